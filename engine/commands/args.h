@@ -1,0 +1,77 @@
+#pragma once
+// The parsed command line of one call of main(). Field names follow the options.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QFile;
+
+namespace romflash {
+
+struct AddrFilename {
+    uint32_t address = 0;
+    std::string filename;         // as given on the command line
+    std::shared_ptr<QFile> file;  // opened for reading while parsing; closed by main()
+};
+
+struct Args {
+    std::optional<std::string> operation;  // sub-command name
+
+    // Global options.
+    std::string chip = "auto";
+    std::optional<std::string> port;
+    int64_t baud = 115200;
+    std::string before = "default_reset";
+    std::string after = "hard_reset";
+    bool no_stub = false;
+    bool trace = false;
+    std::optional<std::string> override_vddsdio;
+
+    // Names of the sub-command's own fields (e.g. "flash_size", "spi_connection"),
+    // so callers can ask whether the sub-command has an option at all.
+    std::set<std::string> fields;
+    bool has(const std::string& field) const { return fields.count(field) != 0; }
+
+    // Sub-command fields.
+    std::string filename;
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t value = 0;
+    uint32_t mask = 0;
+    std::vector<AddrFilename> addr_filename;
+
+    bool erase_all = false;
+    bool no_progress = false;
+    bool verify = false;
+    bool encrypt = false;
+    bool ignore_flash_encryption_efuse_setting = false;
+    std::optional<bool> compress;  // unset, on, off
+    bool no_compress = false;
+    std::string flash_freq = "keep";
+    std::string flash_mode = "keep";
+    std::string flash_size = "detect";
+    std::optional<uint32_t> spi_connection;
+
+    int bytes = 2;
+    bool non_volatile = false;
+    std::string diff = "no";
+
+    // make_image
+    std::string output;  // positional output file
+    std::vector<std::string> segfile;
+    std::vector<uint32_t> segaddr;
+    uint32_t entrypoint = 0;
+
+    // elf2image
+    std::string input;
+    std::optional<std::string> output_prefix;  // --output / -o
+    int version = 1;
+    int min_rev = 0;
+    bool secure_pad = false;
+    std::optional<uint32_t> elf_sha256_offset;
+};
+
+}  // namespace romflash

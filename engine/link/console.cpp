@@ -1,0 +1,56 @@
+#include "link/console.h"
+
+#include "link/util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+
+namespace romflash {
+
+namespace {
+ConsoleSink& sinkRef()
+{
+    static ConsoleSink sink;
+    return sink;
+}
+}  // namespace
+
+void print(const std::string& text)
+{
+    ConsoleSink& sink = sinkRef();
+    if (sink) {
+        sink(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void println(const std::string& text)
+{
+    print(text + "\n");
+}
+
+void printfmt(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vstrfmt(fmt, ap);
+    va_end(ap);
+    print(s);
+}
+
+ConsoleSink setConsoleSink(ConsoleSink sink)
+{
+    ConsoleSink old = sinkRef();
+    sinkRef() = std::move(sink);
+    return old;
+}
+
+bool consoleIsTerminal()
+{
+    return !sinkRef() && isatty(STDOUT_FILENO);
+}
+
+}  // namespace romflash

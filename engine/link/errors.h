@@ -1,0 +1,49 @@
+#pragma once
+// Error types of the engine. FatalError is the engine's own failure; SerialError
+// comes from the serial facility and is deliberately a separate type so callers can
+// tell a broken adapter from a chip that answered badly.
+#include <QByteArray>
+#include <stdexcept>
+#include <string>
+
+namespace romflash {
+
+class FatalError : public std::runtime_error {
+public:
+    explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+    // Message followed by " (result was XXXX)" with the loader's status bytes in hex.
+    static FatalError WithResult(const std::string& message, const QByteArray& result);
+};
+
+// An operation that the current loader (ROM without stub) lacks.
+class NotImplementedInROMError : public FatalError {
+public:
+    NotImplementedInROMError(const std::string& chipName, const std::string& function);
+    // Ready message text, used where the chip family itself refuses an operation.
+    explicit NotImplementedInROMError(const std::string& message) : FatalError(message) {}
+};
+
+// An operation that the chip family lacks.
+class NotSupportedError : public FatalError {
+public:
+    NotSupportedError(const std::string& chipName, const std::string& function);
+};
+
+// Errors of the serial facility: opening, configuring, reading or writing a port.
+class SerialError : public std::runtime_error {
+public:
+    explicit SerialError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Raised for argument errors, help and "no sub-command": the caller ends with `status`.
+class ArgumentExit : public std::exception {
+public:
+    explicit ArgumentExit(int status) : status_(status) {}
+    int status() const { return status_; }
+    const char* what() const noexcept override { return "argument exit"; }
+
+private:
+    int status_;
+};
+
+}  // namespace romflash

@@ -1,0 +1,65 @@
+/* What the host engine and the flasher stub agree on: opcodes, sizes, greeting.
+ * Plain C so that the stub (built for the chip and for the host) and the C++
+ * engine include the same definitions. */
+#ifndef LUMORIZER_STUB_PROTOCOL_H
+#define LUMORIZER_STUB_PROTOCOL_H
+
+/* Packet directions. */
+#define ESP_DIR_REQUEST 0x00
+#define ESP_DIR_RESPONSE 0x01
+
+/* Opcodes understood by the boot ROM loader (and the stub). */
+#define ESP_FLASH_BEGIN 0x02
+#define ESP_FLASH_DATA 0x03
+#define ESP_FLASH_END 0x04
+#define ESP_MEM_BEGIN 0x05
+#define ESP_MEM_END 0x06
+#define ESP_MEM_DATA 0x07
+#define ESP_SYNC 0x08
+#define ESP_WRITE_REG 0x09
+#define ESP_READ_REG 0x0A
+#define ESP_SPI_SET_PARAMS 0x0B
+#define ESP_SPI_ATTACH 0x0D
+#define ESP_CHANGE_BAUDRATE 0x0F
+#define ESP_FLASH_DEFL_BEGIN 0x10
+#define ESP_FLASH_DEFL_DATA 0x11
+#define ESP_FLASH_DEFL_END 0x12
+#define ESP_SPI_FLASH_MD5 0x13
+
+/* Opcodes only the stub understands. */
+#define ESP_ERASE_FLASH 0xD0
+#define ESP_ERASE_REGION 0xD1
+#define ESP_READ_FLASH 0xD2
+#define ESP_RUN_USER_CODE 0xD3
+#define ESP_FLASH_ENCRYPT_DATA 0xD4
+
+/* The stub's greeting, sent once as one SLIP frame right after it starts. */
+#define STUB_GREETING "OHAI"
+#define STUB_GREETING_LEN 4
+
+/* The stub answers with two status bytes: (0, 0) on success, (1, code) on failure. */
+#define STUB_STATUS_BYTES 2
+
+/* Block sizes. */
+#define STUB_FLASH_WRITE_SIZE 0x4000 /* data bytes per flash (or compressed) block */
+#define ROM_FLASH_WRITE_SIZE 0x400
+#define ESP_RAM_BLOCK 0x1800
+#define FLASH_SECTOR_SIZE 0x1000
+#define FLASH_BLOCK_SIZE 0x10000
+#define FLASH_PAGE_SIZE 0x100
+#define STUB_READ_MAX_IN_FLIGHT 64
+#define STUB_READ_PACKET_SIZE 0x1000
+
+/* Failure codes the stub puts in its second status byte. */
+#define STUB_ERR_BAD_DATA_LEN 0xC0
+#define STUB_ERR_BAD_DATA_CHECKSUM 0xC1
+#define STUB_ERR_BAD_BLOCKSIZE 0xC2
+#define STUB_ERR_INVALID_COMMAND 0xC3
+#define STUB_ERR_FAILED_SPI_OP 0xC4
+#define STUB_ERR_FAILED_SPI_UNLOCK 0xC5
+#define STUB_ERR_NOT_IN_FLASH_MODE 0xC6
+#define STUB_ERR_INFLATE_ERROR 0xC7
+#define STUB_ERR_NOT_ENOUGH_DATA 0xC8
+#define STUB_ERR_TOO_MUCH_DATA 0xC9
+
+#endif
