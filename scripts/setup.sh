@@ -7,7 +7,7 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   libgtest-dev googletest zlib1g-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106
-  xvfb xauth python3
+  xvfb xauth python3 ser2net
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
