@@ -1,0 +1,248 @@
+#include "commands/frontend.h"
+
+#include "commands/cli.h"
+#include "commands/conversions.h"
+#include "commands/operations.h"
+#include "commands/signalwrapper.h"
+#include "images/image_ops.h"
+#include "link/chips.h"
+#include "link/console.h"
+#include "link/errors.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+namespace romflash {
+
+namespace {
+
+using ChipOperation = std::function<void(ESPLoader&, Args&)>;
+using FileOperation = std::function<void(Args&)>;
+
+const std::map<std::string, ChipOperation>& chipOperations()
+{
+    static const std::map<std::string, ChipOperation> ops{
+        {"load_ram", load_ram},
+        {"dump_mem", dump_mem},
+        {"read_mem", read_mem},
+        {"write_mem", write_mem},
+        {"write_flash", write_flash},
+        {"run", run},
+        {"read_mac", [](ESPLoader& esp, Args& args) { println(read_mac(esp, args)); }},
+        {"chip_id", chip_id},
+        {"flash_id", flash_id},
+        {"read_flash_status", read_flash_status},
+        {"write_flash_status", write_flash_status},
+        {"read_flash", read_flash},
+        {"verify_flash", verify_flash},
+        {"erase_flash", erase_flash},
+        {"erase_region", erase_region},
+    };
+    return ops;
+}
+
+const std::map<std::string, FileOperation>& fileOperations()
+{
+    static const std::map<std::string, FileOperation> ops{
+        {"image_info", [](Args& a) { image_info(a); }},
+        {"make_image", [](Args& a) { make_image(a); }},
+        {"elf2image", [](Args& a) { elf2image(a); }},
+        {"version", version},
+    };
+    return ops;
+}
+
+// Closes the files opened for address/file pairs, however the call ends.
+struct AddrFilesCloser {
+    Args& args;
+    ~AddrFilesCloser()
+    {
+        for (AddrFilename& pair : args.addr_filename)
+            if (pair.file)
+                pair.file->close();
+    }
+};
+
+// Releases the serial port when an error leaves main().
+struct PortCloser {
+    std::shared_ptr<SerialPort> port;
+    ~PortCloser()
+    {
+        if (port)
+            port->close();
+    }
+};
+
+std::shared_ptr<SerialPort> openPort(const std::string& name)
+{
+    std::shared_ptr<SerialPort> port = SerialPort::open(name);
+    port->setTimeout(STANDING_READ_TIMEOUT);
+    return port;
+}
+
+std::unique_ptr<ESPLoader> connectOn(const std::string& portName, const Args& args, int initialBaud,
+                                     std::shared_ptr<SerialPort>& portOut)
+{
+    portOut = openPort(portName);
+    if (args.chip == "auto")
+        return detect_chip(portOut, initialBaud, args.before, args.trace);
+    std::unique_ptr<ESPLoader> esp = makeChipLoader(args.chip, portOut, initialBaud, args.trace);
+    esp->connect(args.before);
+    return esp;
+}
+
+QStringList processArguments()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::arguments();
+    return {};
+}
+
+}  // namespace
+
+void version(Args&)
+{
+    println(ROMFLASH_VERSION);
+}
+
+void main(const std::optional<QStringList>& customCommandline)
+{
+    for (const std::string& name : subcommand_names()) {
+        if (!chipOperations().count(name) && !fileOperations().count(name))
+            throw FatalError(strfmt("%s should be a module function", name.c_str()));
+    }
+
+    const QStringList expanded = expand_file_arguments(processArguments());
+    Args args = parse_args(customCommandline ? *customCommandline : QStringList(expanded.mid(1)));
+    AddrFilesCloser filesCloser{args};
+
+    printfmt("romflash v%s\n", ROMFLASH_VERSION);
+    if (!args.operation) {
+        print_help();
+        throw ArgumentExit(1);
+    }
+    const std::string operation = *args.operation;
+    if (const auto it = fileOperations().find(operation); it != fileOperations().end()) {
+        it->second(args);
+        return;
+    }
+    const ChipOperation& chipOp = chipOperations().at(operation);
+
+    const int initialBaud = args.before == "no_reset_no_sync"
+                                ? static_cast<int>(args.baud)
+                                : static_cast<int>(std::min<int64_t>(ESP_ROM_BAUD, args.baud));
+
+    std::vector<std::string> ports;
+    if (args.port) {
+        ports.push_back(*args.port);
+    } else {
+        ports = SerialPort::listPorts();
+        std::sort(ports.begin(), ports.end());
+        printfmt("Found %zu serial ports\n", ports.size());
+    }
+
+    std::unique_ptr<ESPLoader> esp;
+    PortCloser portCloser;
+    for (auto it = ports.rbegin(); it != ports.rend() && !esp; ++it) {
+        println("Serial port " + *it);
+        if (args.port) {
+            esp = connectOn(*it, args, initialBaud, portCloser.port);
+            break;
+        }
+        try {
+            esp = connectOn(*it, args, initialBaud, portCloser.port);
+        } catch (const FatalError& e) {
+            printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        } catch (const SerialError& e) {
+            printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        }
+        if (!esp && portCloser.port) {
+            portCloser.port->close();
+            portCloser.port.reset();
+        }
+    }
+    if (!esp)
+        throw FatalError(strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.",
+                                ports.size()));
+
+    const std::string description = esp->get_chip_description();
+    println("Chip is " + description);
+    std::string features;
+    for (const std::string& f : esp->get_chip_features())
+        features += (features.empty() ? "" : ", ") + f;
+    println("Features: " + features);
+    printfmt("Crystal is %dMHz\n", esp->get_crystal_freq());
+    const std::string mac = read_mac(*esp, args);
+    emit sw().connection_state(QString::fromStdString(strfmt("Connected to %s [%s]", description.c_str(),
+                                                             mac.c_str())));
+
+    if (!args.no_stub)
+        esp = esp->run_stub();
+
+    if (args.override_vddsdio)
+        esp->override_vddsdio(*args.override_vddsdio);
+
+    if (args.baud > initialBaud) {
+        try {
+            esp->change_baud(static_cast<int>(args.baud));
+        } catch (const NotImplementedInROMError&) {
+            printfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %d\n", initialBaud);
+        }
+    }
+
+    if (args.has("spi_connection") && args.spi_connection) {
+        if (esp->CHIP_NAME() != "ESP32")
+            throw FatalError(strfmt("Chip %s does not support --spi-connection option.", esp->CHIP_NAME().c_str()));
+        println("Configuring SPI flash mode...");
+        esp->flash_spi_attach(*args.spi_connection);
+    } else if (args.no_stub) {
+        println("Enabling default SPI flash mode...");
+        esp->flash_spi_attach(0);
+    }
+
+    if (args.has("flash_size")) {
+        println("Configuring flash size...");
+        detect_flash_size(*esp, args);
+        if (args.flash_size != "keep")
+            esp->flash_set_parameters(flash_size_bytes(args.flash_size));
+    }
+
+    chipOp(*esp, args);
+
+    if (operation == "load_ram") {
+        println("Exiting immediately.");
+    } else if (args.after == "hard_reset") {
+        println("Hard resetting via RTS pin...");
+        esp->hard_reset();
+    } else if (args.after == "soft_reset") {
+        println("Soft resetting...");
+        esp->soft_reset(false);
+    } else {
+        println("Staying in bootloader.");
+        if (esp->IS_STUB())
+            esp->soft_reset(true);
+    }
+}
+
+int _main(int, char**)
+{
+    try {
+        main();
+        return 0;
+    } catch (const ArgumentExit& e) {
+        return e.status();
+    } catch (const FatalError& e) {
+        println(std::string("\nA fatal error occurred: ") + e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "romflash: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace romflash

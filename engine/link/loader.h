@@ -1,0 +1,202 @@
+#pragma once
+// ESPLoader: the host side of the boot ROM loader's (and our flasher stub's) serial
+// protocol. Chip families derive from it and supply their constants through the
+// virtual accessors below; the stub loaders derive from their family's ROM class.
+#include "link/chipdefs.h"
+#include "link/serial.h"
+#include "link/util.h"
+
+#include <QByteArray>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct stub_record;
+
+namespace romflash {
+
+// Timeouts in seconds.
+constexpr double DEFAULT_TIMEOUT = 3;
+constexpr double CHIP_ERASE_TIMEOUT = 120;
+constexpr double MAX_TIMEOUT = CHIP_ERASE_TIMEOUT * 2;
+constexpr double SYNC_TIMEOUT = 0.1;
+constexpr double MD5_TIMEOUT_PER_MB = 8;
+constexpr double ERASE_REGION_TIMEOUT_PER_MB = 30;
+constexpr double MEM_END_ROM_TIMEOUT = 0.05;
+constexpr double DEFAULT_SERIAL_WRITE_TIMEOUT = 10;
+
+// Silence allowed before each single port read outside a command: the stub's greeting
+// and the streamed flash read. A live stub never pauses more than a few milliseconds
+// between bytes of those streams (its slowest step is reading one 4 KB packet from
+// flash), so 5 s only ever expires on a chip that has gone silent or was reset; without
+// a bound the engine would hang forever on an unplugged board.
+constexpr double STANDING_READ_TIMEOUT = 5;
+
+constexpr const char* DEFAULT_PORT = "/dev/ttyUSB0";
+constexpr int ESP_ROM_BAUD = 115200;
+constexpr uint32_t UART_DATA_REG_ADDR = 0x60000078;
+constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
+constexpr uint32_t MAX_UINT24 = 0xFFFFFF;
+constexpr uint32_t ESP_FLASH_SECTOR = 0x1000;
+
+// Packs little-endian u32 words.
+QByteArray packU32(std::initializer_list<uint32_t> words);
+uint32_t unpackU32(const QByteArray& data, int offset);
+
+// Stateful SLIP decoder over a port: one long-lived object per loader.
+class SlipReader {
+public:
+    using TraceFn = std::function<void(const std::string&)>;
+    SlipReader(SerialPort* port, std::function<bool()> traceOn, TraceFn trace)
+        : port_(port), traceOn_(std::move(traceOn)), trace_(std::move(trace)) {}
+    QByteArray next();
+
+private:
+    [[noreturn]] void invalid(const std::string& message);
+    SerialPort* port_;
+    std::function<bool()> traceOn_;
+    TraceFn trace_;
+    std::optional<QByteArray> partial_;
+    bool inEscape_ = false;
+    QByteArray pending_;
+    int pendingPos_ = 0;
+};
+
+struct CommandResponse {
+    uint32_t value = 0;
+    QByteArray data;
+};
+
+class ESPLoader {
+public:
+    // Opens the port by address (or takes an open one), sets baud and write timeout.
+    ESPLoader(const std::string& port, int baud = ESP_ROM_BAUD, bool traceEnabled = false);
+    ESPLoader(std::shared_ptr<SerialPort> port, int baud = ESP_ROM_BAUD, bool traceEnabled = false);
+    virtual ~ESPLoader() = default;
+    ESPLoader(const ESPLoader&) = delete;
+    ESPLoader& operator=(const ESPLoader&) = delete;
+
+    // ---- Class constants (overridden by the chip families) ----
+    virtual std::string CHIP_NAME() const { return "Espressif device"; }
+    virtual bool IS_STUB() const { return false; }
+    virtual int STATUS_BYTES_LENGTH() const { return 2; }
+    virtual uint32_t FLASH_WRITE_SIZE() const { return 0x400; }
+    static constexpr uint32_t FLASH_SECTOR_SIZE = 0x1000;
+    static constexpr uint32_t ESP_RAM_BLOCK = 0x1800;
+    virtual uint32_t UART_CLKDIV_REG() const { return 0; }
+    virtual uint32_t XTAL_CLK_DIVIDER() const { return 1; }
+    virtual uint32_t SPI_REG_BASE() const { return 0; }
+    virtual uint32_t SPI_W0_OFFS() const { return 0; }
+    virtual bool SPI_HAS_MOSI_DLEN_REG() const { return false; }
+    // Family constants shared with the image code; nullptr for the bare detecting loader.
+    virtual const ChipFamily* family() const { return nullptr; }
+    virtual const stub_record* STUB_CODE() const { return nullptr; }
+    virtual uint32_t get_erase_size(uint32_t offset, uint32_t size) const { return size; }
+
+    // ---- Serial link and SLIP ----
+    SerialPort& port() { return *port_; }
+    std::shared_ptr<SerialPort> sharedPort() const { return port_; }
+    bool traceEnabled() const { return traceEnabled_; }
+    void _set_port_baudrate(int baud);
+    void write(const QByteArray& packet);
+    QByteArray read();
+    void flush_input();
+    void trace(const std::string& message);
+
+    // ---- Command exchange ----
+    static uint8_t checksum(const QByteArray& data, uint8_t state = ESP_CHECKSUM_MAGIC);
+    static double timeout_per_mb(double secondsPerMb, uint32_t sizeBytes);
+    static int _mask_to_shift(uint32_t mask);
+    // Sends `op` (unless absent) and returns the matching response; std::nullopt when
+    // not waiting for one.
+    std::optional<CommandResponse> command(std::optional<uint8_t> op, const QByteArray& data = {},
+                                           uint32_t chk = 0, bool waitResponse = true,
+                                           double timeout = DEFAULT_TIMEOUT);
+    // Runs the command and checks the status; returns the response with the status
+    // bytes removed from its data.
+    CommandResponse check_command(const std::string& opDescription, uint8_t op, const QByteArray& data = {},
+                                  uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
+
+    // ---- Connecting and resetting ----
+    void _setDTR(bool state);
+    void _setRTS(bool state);
+    void sync();
+    // Returns the last sync error, or nothing on success.
+    std::optional<std::string> _connect_attempt(const std::string& mode = "default_reset", bool esp32r0Delay = false);
+    void connect(const std::string& mode = "default_reset");
+    void hard_reset();
+    void soft_reset(bool stayInBootloader);
+
+    // ---- Registers, RAM and stub ----
+    uint32_t read_reg(uint32_t addr);
+    CommandResponse write_reg(uint32_t addr, uint32_t value, uint32_t mask = 0xFFFFFFFF, uint32_t delayUs = 0);
+    uint32_t update_reg(uint32_t addr, uint32_t mask, uint32_t newValue);
+    void mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset);
+    void mem_block(const QByteArray& data, uint32_t seq);
+    void mem_finish(uint32_t entrypoint = 0);
+    // Uploads and starts the flasher stub; returns the loader that speaks to it.
+    std::unique_ptr<ESPLoader> run_stub(const stub_record* stub = nullptr);
+    void change_baud(int baud);
+    void run(bool reboot = false);
+    virtual void flash_spi_attach(uint32_t hspiArg);
+    virtual void flash_set_parameters(uint32_t size);
+    int get_crystal_freq();
+
+    // ---- Flash transfer ----
+    uint32_t flash_begin(uint32_t size, uint32_t offset);
+    void flash_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
+    void flash_encrypt_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
+    void flash_finish(bool reboot = false);
+    uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset);
+    void flash_defl_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
+    void flash_defl_finish(bool reboot = false);
+    std::string flash_md5sum(uint32_t addr, uint32_t size);
+    void erase_flash();
+    void erase_region(uint32_t offset, uint32_t size);
+    using ProgressFn = std::function<void(size_t, size_t)>;
+    QByteArray read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr);
+    uint8_t parse_flash_size_arg(const std::string& name) const;
+
+    // ---- SPI flash commands ----
+    uint32_t run_spiflash_command(uint8_t spiflashCommand, const QByteArray& data = {}, int readBits = 0);
+    uint32_t flash_id();
+    uint32_t read_status(int numBytes = 2);
+    void write_status(uint32_t newStatus, int numBytes = 2, bool setNonVolatile = false);
+
+    // ---- Chip family operations (the base has none) ----
+    virtual std::string get_chip_description();
+    virtual std::vector<std::string> get_chip_features();
+    virtual QByteArray read_mac();
+    virtual uint32_t chip_id();
+    virtual void override_vddsdio(const std::string& newVoltage);
+    virtual uint32_t get_flash_crypt_config();
+    virtual bool is_flash_encryption_key_valid();
+
+protected:
+    // Takes over the port and trace flag of `rom` (used by the stub loaders).
+    struct TakeOver {};
+    ESPLoader(TakeOver, ESPLoader& rom);
+    // STUB_CLASS: builds the stub loader from this ROM loader.
+    virtual std::unique_ptr<ESPLoader> makeStubLoader();
+    // Raises NotImplementedInROMError unless a stub runs (or, for `orEsp32`, the chip is an ESP32).
+    void requireStub(const char* function, bool orEsp32 = false) const;
+
+private:
+    void init(int baud, bool traceEnabled);
+    std::shared_ptr<SerialPort> port_;
+    std::unique_ptr<SlipReader> reader_;
+    bool traceEnabled_ = false;
+    std::optional<double> lastTrace_;
+};
+
+// Builds a trace line lazily: the arguments are only evaluated when tracing is on.
+#define ROMFLASH_TRACE(loader, ...)                      \
+    do {                                                 \
+        if ((loader).traceEnabled())                     \
+            (loader).trace(::romflash::strfmt(__VA_ARGS__)); \
+    } while (0)
+
+}  // namespace romflash

@@ -1,0 +1,80 @@
+/* Runs the flasher stub's core on the host, over a flash image in memory.
+ * Used by the device simulator and by tests.
+ *
+ * The embedder owns the flash buffer and the serial line: it feeds received
+ * bytes in with stub_host_feed() (what the UART interrupt does on the chip),
+ * calls stub_host_step() to let the stub do one bounded piece of work, and
+ * takes the bytes to send with stub_host_take_output(). Flash operations and
+ * other events are reported through callbacks, so the embedder can charge
+ * simulated time for them. One instance must be used by one thread at a time. */
+#ifndef LUMORIZER_STUB_HOST_H
+#define LUMORIZER_STUB_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum stub_host_flash_op {
+    STUB_HOST_FLASH_READ = 0,
+    STUB_HOST_FLASH_WRITE = 1,
+    STUB_HOST_FLASH_ERASE_SECTOR = 2,
+    STUB_HOST_FLASH_ERASE_BLOCK = 3,
+    STUB_HOST_FLASH_ERASE_CHIP = 4
+};
+
+struct stub_host_callbacks {
+    void* user;
+    /* After each flash operation (also failed ones): what, where, how many bytes. */
+    void (*flash_op)(void* user, enum stub_host_flash_op op, uint32_t addr, uint32_t len);
+    /* The stub switches its UART to new_baud. Every output byte queued before
+     * this call leaves at the old rate. */
+    void (*change_baud)(void* user, uint32_t new_baud, uint32_t old_baud);
+    /* Register access; without these a small internal register file answers. */
+    uint32_t (*read_reg)(void* user, uint32_t addr);
+    void (*write_reg)(void* user, uint32_t addr, uint32_t value);
+    /* RAM download data, and the jump to a loaded entry point. */
+    void (*mem_write)(void* user, uint32_t addr, const uint8_t* data, uint32_t len);
+    void (*run_entry)(void* user, uint32_t entry);
+    /* The stub was told to start the application in flash. */
+    void (*run_user_code)(void* user);
+    /* Waits requested by a register write (microseconds). */
+    void (*delay_us)(void* user, uint32_t us);
+};
+
+struct stub_host;
+
+/* flash must stay valid for the instance's life; callbacks may be NULL. */
+struct stub_host* stub_host_create(uint8_t* flash, uint32_t flash_size, const struct stub_host_callbacks* cb);
+void stub_host_destroy(struct stub_host* h);
+
+/* Sends the greeting, as the stub does right after it starts. */
+void stub_host_start(struct stub_host* h);
+/* Bytes received from the host side of the line. */
+void stub_host_feed(struct stub_host* h, const uint8_t* data, size_t len);
+/* One bounded piece of work; returns 1 if something was done, 0 if idle. */
+int stub_host_step(struct stub_host* h);
+/* Steps until idle or max_steps were done; returns the steps done. */
+size_t stub_host_run(struct stub_host* h, size_t max_steps);
+
+size_t stub_host_output_pending(const struct stub_host* h);
+/* Moves up to max queued output bytes into buf; returns how many. */
+size_t stub_host_take_output(struct stub_host* h, uint8_t* buf, size_t max);
+
+/* Flash model knobs: write-protect makes erase and write fail until the stub
+ * clears the protection; a fault makes every erase and write fail. */
+void stub_host_set_write_protect(struct stub_host* h, int on);
+void stub_host_set_flash_fault(struct stub_host* h, int on);
+/* Flash calls that broke the chip's rules (unaligned, crossing a page,
+ * out of range). The core must never cause any. */
+uint32_t stub_host_flash_violations(const struct stub_host* h);
+/* Frames the receiver had to drop because no frame slot was free. */
+uint32_t stub_host_dropped_frames(const struct stub_host* h);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+#pragma once
+// A scripted peer on the master side of a pseudo-terminal: it decodes the SLIP frames
+// the engine sends and answers each with whatever the test's handler returns (already
+// framed raw bytes, so a test can send garbage, split frames or nothing at all).
+#include <QByteArray>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FakeDevice {
+public:
+    // Receives one decoded packet, returns raw bytes to write back (may be empty).
+    using Handler = std::function<QByteArray(const QByteArray& packet)>;
+
+    explicit FakeDevice(Handler handler);
+    ~FakeDevice();
+
+    const std::string& slaveName() const { return slaveName_; }
+    // Writes raw bytes to the engine side at once.
+    void send(const QByteArray& raw);
+    // Every packet received so far.
+    std::vector<QByteArray> packets();
+
+    static QByteArray slip(const QByteArray& packet);
+    // A response packet: direction 1, opcode, length, value, data.
+    static QByteArray response(uint8_t op, uint32_t value, const QByteArray& data);
+
+private:
+    void loop();
+    int master_ = -1;
+    std::string slaveName_;
+    Handler handler_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<QByteArray> packets_;
+};
