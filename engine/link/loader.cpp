@@ -169,12 +169,18 @@ void ESPLoader::write(const QByteArray& packet)
 
 QByteArray ESPLoader::read()
 {
+    if (!unread_.empty()) {
+        QByteArray p = unread_.front();
+        unread_.erase(unread_.begin());
+        return p;
+    }
     return reader_->next();
 }
 
 void ESPLoader::flush_input()
 {
     port_->resetInputBuffer();
+    unread_.clear();
     reader_ = std::make_unique<SlipReader>(
         port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
 }
@@ -254,9 +260,14 @@ std::optional<CommandResponse> ESPLoader::command(std::optional<uint8_t> op, con
         return std::nullopt;
     for (int retry = 0; retry < 100; ++retry) {
         const QByteArray p = read();
-        if (p.size() < 8)
-            continue;
-        if (static_cast<uint8_t>(p[0]) != ESP_DIR_RESPONSE)
+        const bool isResponse = p.size() >= 8 && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE;
+        if (!isResponse && op && *op == ESP_MEM_END) {
+            // The code we jumped to is already talking before the ROM answered: its
+            // first packet (the stub's greeting) is for the caller's next read.
+            unread_.push_back(p);
+            throw FatalError("Timed out waiting for packet header");
+        }
+        if (!isResponse)
             continue;
         const auto respOp = static_cast<uint8_t>(p[1]);
         if (!op || respOp == *op)

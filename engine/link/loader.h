@@ -188,6 +188,9 @@ private:
     void init(int baud, bool traceEnabled);
     std::shared_ptr<SerialPort> port_;
     std::unique_ptr<SlipReader> reader_;
+    // Packets a command read but that belong to a later read (the stub's greeting
+    // arriving before, or instead of, the ROM's answer to the jump).
+    std::vector<QByteArray> unread_;
     bool traceEnabled_ = false;
     std::optional<double> lastTrace_;
 };

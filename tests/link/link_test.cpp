@@ -6,6 +6,7 @@
 #include "link/console.h"
 #include "link/errors.h"
 #include "stub_protocol.h"
+#include "stub_record.h"
 
 #include <QCryptographicHash>
 #include <QThread>
@@ -677,4 +678,49 @@ TEST(FlashTransfer, BlockCountsAndDigestForms)
     ConsoleCapture out;
     EXPECT_EQ(rom.flash_begin(1025, 0), 2u);
     EXPECT_NE(out.text().find("Took "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- stub start
+
+TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
+{
+    struct Case {
+        QByteArray greeting;  // what the peer sends after the jump
+        std::string error;    // empty: the stub starts
+    };
+    const Case cases[] = {
+        {FakeDevice::slip("OHAI"), ""},
+        {FakeDevice::slip("OHAI!"), "Failed to start stub. Unexpected response: b'OHAI!'"},
+        {FakeDevice::slip(QByteArray("\x01\x02", 2)), "Failed to start stub. Unexpected response: b'\\x01\\x02'"},
+    };
+    const QByteArray text(6145, '\x5A');
+    const stub_record record{reinterpret_cast<const unsigned char*>(text.constData()), 6145, 0x40100000, nullptr, 0, 0,
+                             0x40100010};
+    for (const Case& c : cases) {
+        FakeDevice dev([&](const QByteArray& p) {
+            if (static_cast<uint8_t>(p[1]) == ESP_MEM_END)
+                return c.greeting;  // the ROM jumps without answering
+            return FakeDevice::response(p[1], 0, ok());
+        });
+        ESP8266ROM rom(openSlave(dev));
+        ConsoleCapture out;
+        try {
+            std::unique_ptr<ESPLoader> stub = rom.run_stub(&record);
+            EXPECT_TRUE(c.error.empty());
+            EXPECT_TRUE(stub->IS_STUB());
+            EXPECT_EQ(stub->FLASH_WRITE_SIZE(), 0x4000u);
+            EXPECT_EQ(out.text(), "Uploading stub...\nRunning stub...\nStub running...\n");
+            // A stub cannot load another stub; nothing is sent for it.
+            const size_t sent = dev.packets().size();
+            EXPECT_THROW(stub->run_stub(), FatalError);
+            EXPECT_EQ(dev.packets().size(), sent);
+        } catch (const FatalError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        const auto pk = dev.packets();
+        ASSERT_EQ(pk.size(), 4u) << "begin, two blocks, end; no data image";
+        EXPECT_EQ(pk[0].mid(8), packU32({6145, 2, 6144, 0x40100000}));
+        EXPECT_EQ(u32(pk[2], 8), 1u);
+        EXPECT_EQ(pk[3].mid(8), packU32({0, 0x40100010}));
+    }
 }

@@ -1,0 +1,134 @@
+#include "harness.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+RunResult runRomflash(const QStringList& args, int timeoutMs, const QStringList& extraEnv)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : extraEnv)
+        env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(env);
+    p.start(ROMFLASH_BIN, args);
+    RunResult r;
+    if (!p.waitForStarted(10000)) {
+        r.err = "romflash did not start";
+        return r;
+    }
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        r.err = "romflash did not finish in time";
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err += p.readAllStandardError().toStdString();
+    return r;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + path.toStdString());
+    f.write(data);
+}
+
+DevSim::DevSim(const Options& options)
+{
+    if (!options.initialFlash.isEmpty())
+        writeFile(flashPath(), options.initialFlash);
+    QStringList args{"--flash", flashPath(), "--flash-size", options.flashSize, "--pty", "--rfc2217", "0"};
+    args += options.extraArgs;
+    proc_.setProcessChannelMode(QProcess::SeparateChannels);
+    proc_.start(DEVSIM_BIN, args);
+    if (!proc_.waitForStarted(10000))
+        throw std::runtime_error("devsim did not start");
+    QDeadlineTimer deadline(20000);
+    QByteArray out;
+    while ((pty_.isEmpty() || rfcHostPort_.isEmpty()) && !deadline.hasExpired()) {
+        proc_.waitForReadyRead(200);
+        out += proc_.readAllStandardOutput();
+        for (const QByteArray& line : out.split('\n')) {
+            const QString l = QString::fromUtf8(line).trimmed();
+            if (l.startsWith("pty "))
+                pty_ = l.mid(4);
+            else if (l.startsWith("rfc2217 "))
+                rfcHostPort_ = l.mid(8);
+        }
+        if (proc_.state() != QProcess::Running)
+            break;
+    }
+    if (pty_.isEmpty() || rfcHostPort_.isEmpty())
+        throw std::runtime_error("devsim did not report its endpoints: " + out.toStdString() +
+                                 proc_.readAllStandardError().toStdString());
+}
+
+DevSim::~DevSim()
+{
+    stop();
+}
+
+void DevSim::stop()
+{
+    if (proc_.state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(proc_.processId()), SIGCONT);
+    proc_.terminate();
+    if (!proc_.waitForFinished(10000)) {
+        proc_.kill();
+        proc_.waitForFinished(5000);
+    }
+}
+
+void DevSim::kill()
+{
+    proc_.kill();
+    proc_.waitForFinished(5000);
+}
+
+QByteArray DevSim::flash() const
+{
+    return readFile(flashPath());
+}
+
+QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,
+                            uint8_t flashMode, uint8_t sizeFreq)
+{
+    QByteArray img;
+    img.append(char(0xE9));
+    img.append(static_cast<char>(segments.size()));
+    img.append(static_cast<char>(flashMode));
+    img.append(static_cast<char>(sizeFreq));
+    for (int i = 0; i < 4; ++i)
+        img.append(static_cast<char>((entry >> (8 * i)) & 0xFF));
+    uint8_t chk = 0xEF;
+    for (const auto& [addr, data] : segments) {
+        for (int i = 0; i < 4; ++i)
+            img.append(static_cast<char>((addr >> (8 * i)) & 0xFF));
+        const uint32_t len = static_cast<uint32_t>(data.size());
+        for (int i = 0; i < 4; ++i)
+            img.append(static_cast<char>((len >> (8 * i)) & 0xFF));
+        img.append(data);
+        for (char c : data)
+            chk ^= static_cast<uint8_t>(c);
+    }
+    while (img.size() % 16 != 15)
+        img.append('\0');
+    img.append(static_cast<char>(chk));
+    return img;
+}
