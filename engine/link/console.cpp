@@ -14,6 +14,11 @@ ConsoleSink& sinkRef()
     static ConsoleSink sink;
     return sink;
 }
+ConsoleSink& errorSinkRef()
+{
+    static ConsoleSink sink;
+    return sink;
+}
 }  // namespace
 
 void print(const std::string& text)
@@ -45,6 +50,30 @@ ConsoleSink setConsoleSink(ConsoleSink sink)
 {
     ConsoleSink old = sinkRef();
     sinkRef() = std::move(sink);
+    return old;
+}
+
+void eprint(const std::string& text)
+{
+    ConsoleSink& sink = errorSinkRef();
+    if (sink) {
+        sink(text);
+        return;
+    }
+    std::fflush(stdout);  // keep the order of interleaved output and error lines
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void eprintln(const std::string& text)
+{
+    eprint(text + "\n");
+}
+
+ConsoleSink setErrorSink(ConsoleSink sink)
+{
+    ConsoleSink old = errorSinkRef();
+    errorSinkRef() = std::move(sink);
     return old;
 }
 

@@ -17,6 +17,12 @@ void printfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // a
 // Replaces the sink; an empty function restores standard output. Returns the old one.
 ConsoleSink setConsoleSink(ConsoleSink sink);
 
+// The error stream (argument errors and usage lines): standard error by default, with a
+// sink of its own so it can be redirected separately.
+void eprint(const std::string& text);
+void eprintln(const std::string& text);
+ConsoleSink setErrorSink(ConsoleSink sink);
+
 // True when the console is a person's terminal (for self-rewriting progress lines).
 bool consoleIsTerminal();
 
