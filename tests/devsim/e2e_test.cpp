@@ -1,0 +1,518 @@
+// The real devsim program, reached over its pseudo-terminal and over RFC 2217.
+#include "host.h"
+#include "stub_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace devsimtest;
+
+namespace {
+
+constexpr int kWaitMs = 10000; // generous: the machine may be busy
+
+// A scratch directory that is removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/devsim-test-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        path = d ? d : "";
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
+// Runs a program with stdout on a pipe; stops it with SIGTERM.
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        m_out = fds[0];
+    }
+    ~Process()
+    {
+        stop();
+        if (m_out >= 0)
+            close(m_out);
+    }
+    // Next line of output, or "" after the timeout.
+    std::string line()
+    {
+        std::string s;
+        char c;
+        while (true) {
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0 || read(m_out, &c, 1) != 1)
+                return s;
+            if (c == '\n')
+                return s;
+            s.push_back(c);
+        }
+    }
+    // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
+    int stop()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        kill(m_pid, SIGTERM);
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_pid = -1;
+        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return m_status;
+    }
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_status = -1;
+};
+
+// Endpoints the simulator printed.
+struct Devsim {
+    TempDir tmp;
+    std::string dir = tmp.path;
+    std::string flash = dir + "/flash.bin";
+    std::unique_ptr<Process> proc;
+    std::string pty;
+    int port = 0;
+
+    explicit Devsim(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{DEVSIM_BIN, "--flash", flash, "--pty", "--rfc2217", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<Process>(argv);
+        for (int i = 0; i < 2; ++i) {
+            std::string l = proc->line();
+            if (l.rfind("pty ", 0) == 0)
+                pty = l.substr(4);
+            else if (l.rfind("rfc2217 127.0.0.1:", 0) == 0)
+                port = std::stoi(l.substr(18));
+        }
+    }
+};
+
+// Anything that moves bytes to and from the simulated chip.
+struct Link {
+    virtual ~Link() = default;
+    virtual void write(const Bytes &b) = 0;
+    virtual Bytes read(int timeoutMs) = 0;
+
+    // Collects responses until `want` arrived or the time is up.
+    std::vector<Response> responses(size_t want, int timeoutMs = kWaitMs)
+    {
+        Reader r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (r.responses().size() < want && std::chrono::steady_clock::now() < end)
+            r.feed(read(50));
+        EXPECT_FALSE(r.garbage);
+        return r.responses();
+    }
+    bool sync()
+    {
+        write(command(ESP_SYNC, syncPayload()));
+        auto rs = responses(8);
+        return rs.size() == 8 && rs[0].op == ESP_SYNC && rs[0].ok();
+    }
+    uint32_t readReg(uint32_t addr)
+    {
+        write(command(ESP_READ_REG, words({addr})));
+        auto rs = responses(1);
+        EXPECT_EQ(rs.size(), 1u);
+        return rs.empty() ? 0xDEADBEEF : rs[0].value;
+    }
+    void drain() { while (!read(100).empty()) {} }
+};
+
+struct PtyLink : Link {
+    int fd = -1;
+    explicit PtyLink(const std::string &path, speed_t speed = B115200)
+    {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return;
+        termios t;
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        tcsetattr(fd, TCSANOW, &t);
+        tcflush(fd, TCIOFLUSH);
+    }
+    ~PtyLink() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void write(const Bytes &b) override { ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size())); }
+    Bytes read(int timeoutMs) override
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        uint8_t buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+    }
+};
+
+// Minimal RFC 2217 client: agrees to the COM port option, sets lines and
+// rates, and strips Telnet commands from what it receives.
+struct TelnetLink : Link {
+    int fd = -1;
+    int st = 0; // 0 data, 1 after IAC, 2 option byte, 3 in SB, 4 IAC in SB
+    Bytes replies; // bodies of the server's COM port answers
+
+    explicit TelnetLink(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        raw({255, 251, 44});
+        setBaud(115200);
+    }
+    ~TelnetLink() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void raw(const Bytes &b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    static Bytes subBytes(uint8_t cmd, const Bytes &v)
+    {
+        Bytes b{255, 250, 44, cmd};
+        for (uint8_t x : v) {
+            b.push_back(x);
+            if (x == 255)
+                b.push_back(255);
+        }
+        b.insert(b.end(), {255, 240});
+        return b;
+    }
+    void sub(uint8_t cmd, const Bytes &v) { raw(subBytes(cmd, v)); }
+    void setBaud(uint32_t baud) { sub(1, {uint8_t(baud >> 24), uint8_t(baud >> 16), uint8_t(baud >> 8), uint8_t(baud)}); }
+    void setDtr(bool on) { sub(5, {uint8_t(on ? 8 : 9)}); }
+    void setRts(bool on) { sub(5, {uint8_t(on ? 11 : 12)}); }
+    void purgeInput() { sub(12, {1}); }
+    void write(const Bytes &data) override
+    {
+        Bytes b;
+        for (uint8_t x : data) {
+            b.push_back(x);
+            if (x == 255)
+                b.push_back(255);
+        }
+        raw(b);
+    }
+    Bytes read(int timeoutMs) override
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        Bytes out;
+        for (ssize_t i = 0; i < n; ++i) {
+            uint8_t c = buf[i];
+            switch (st) {
+            case 0: if (c == 255) st = 1; else out.push_back(c); break;
+            case 1:
+                if (c == 255) { out.push_back(255); st = 0; }
+                else if (c == 250) st = 3;
+                else if (c >= 251) st = 2;
+                else st = 0;
+                break;
+            case 2: st = 0; break;
+            case 3: if (c == 255) st = 4; else replies.push_back(c); break;
+            case 4: if (c == 255) { replies.push_back(255); st = 3; } else st = 0; break;
+            }
+        }
+        return out;
+    }
+};
+
+// Resets the chip the way hosts do: EN low, then DTR before RTS, GPIO0 held.
+void resetIntoLoader(TelnetLink &t)
+{
+    t.setDtr(false);
+    t.setRts(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // DTR on, then RTS off; sent in one write so a busy test machine cannot
+    // stretch the gap between them past the chip's latch window.
+    Bytes both = TelnetLink::subBytes(5, {8});
+    Bytes rtsOff = TelnetLink::subBytes(5, {12});
+    both.insert(both.end(), rtsOff.begin(), rtsOff.end());
+    t.raw(both);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t.setDtr(false);
+}
+
+TEST(DevsimProgram, PtyAnswersAcrossReopens)
+{
+    Devsim d({"--mac", "ac:d0:74:01:02:03", "--flash-size", "1MB"});
+    ASSERT_FALSE(d.pty.empty());
+    {
+        PtyLink p(d.pty);
+        ASSERT_GE(p.fd, 0);
+        ASSERT_TRUE(p.sync());
+        EXPECT_EQ(p.readReg(0x60000078), 0x00062000u);
+    }
+    {
+        PtyLink p(d.pty);
+        ASSERT_TRUE(p.sync());
+        EXPECT_EQ(p.readReg(0x3FF00054), 0x00010102u);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(d.flash.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+    EXPECT_EQ(d.proc->stop(), 0);
+}
+
+TEST(DevsimProgram, Rfc2217ServesOneClientAfterAnother)
+{
+    Devsim d;
+    ASSERT_GT(d.port, 0);
+    for (int round = 0; round < 2; ++round) {
+        TelnetLink t(d.port);
+        ASSERT_GE(t.fd, 0);
+        ASSERT_TRUE(t.sync()) << "round " << round;
+        EXPECT_EQ(t.readReg(0x60000078), 0x00062000u);
+        // The server acknowledged the baud rate with its own code.
+        ASSERT_GE(t.replies.size(), 6u);
+        EXPECT_EQ(t.replies[0], 44);
+        EXPECT_EQ(t.replies[1], 101);
+    }
+}
+
+TEST(DevsimProgram, Rfc2217ResetLinesPickTheBootMode)
+{
+    Devsim d;
+    TelnetLink t(d.port);
+    // Hard reset: EN pulse with GPIO0 high boots the (blank) flash; the boot
+    // text at 74880 baud arrives as garbage at 115200.
+    t.setDtr(false);
+    t.setRts(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    t.setRts(false);
+    Bytes junk;
+    for (int i = 0; i < 20 && junk.size() < 10; ++i) {
+        Bytes b = t.read(100);
+        junk.insert(junk.end(), b.begin(), b.end());
+    }
+    ASSERT_FALSE(junk.empty());
+    EXPECT_NE(junk[0], 0xC0);
+    t.write(command(ESP_SYNC, syncPayload()));
+    Reader r;
+    r.feed(t.read(300));
+    EXPECT_TRUE(r.responses().empty());
+
+    resetIntoLoader(t);
+    t.drain();
+    t.purgeInput();
+    EXPECT_TRUE(t.sync());
+}
+
+TEST(DevsimProgram, FlashFileFollowsWritesWhileRunning)
+{
+    Devsim d({"--flash-size", "1MB"});
+    PtyLink p(d.pty);
+    ASSERT_TRUE(p.sync());
+    const uint32_t off = 0x3000;
+    Bytes block(1024);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(i ^ 0x5A);
+    p.write(command(ESP_FLASH_BEGIN, words({correctedEraseSize(off, 1024), 1, 1024, off})));
+    ASSERT_TRUE(p.responses(1).at(0).ok());
+    p.write(blockCommand(ESP_FLASH_DATA, block, 0));
+    ASSERT_TRUE(p.responses(1).at(0).ok());
+
+    std::ifstream f(d.flash, std::ios::binary);
+    Bytes contents((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(contents.size(), 1u << 20);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), contents.begin() + off));
+    EXPECT_EQ(contents[off - 1], 0xFF);
+    EXPECT_EQ(d.proc->stop(), 0);
+}
+
+TEST(DevsimProgram, FirmwareConsoleOverThePty)
+{
+    TempDir tmp;
+    std::string flash = tmp.path + "/fw.bin", log = tmp.path + "/console.log";
+    {
+        std::ofstream f(flash, std::ios::binary);
+        const unsigned char img[] = {0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00,
+                                     0x10, 0x40, 4,    0, 0,    0,    'a',  'b',  'c',  'd'};
+        f.write(reinterpret_cast<const char *>(img), sizeof img);
+    }
+    Process proc({DEVSIM_BIN, "--flash", flash, "--flash-size", "512KB", "--pty", "--ip", "10.0.0.7",
+                  "--console-log", log});
+    std::string pty = proc.line().substr(4);
+    PtyLink p(pty);
+    ASSERT_TRUE(p.sync());
+    // Leave the loader into the application.
+    p.write(command(ESP_FLASH_BEGIN, words({0, 0, 1024, 0})));
+    ASSERT_TRUE(p.responses(1).at(0).ok());
+    p.write(command(ESP_FLASH_END, words({1})));
+    ASSERT_TRUE(p.responses(1).at(0).ok());
+
+    std::string q = "IPAddress1\n";
+    p.write(Bytes(q.begin(), q.end()));
+    std::string got;
+    for (int i = 0; i < 100 && got.find(")\r\n") == std::string::npos; ++i) {
+        Bytes b = p.read(100);
+        got.append(b.begin(), b.end());
+    }
+    EXPECT_EQ(got, "IPAddress1 = (10.0.0.7)\r\n");
+
+    std::string cfg = "backlog module 18\n";
+    p.write(Bytes(cfg.begin(), cfg.end()));
+    std::string logged;
+    for (int i = 0; i < 100 && logged.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream l(log);
+        std::getline(l, logged);
+    }
+    EXPECT_EQ(logged, "backlog module 18");
+
+    // The pty's line rate reaches the chip: at 57600 the 115200 console
+    // neither understands the query nor is understood.
+    PtyLink slow(pty, B57600);
+    slow.write(Bytes(q.begin(), q.end()));
+    std::string noise;
+    for (int i = 0; i < 5; ++i) {
+        Bytes b = slow.read(100);
+        noise.append(b.begin(), b.end());
+    }
+    EXPECT_EQ(noise.find("10.0.0.7"), std::string::npos);
+    EXPECT_EQ(proc.stop(), 0);
+}
+
+// ser2net (4.x) can put devsim's pty behind its own RFC 2217 port; data and
+// rate settings pass, modem lines do not (a pty has none).
+TEST(DevsimProgram, Ser2netBridgesThePty)
+{
+    const char *ser2net = "/usr/sbin/ser2net";
+    if (access(ser2net, X_OK) != 0)
+        GTEST_SKIP() << "ser2net not installed";
+    Devsim d;
+    // A free port: bind to 0, note it, release it.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+
+    std::string conf = d.dir + "/ser2net.yaml";
+    {
+        std::ofstream f(conf);
+        f << "%YAML 1.1\n---\n"
+          << "connection: &devsim\n"
+          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+          << "  connector: serialdev," << d.pty << ",115200n81,local\n"
+          << "  options:\n"
+          << "    kickolduser: true\n";
+    }
+    Process bridge({ser2net, "-n", "-u", "-P", d.dir + "/ser2net.pid", "-c", conf});
+    ASSERT_TRUE(bridge.running());
+    std::unique_ptr<TelnetLink> t;
+    for (int i = 0; i < 100; ++i) {
+        t = std::make_unique<TelnetLink>(port);
+        if (t->fd >= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(t->fd, 0) << "ser2net did not listen";
+    ASSERT_TRUE(t->sync());
+    EXPECT_EQ(t->readReg(0x60000078), 0x00062000u);
+    // A rate set through ser2net reaches the pty: the loader's UART divider
+    // follows it (twice the 26 MHz crystal / 230400).
+    t->replies.clear();
+    t->setBaud(230400);
+    for (int i = 0; i < 200 && t->replies.size() < 6; ++i)
+        t->read(50);
+    ASSERT_GE(t->replies.size(), 6u);
+    EXPECT_EQ(t->replies[1], 101);
+    EXPECT_EQ(t->readReg(0x60000014), 226u);
+    t.reset();
+
+    // A second client after the first left.
+    TelnetLink again(port);
+    ASSERT_GE(again.fd, 0);
+    ASSERT_TRUE(again.sync());
+    EXPECT_EQ(again.readReg(0x3FF00050) >> 24, 0xC3u);
+}
+
+TEST(DevsimProgram, RejectsBadArguments)
+{
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{DEVSIM_BIN, "--pty"}, {DEVSIM_BIN, "--flash", "/tmp/x.bin"},
+          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB"},
+          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24"}}) {
+        pid_t pid;
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int st;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << argv.back();
+    }
+}
+
+} // namespace

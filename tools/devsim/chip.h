@@ -1,0 +1,177 @@
+// The simulated ESP8266 module as seen from the serial adapter: reset circuit,
+// boot ROM (boot text, download-mode loader), registers, SPI flash, and the
+// application console. Time is passed in by the caller (seconds, monotonic),
+// so the model runs the same under a real clock and under a test's clock.
+#pragma once
+#include "slip.h"
+#include "spiflash.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+enum class Variant { ESP8266, ESP8285 };
+
+enum class Mode {
+    Reset,      // EN held low
+    Strapping,  // EN released; boot pins not yet latched
+    Download,   // ROM serial loader
+    Booting,    // ROM loading the application from flash
+    Firmware,   // application running, console at 115200
+    BootFailed, // flash holds no valid image; the ROM sits
+    Crashed,    // jumped into RAM code that does not answer
+};
+
+const char *modeName(Mode m);
+
+struct ChipConfig {
+    Variant variant = Variant::ESP8266;
+    std::array<uint8_t, 6> mac{0x18, 0xFE, 0x34, 0xA1, 0xB2, 0xC3};
+    int crystalMHz = 26;
+    bool pace = false;          // every byte and flash operation costs real time
+    std::string ip = "192.168.4.1";
+    // Receives each console line that starts with "backlog".
+    std::function<void(const std::string &)> consoleLine;
+};
+
+struct RamSegment {
+    uint32_t addr = 0;
+    Bytes data;
+};
+
+// What was downloaded into RAM before ESP_MEM_END started it.
+struct RamUpload {
+    std::vector<RamSegment> segments;
+    uint32_t entry = 0;
+};
+
+// Register addresses the model gives meaning to.
+constexpr uint32_t kUartClkdivReg = 0x60000014;
+constexpr uint32_t kUartDateReg = 0x60000078;
+constexpr uint32_t kUartDateValue = 0x00062000;
+constexpr uint32_t kEfuse0 = 0x3FF00050;
+constexpr uint32_t kSpiBase = 0x60000200;
+constexpr uint32_t kSpiCmd = kSpiBase + 0x00;
+constexpr uint32_t kSpiUsr = kSpiBase + 0x1C;
+constexpr uint32_t kSpiUsr1 = kSpiBase + 0x20;
+constexpr uint32_t kSpiUsr2 = kSpiBase + 0x24;
+constexpr uint32_t kSpiW0 = kSpiBase + 0x40;
+constexpr uint32_t kSpiCmdUsr = 1u << 18;
+
+// Second status byte of a failed ROM command. These are the codes Espressif
+// documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.
+constexpr uint8_t kErrInvalidMessage = 0x05; // unknown or malformed command
+constexpr uint8_t kErrFailedAction = 0x06;   // command out of sequence / out of range
+constexpr uint8_t kErrBadChecksum = 0x07;
+constexpr uint8_t kErrFlashWrite = 0x08;
+
+// How long after EN rises the boot pins are latched (EN's RC delay plus the
+// oscillator start-up). A host drives DTR and RTS one after the other, so GPIO0
+// may go low a moment after EN went high; a low seen in this window counts.
+constexpr double kStrapWindow = 0.030;
+
+class Chip {
+public:
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+
+    Chip(ChipConfig cfg, SpiFlash &flash);
+
+    // Host side of the serial line.
+    void setHostBaud(uint32_t baud, double now);
+    void setLines(bool dtr, bool rts, double now);
+    void hostWrite(const uint8_t *data, size_t len, double now);
+    void hostWrite(const Bytes &data, double now) { hostWrite(data.data(), data.size(), now); }
+    Bytes hostRead(double now); // bytes that have reached the host by `now`
+    void purge(bool toChip, bool toHost, double now);
+
+    void advance(double now);
+    double nextEventTime() const;
+
+    // Introspection.
+    Mode mode() const { return m_mode; }
+    bool en() const { return m_en; }
+    bool gpio0() const { return m_gpio0; }
+    uint32_t hostBaud() const { return m_hostBaud; }
+    uint32_t readRegister(uint32_t addr) const;
+    const std::vector<RamUpload> &startedRamCode() const { return m_started; }
+    SpiFlash &flash() { return m_flash; }
+    // Baud rate the ROM prints its boot text with (a divider meant for 115200
+    // at 40 MHz, clocked from twice the crystal).
+    double romBootBaud() const { return m_cfg.crystalMHz * 2e6 / 694; }
+
+private:
+    struct RxByte {
+        double t;
+        uint8_t b;
+    };
+    struct TxByte {
+        double t;
+        uint8_t b;
+    };
+
+    double chipUartBaud() const; // rate of the chip's UART now (follows the host in the loader)
+    void uartSend(const Bytes &bytes, double t, double baud);
+    void uartSend(const std::string &text, double t, double baud);
+    void releaseReset(double t);
+    void holdReset(double now);
+    void latchBootMode(double t);
+    void startDownloadMode(double t, bool banner);
+    void bootFromFlash(double t, bool banner);
+    void softwareReboot(double t);
+    void resetRomState();
+    void processByte(uint8_t b, double t);
+    void handlePacket(const Bytes &p, double t);
+    void reply(uint8_t op, uint32_t value, uint8_t err, double t);
+    void writeRegister(uint32_t addr, uint32_t value, uint32_t mask);
+    void writeRam(uint32_t addr, const uint8_t *data, size_t len);
+    void runSpiUserCommand();
+    double romEraseForBegin(uint32_t eraseSize, uint32_t offset);
+    // Entering code downloaded into RAM. For now such code behaves as a chip
+    // that crashed; this is the one place to start a simulated program instead.
+    void startRamCode(const RamUpload &upload, double t);
+    void consoleByte(uint8_t b, double t);
+    double cost(double seconds) const { return m_cfg.pace ? seconds : 0.0; }
+
+    ChipConfig m_cfg;
+    SpiFlash &m_flash;
+    std::array<uint32_t, 4> m_efuse{};
+
+    // Line state.
+    uint32_t m_hostBaud = 115200;
+    bool m_dtr = false, m_rts = false;
+    bool m_en = true, m_gpio0 = true;
+    Mode m_mode = Mode::Download;
+    bool m_latchedDownload = true;
+    bool m_strapPending = false;
+    bool m_strapLowSeen = false;
+    double m_enRise = 0;
+    double m_appStartAt = kNever;
+
+    std::deque<RxByte> m_rx;
+    std::deque<TxByte> m_tx;
+    double m_lastRxEnd = 0;
+    double m_lastTxEnd = 0;
+    double m_busyUntil = 0;
+
+    // ROM loader state.
+    SlipDecoder m_slip;
+    std::map<uint32_t, uint32_t> m_regs; // everything written, word-addressed
+    uint32_t m_fixedUartBaud = 0;        // set by a CLKDIV write; 0 = autobaud
+    bool m_memActive = false;
+    uint32_t m_memSize = 0, m_memBlockSize = 0, m_memAddr = 0;
+    RamUpload m_upload;
+    bool m_flashActive = false;
+    uint32_t m_flashBlockSize = 0, m_flashOffset = 0;
+    std::vector<RamUpload> m_started;
+
+    std::string m_consoleLine;
+};
+
+} // namespace devsim

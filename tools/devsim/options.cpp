@@ -1,0 +1,147 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace devsim {
+
+const char *const kUsage =
+    "usage: devsim [--chip esp8266|esp8285] --flash FILE [--flash-size 4MB] "
+    "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--pty] [--rfc2217 PORT] [--pace] "
+    "[--ip A.B.C.D] [--console-log FILE]\n";
+
+uint32_t flashSizeFromName(const std::string &name)
+{
+    static const struct {
+        const char *name;
+        uint32_t size;
+    } sizes[] = {{"256KB", 256u << 10}, {"512KB", 512u << 10}, {"1MB", 1u << 20}, {"2MB", 2u << 20},
+                 {"4MB", 4u << 20},     {"8MB", 8u << 20},     {"16MB", 16u << 20}};
+    for (const auto &s : sizes)
+        if (name == s.name)
+            return s.size;
+    return 0;
+}
+
+namespace {
+
+bool parseMac(const std::string &text, std::array<uint8_t, 6> &mac)
+{
+    unsigned v[6];
+    char tail;
+    if (text.size() != 17 ||
+        std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        mac[i] = uint8_t(v[i]);
+    return true;
+}
+
+bool parseIp(const std::string &text)
+{
+    unsigned a, b, c, d;
+    char tail;
+    return std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
+           c < 256 && d < 256;
+}
+
+} // namespace
+
+std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc) {
+                error = "option " + a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--pty") {
+            o.pty = true;
+        } else if (a == "--pace") {
+            o.chip.pace = true;
+        } else if (a == "--chip") {
+            if (!value(v))
+                return std::nullopt;
+            if (v == "esp8266")
+                o.chip.variant = Variant::ESP8266;
+            else if (v == "esp8285")
+                o.chip.variant = Variant::ESP8285;
+            else {
+                error = "unknown chip '" + v + "' (esp8266 or esp8285)";
+                return std::nullopt;
+            }
+        } else if (a == "--flash") {
+            if (!value(o.flashPath))
+                return std::nullopt;
+        } else if (a == "--flash-size") {
+            if (!value(v))
+                return std::nullopt;
+            o.flashSize = flashSizeFromName(v);
+            if (!o.flashSize) {
+                error = "unknown flash size '" + v + "' (256KB 512KB 1MB 2MB 4MB 8MB 16MB)";
+                return std::nullopt;
+            }
+        } else if (a == "--mac") {
+            if (!value(v))
+                return std::nullopt;
+            if (!parseMac(v, o.chip.mac)) {
+                error = "bad MAC address '" + v + "'";
+                return std::nullopt;
+            }
+            if (o.chip.mac[0] == 0 && o.chip.mac[1] == 0 && o.chip.mac[2] == 0) {
+                // The efuse OUI word cannot hold zero: it means "legacy OUI".
+                error = "MAC addresses with the OUI 00:00:00 cannot be stored in the efuses";
+                return std::nullopt;
+            }
+        } else if (a == "--crystal") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "26" && v != "40") {
+                error = "crystal must be 26 or 40";
+                return std::nullopt;
+            }
+            o.chip.crystalMHz = std::atoi(v.c_str());
+        } else if (a == "--rfc2217") {
+            if (!value(v))
+                return std::nullopt;
+            char *end = nullptr;
+            long port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || port < 0 || port > 65535) {
+                error = "bad port '" + v + "'";
+                return std::nullopt;
+            }
+            o.rfc2217Port = uint16_t(port);
+        } else if (a == "--ip") {
+            if (!value(v))
+                return std::nullopt;
+            if (!parseIp(v)) {
+                error = "bad IP address '" + v + "'";
+                return std::nullopt;
+            }
+            o.chip.ip = v;
+        } else if (a == "--console-log") {
+            if (!value(o.consoleLog))
+                return std::nullopt;
+        } else {
+            error = "unknown argument '" + a + "'";
+            return std::nullopt;
+        }
+    }
+    if (o.flashPath.empty()) {
+        error = "--flash FILE is required";
+        return std::nullopt;
+    }
+    if (!o.pty && !o.rfc2217Port) {
+        error = "nothing to serve: give --pty and/or --rfc2217 PORT";
+        return std::nullopt;
+    }
+    return o;
+}
+
+} // namespace devsim

@@ -1,0 +1,27 @@
+// Command line of the devsim program.
+#pragma once
+#include "chip.h"
+
+#include <optional>
+#include <string>
+
+namespace devsim {
+
+struct Options {
+    ChipConfig chip;
+    std::string flashPath;
+    uint32_t flashSize = 4u << 20;
+    bool pty = false;
+    std::optional<uint16_t> rfc2217Port;
+    std::string consoleLog;
+};
+
+// Parses argv; on a usage error returns nothing and fills `error`.
+std::optional<Options> parseOptions(int argc, char **argv, std::string &error);
+
+// "4MB" -> bytes; 0 for an unknown name.
+uint32_t flashSizeFromName(const std::string &name);
+
+extern const char *const kUsage;
+
+} // namespace devsim

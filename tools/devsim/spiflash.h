@@ -1,0 +1,61 @@
+// The SPI NOR flash chip on the module: storage, status registers, JEDEC ID.
+#pragma once
+#include "slip.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace devsim {
+
+constexpr uint32_t kSectorSize = 0x1000;
+constexpr uint32_t kBlockSize = 0x10000;
+constexpr uint32_t kPageSize = 0x100;
+
+// Datasheet-style operation times (seconds). Every operation returns its cost
+// so the caller decides whether time is simulated.
+struct FlashTiming {
+    double sectorErase = 0.045;
+    double blockErase = 0.150;
+    double pageProgram = 0.0007;
+    double chipErasePer4MB = 10.0;
+    double statusWrite = 0.010;
+};
+
+class SpiFlash {
+public:
+    // `mem` (size bytes, a power of two) is the array; it stays owned by the caller.
+    SpiFlash(uint8_t *mem, uint32_t size);
+
+    uint32_t size() const { return m_size; }
+    const uint8_t *data() const { return m_mem; }
+
+    // JEDEC ID as the RDID command returns it: manufacturer, type, capacity.
+    uint32_t jedecId() const;
+
+    // NOR semantics: erase sets bytes to 0xFF, programming can only clear bits.
+    double eraseSector(uint32_t sector);
+    double eraseBlock(uint32_t block);
+    double eraseChip();
+    double program(uint32_t addr, const uint8_t *src, size_t len);
+
+    // One user-mode SPI transaction: command byte, bytes clocked out (MOSI) and
+    // the number of bytes clocked back in (MISO). Returns the bytes read back.
+    Bytes transact(uint8_t cmd, const Bytes &out, size_t inLen);
+
+    uint8_t status(int index) const { return m_sr[index]; }
+    bool writeEnabled() const { return m_wel; }
+
+    FlashTiming timing;
+
+private:
+    void writeStatus(int index, uint8_t value);
+
+    uint8_t *m_mem;
+    uint32_t m_size;
+    uint8_t m_sr[3] = {0, 0, 0};   // current status registers 1..3
+    uint8_t m_nvSr[3] = {0, 0, 0}; // non-volatile copy (what a power cycle restores)
+    bool m_wel = false;            // write enable latch (WREN)
+    bool m_volatileWe = false;     // volatile status write enable (WEVSR)
+};
+
+} // namespace devsim
