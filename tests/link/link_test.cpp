@@ -12,6 +12,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -722,5 +723,152 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
         EXPECT_EQ(pk[0].mid(8), packU32({6145, 2, 6144, 0x40100000}));
         EXPECT_EQ(u32(pk[2], 8), 1u);
         EXPECT_EQ(pk[3].mid(8), packU32({0, 0x40100010}));
+    }
+}
+
+// ---------------------------------------------------------------- ESP32 family
+
+namespace {
+// Efuse words and the syscon word of a simulated ESP32; counts which words were read.
+struct Esp32Fuses {
+    std::mutex m;
+    std::map<uint32_t, uint32_t> regs;
+    std::vector<uint32_t> reads;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    void efuse(int n, uint32_t v) { regs[0x6001A000 + 4 * n] = v; }
+    QByteArray handle(const QByteArray& p)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        const auto op = static_cast<uint8_t>(p[1]);
+        if (op == ESP_READ_REG) {
+            reads.push_back(u32(p, 8));
+            return FakeDevice::response(op, regs[u32(p, 8)], ok(4));
+        }
+        if (op == ESP_WRITE_REG)
+            writes.emplace_back(u32(p, 8), u32(p, 12));
+        return FakeDevice::response(op, 0, ok(4));
+    }
+    bool wasRead(int efuseWord)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return std::find(reads.begin(), reads.end(), 0x6001A000u + 4 * efuseWord) != reads.end();
+    }
+};
+}  // namespace
+
+TEST(Esp32, DescriptionFeaturesAndMac)
+{
+    struct Case {
+        uint32_t w3, w5, syscon, w4, w6;
+        std::string description;
+        std::vector<std::string> features;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, "ESP32D0WDQ6 (revision 0)", {"WiFi", "BT", "Dual Core", "Coding Scheme None"}},
+        {(1u << 15) | (5u << 9), 1u << 20, 0, 0, 1, "ESP32-PICO-D4 (revision 2)",
+         {"WiFi", "BT", "Dual Core", "Embedded Flash", "Coding Scheme 3/4"}},
+        {3u << 9, 1u << 20, 1u << 31, 0, 2, "unknown ESP32 (revision 0)",
+         {"WiFi", "BT", "Dual Core", "Coding Scheme Repeat (UNSUPPORTED)"}},
+        {(1u << 15) | 3u | (1u << 13) | (1u << 12) | (1u << 14), 1u << 20, 1u << 31, 5u << 8, 3,
+         "ESP32D0WDQ6 (revision 3)",
+         {"WiFi", "Single Core", "160MHz", "VRef calibration in efuse", "BLK3 partially reserved",
+          "Coding Scheme Invalid"}},
+    };
+    for (const Case& c : cases) {
+        Esp32Fuses fuses;
+        fuses.efuse(3, c.w3);
+        fuses.efuse(5, c.w5);
+        fuses.efuse(4, c.w4);
+        fuses.efuse(6, c.w6);
+        fuses.regs[0x3FF6607C] = c.syscon;
+        fuses.efuse(1, 0x12345678);
+        fuses.efuse(2, 0xFFFFABCD);
+        FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
+        ESP32ROM esp(openSlave(dev));
+        EXPECT_EQ(esp.get_chip_description(), c.description);
+        EXPECT_EQ(esp.get_chip_features(), c.features) << c.description;
+        EXPECT_EQ(esp.read_mac(), QByteArray::fromHex("abcd12345678"));
+        try {
+            esp.chip_id();
+            ADD_FAILURE();
+        } catch (const NotSupportedError& e) {
+            EXPECT_STREQ(e.what(), "Function chip_id is not supported for ESP32.");
+        }
+    }
+}
+
+TEST(Esp32, EncryptionChecksReadOnlyWhatTheyNeed)
+{
+    struct Case {
+        uint32_t w0, w5, w20;
+        uint32_t cryptConfig;
+        bool keyValid;
+        bool readsWord5, readsKeyWords;
+    };
+    const Case cases[] = {
+        {1u << 19, 0x30000000, 0, 0xF, false, false, true},
+        {0, 0xA0000000, 0, 0xA, false, true, true},
+        {1u << 16, 0, 0, 0, true, true, false},
+        {0, 0, 1, 0, true, true, true},
+    };
+    for (const Case& c : cases) {
+        Esp32Fuses fuses;
+        fuses.efuse(0, c.w0);
+        fuses.efuse(5, c.w5);
+        fuses.efuse(20, c.w20);
+        FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
+        ESP32ROM esp(openSlave(dev));
+        EXPECT_EQ(esp.get_flash_crypt_config(), c.cryptConfig);
+        EXPECT_EQ(fuses.wasRead(5), c.readsWord5);
+        EXPECT_EQ(esp.is_flash_encryption_key_valid(), c.keyValid);
+        EXPECT_EQ(fuses.wasRead(14), c.readsKeyWords);
+    }
+}
+
+TEST(Esp32, VddsdioOverrideValues)
+{
+    const std::pair<std::string, uint32_t> cases[] = {
+        {"1.8v", 0x80600000}, {"1.9V", 0xFE600000}, {"OFF", 0x00600000}};
+    for (const auto& [name, value] : cases) {
+        Esp32Fuses fuses;
+        FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
+        ESP32ROM esp(openSlave(dev));
+        ConsoleCapture out;
+        esp.override_vddsdio(name);
+        ASSERT_EQ(fuses.writes.size(), 1u);
+        EXPECT_EQ(fuses.writes[0], std::make_pair(0x3FF48074u, value));
+        EXPECT_NE(out.text().find("VDDSDIO regulator set to "), std::string::npos);
+    }
+    Esp32Fuses fuses;
+    FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
+    ESP32ROM esp(openSlave(dev));
+    EXPECT_THROW(esp.override_vddsdio("1.7V"), FatalError);
+    EXPECT_TRUE(fuses.writes.empty());
+
+    ESP8266ROM esp8266(esp.sharedPort());
+    try {
+        esp8266.override_vddsdio("1.8V");
+        FAIL();
+    } catch (const NotImplementedInROMError& e) {
+        EXPECT_STREQ(e.what(), "Overriding VDDSDIO setting only applies to ESP32");
+    }
+}
+
+TEST(Esp32, RomStatusLengthAndCompressedBegin)
+{
+    std::atomic<bool> shortStatus{false};
+    FakeDevice dev([&](const QByteArray& p) {
+        return FakeDevice::response(p[1], 0, shortStatus ? ok(2) : ok(4));
+    });
+    ESP32ROM esp(openSlave(dev));
+    ConsoleCapture out;
+    EXPECT_EQ(esp.flash_defl_begin(1500, 700, 0x1000), 1u);
+    EXPECT_EQ(dev.packets().back().mid(8), packU32({2048, 1, 0x400, 0x1000}));
+    shortStatus = true;
+    try {
+        esp.flash_finish(false);
+        FAIL();
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "Failed to leave Flash mode. Only got 2 byte status response.");
     }
 }
