@@ -251,3 +251,31 @@ TEST(Trace, PrintsFramesAndDumps)
                     .match(QString::fromStdString(r.out))
                     .hasMatch());
 }
+
+TEST(LoadRam, DownloadsEverySegmentAndLeavesTheChipRunning)
+{
+    DevSim sim;
+    // An image made by our own image tool from an ELF built by the Xtensa toolchain.
+    const QString prefixPath = sim.path("app-");
+    RunResult r = runRomflash({"--chip", "esp8266", "elf2image", "--output", prefixPath,
+                               QString(FIXTURES_DIR) + "/app8266.elf"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = runRomflash({"--chip", "esp8266", "image_info", prefixPath + "0x00000.bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto entry = QRegularExpression("Entry point: ([0-9a-f]{8})").match(QString::fromStdString(r.out));
+    ASSERT_TRUE(entry.hasMatch()) << r.out;
+
+    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "load_ram", prefixPath + "0x00000.bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "RAM boot...\n");
+    EXPECT_TRUE(QRegularExpression("Downloading \\d+ bytes at 40100000\\.\\.\\. done!\n")
+                    .match(QString::fromStdString(r.out))
+                    .hasMatch())
+        << r.out;
+    EXPECT_HAS(r.out, "All segments done, executing at " + entry.captured(1).toStdString() + "\n");
+    EXPECT_HAS(r.out, "Exiting immediately.\n");
+    EXPECT_FALSE(contains(r.out, "Hard resetting"));
+    // The chip now runs the downloaded code, not the loader.
+    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--before", "no_reset", "--no-stub", "read_mac"});
+    EXPECT_EQ(r.exitCode, 2);
+}

@@ -1,0 +1,829 @@
+/* The flasher stub's portable core; see stub_core.h. */
+#include "stub_core.h"
+
+#define SLIP_END 0xC0u
+#define SLIP_ESC 0xDBu
+#define SLIP_ESC_END 0xDCu
+#define SLIP_ESC_ESC 0xDDu
+
+#define SECTOR STUB_FLASH_SECTOR_SIZE
+#define BLOCK64 STUB_FLASH_BLOCK_SIZE
+#define PAGE STUB_FLASH_PAGE_SIZE
+
+/* Keeps the compiler from moving frame reads before the slot-state check. */
+#define BARRIER() __asm__ __volatile__("" ::: "memory")
+
+static uint32_t rd32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static void wr32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+static void copy_bytes(uint8_t* d, const uint8_t* s, uint32_t n)
+{
+    while (n--)
+        *d++ = *s++;
+}
+
+static uint8_t* slot_frame(struct stub_slot* s)
+{
+    return (uint8_t*)s->mem + STUB_FRAME_HEADROOM;
+}
+
+static uint8_t* window_bytes(struct stub_core* c)
+{
+    return (uint8_t*)c->window;
+}
+
+/* ---- receiving ------------------------------------------------------- */
+
+void stub_rx_byte(struct stub_core* c, uint8_t b)
+{
+    struct stub_slot* s = &c->slot[c->rx_wr];
+    if (b == SLIP_END) {
+        if (c->rx_collecting) {
+            if (s->len == 0 && !s->overflow)
+                return; /* empty frame, or the opening END of the next one */
+            if (s->len == 4 && !s->overflow) {
+                uint8_t* f = slot_frame(s);
+                uint32_t v = (uint32_t)f[0] | ((uint32_t)f[1] << 8) | ((uint32_t)f[2] << 16) | ((uint32_t)f[3] << 24);
+                if (v > c->rx_ack)
+                    c->rx_ack = v;
+                s->len = 0; /* the slot stays ours for the next frame */
+                c->rx_escape = 0;
+                return;
+            }
+            s->state = SLOT_READY;
+            c->rx_wr = (uint8_t)((c->rx_wr + 1u) % STUB_RX_SLOTS);
+            s = &c->slot[c->rx_wr];
+        }
+        c->rx_escape = 0;
+        if (s->state == SLOT_FREE) {
+            s->len = 0;
+            s->overflow = 0;
+            s->state = SLOT_FILLING;
+            c->rx_collecting = 1;
+            c->rx_discard = 0;
+        } else {
+            c->rx_collecting = 0;
+            c->rx_discard = 1;
+        }
+        return;
+    }
+    if (!c->rx_collecting) {
+        if (c->rx_discard == 1) {
+            c->rx_dropped++;
+            c->rx_discard = 2;
+        }
+        return;
+    }
+    if (c->rx_escape) {
+        c->rx_escape = 0;
+        if (b == SLIP_ESC_END)
+            b = SLIP_END;
+        else if (b == SLIP_ESC_ESC)
+            b = SLIP_ESC;
+        else {
+            s->overflow = 1; /* broken frame: answered as a bad length */
+            return;
+        }
+    } else if (b == SLIP_ESC) {
+        c->rx_escape = 1;
+        return;
+    }
+    if (s->len < STUB_FRAME_CAP) {
+        slot_frame(s)[s->len] = b;
+        s->len = s->len + 1u;
+    } else {
+        s->overflow = 1;
+    }
+}
+
+static void release_slot(struct stub_core* c, uint8_t idx)
+{
+    c->slot[idx].state = SLOT_FREE;
+}
+
+/* ---- sending --------------------------------------------------------- */
+
+struct txframe {
+    struct stub_core* c;
+    uint32_t n;
+    uint8_t buf[64];
+};
+
+static void tx_byte(struct txframe* t, uint8_t b)
+{
+    if (t->n == sizeof t->buf) {
+        hal_tx(t->c->hal, t->buf, t->n);
+        t->n = 0;
+    }
+    t->buf[t->n++] = b;
+}
+
+static void tx_start(struct txframe* t, struct stub_core* c)
+{
+    t->c = c;
+    t->n = 0;
+    tx_byte(t, SLIP_END);
+}
+
+static void tx_put(struct txframe* t, const uint8_t* p, uint32_t n)
+{
+    while (n--) {
+        uint8_t b = *p++;
+        if (b == SLIP_END) {
+            tx_byte(t, SLIP_ESC);
+            tx_byte(t, SLIP_ESC_END);
+        } else if (b == SLIP_ESC) {
+            tx_byte(t, SLIP_ESC);
+            tx_byte(t, SLIP_ESC_ESC);
+        } else {
+            tx_byte(t, b);
+        }
+    }
+}
+
+static void tx_end(struct txframe* t)
+{
+    tx_byte(t, SLIP_END);
+    hal_tx(t->c->hal, t->buf, t->n);
+    t->n = 0;
+}
+
+static void send_frame(struct stub_core* c, const uint8_t* p, uint32_t n)
+{
+    struct txframe t;
+    tx_start(&t, c);
+    tx_put(&t, p, n);
+    tx_end(&t);
+}
+
+static void reply_data(struct stub_core* c, uint8_t op, uint32_t value, const uint8_t* data, uint32_t n, uint8_t err)
+{
+    struct txframe t;
+    uint8_t hdr[8];
+    uint8_t status[STUB_STATUS_BYTES];
+    uint32_t len = n + STUB_STATUS_BYTES;
+    hdr[0] = ESP_DIR_RESPONSE;
+    hdr[1] = op;
+    hdr[2] = (uint8_t)len;
+    hdr[3] = (uint8_t)(len >> 8);
+    wr32(hdr + 4, value);
+    status[0] = err ? 1u : 0u;
+    status[1] = err;
+    tx_start(&t, c);
+    tx_put(&t, hdr, sizeof hdr);
+    if (n)
+        tx_put(&t, data, n);
+    tx_put(&t, status, sizeof status);
+    tx_end(&t);
+}
+
+static void reply(struct stub_core* c, uint8_t op, uint8_t err)
+{
+    reply_data(c, op, 0, 0, 0, err);
+}
+
+void stub_core_greet(struct stub_core* c)
+{
+    send_frame(c, (const uint8_t*)STUB_GREETING, STUB_GREETING_LEN);
+}
+
+/* ---- flash helpers ----------------------------------------------------- */
+
+/* Writes any range: split at page boundaries, and unaligned edges padded
+ * with 0xFF, which leaves already programmed bits alone. */
+static int flash_write_any(struct stub_core* c, uint32_t addr, const uint8_t* src, uint32_t len)
+{
+    while (len) {
+        uint32_t page_end = (addr | (PAGE - 1u)) + 1u;
+        uint32_t n = page_end - addr;
+        int r;
+        if (n > len)
+            n = len;
+        if ((addr & 3u) == 0 && (n & 3u) == 0 && ((uintptr_t)src & 3u) == 0) {
+            r = hal_flash_write(c->hal, addr, src, n);
+        } else {
+            uint32_t bounce[PAGE / 4u];
+            uint32_t a0 = addr & ~3u, e = (addr + n + 3u) & ~3u, i;
+            for (i = 0; i < (e - a0) / 4u; i++)
+                bounce[i] = 0xFFFFFFFFu;
+            copy_bytes((uint8_t*)bounce + (addr - a0), src, n);
+            r = hal_flash_write(c->hal, a0, bounce, e - a0);
+        }
+        if (r)
+            return r;
+        addr += n;
+        src += n;
+        len -= n;
+    }
+    return 0;
+}
+
+/* Reads any range of up to the window size less 8 into the window. */
+static int flash_read_any(struct stub_core* c, uint32_t addr, uint32_t len, const uint8_t** out)
+{
+    uint32_t a0 = addr & ~3u, e = (addr + len + 3u) & ~3u;
+    *out = window_bytes(c) + (addr - a0);
+    return hal_flash_read(c->hal, a0, c->window, e - a0);
+}
+
+/* A failed erase is retried once after clearing the flash's protection bits. */
+static uint8_t erase_checked(struct stub_core* c, int block, uint32_t num)
+{
+    int r = block ? hal_flash_erase_block(c->hal, num) : hal_flash_erase_sector(c->hal, num);
+    if (r == 0)
+        return 0;
+    if (hal_flash_unlock(c->hal))
+        return STUB_ERR_FAILED_SPI_UNLOCK;
+    r = block ? hal_flash_erase_block(c->hal, num) : hal_flash_erase_sector(c->hal, num);
+    return r ? STUB_ERR_FAILED_SPI_OP : 0;
+}
+
+/* Erases the next unit at *pos below end: a 64 KB block where one fits
+ * aligned, else one sector. */
+static uint8_t erase_next(struct stub_core* c, uint32_t* pos, uint32_t end)
+{
+    uint8_t err;
+    if ((*pos & (BLOCK64 - 1u)) == 0 && end - *pos >= BLOCK64) {
+        err = erase_checked(c, 1, *pos / BLOCK64);
+        if (!err)
+            *pos += BLOCK64;
+    } else {
+        err = erase_checked(c, 0, *pos / SECTOR);
+        if (!err)
+            *pos += SECTOR;
+    }
+    return err;
+}
+
+/* ---- work steps -------------------------------------------------------- */
+
+static void work_done(struct stub_core* c)
+{
+    if (c->work == WORK_PLAIN || c->work == WORK_INFLATE)
+        release_slot(c, c->work_slot);
+    c->work = WORK_NONE;
+}
+
+static void session_fail(struct stub_core* c, uint8_t err)
+{
+    if (!c->flash_err)
+        c->flash_err = err;
+    work_done(c);
+}
+
+/* Makes sure [.., end) of the session region is erased; returns 1 if it had
+ * to erase (one unit per step), 0 if the range is ready. */
+static int session_erase_upto(struct stub_core* c, uint32_t end)
+{
+    uint8_t err;
+    if (c->erased_to >= end)
+        return 0;
+    err = erase_next(c, &c->erased_to, c->erase_end);
+    if (err)
+        session_fail(c, err);
+    return 1;
+}
+
+static void step_plain(struct stub_core* c)
+{
+    uint32_t n = c->work_len - c->work_pos, addr = c->offset + c->written;
+    if (n > c->size - c->written)
+        n = c->size - c->written; /* the rest of the block is padding */
+    if (n > STUB_WRITE_CHUNK)
+        n = STUB_WRITE_CHUNK;
+    if (n == 0) {
+        work_done(c);
+        return;
+    }
+    if (session_erase_upto(c, addr + n))
+        return;
+    if (flash_write_any(c, addr, c->work_data + c->work_pos, n)) {
+        session_fail(c, STUB_ERR_FAILED_SPI_OP);
+        return;
+    }
+    c->work_pos += n;
+    c->written += n;
+}
+
+/* Set when the inflater wants the next block; the work then ends. */
+#define WORK_NEED_INPUT 0x80000000u
+
+static void step_inflate(struct stub_core* c)
+{
+    struct inflater* s = &c->infl;
+    uint32_t unflushed = s->total_out - s->flushed;
+    int done = infl_done(s), need_input = (c->work_end & WORK_NEED_INPUT) != 0;
+    uint32_t n = 0;
+
+    if (unflushed >= STUB_WRITE_CHUNK)
+        n = STUB_WRITE_CHUNK;
+    else if (done)
+        n = unflushed;
+    else if (need_input)
+        n = unflushed & ~3u; /* a partial word waits for the next block */
+    if (n) {
+        uint32_t wpos = s->flushed & INFL_WINDOW_MASK, addr = c->offset + s->flushed;
+        if (n > INFL_WINDOW_SIZE - wpos)
+            n = INFL_WINDOW_SIZE - wpos;
+        if (session_erase_upto(c, addr + n))
+            return;
+        if (flash_write_any(c, addr, window_bytes(c) + wpos, n)) {
+            session_fail(c, STUB_ERR_FAILED_SPI_OP);
+            return;
+        }
+        s->flushed += n;
+        return;
+    }
+    if (done || need_input) {
+        work_done(c);
+        return;
+    }
+    {
+        uint32_t used = 0;
+        int r = infl_run(s, c->work_data + c->work_pos, c->work_len - c->work_pos, &used, STUB_WRITE_CHUNK);
+        c->work_pos += used;
+        if (s->total_out > c->size) {
+            session_fail(c, STUB_ERR_TOO_MUCH_DATA);
+            return;
+        }
+        if (r == INFL_ERROR) {
+            session_fail(c, STUB_ERR_INFLATE_ERROR);
+            return;
+        }
+        if (r == INFL_NEED_INPUT) {
+            uint32_t rest = c->work_len - c->work_pos;
+            if (rest > sizeof c->carry) {
+                session_fail(c, STUB_ERR_INFLATE_ERROR);
+                return;
+            }
+            copy_bytes(c->carry, c->work_data + c->work_pos, rest);
+            c->carry_len = rest;
+            c->work_pos = c->work_len;
+            c->work_end |= WORK_NEED_INPUT;
+        }
+        if (r == INFL_DONE)
+            c->work_pos = c->work_len; /* anything after the stream is ignored */
+    }
+}
+
+static void step_erase_region(struct stub_core* c)
+{
+    uint8_t err = erase_next(c, &c->work_addr, c->work_end);
+    if (err || c->work_addr >= c->work_end) {
+        c->work = WORK_NONE;
+        reply(c, c->work_op, err);
+    }
+}
+
+static void step_erase_chip(struct stub_core* c)
+{
+    uint8_t err = 0;
+    if (hal_flash_erase_chip(c->hal)) {
+        if (hal_flash_unlock(c->hal))
+            err = STUB_ERR_FAILED_SPI_UNLOCK;
+        else if (hal_flash_erase_chip(c->hal))
+            err = STUB_ERR_FAILED_SPI_OP;
+    }
+    c->work = WORK_NONE;
+    reply(c, c->work_op, err);
+}
+
+static void step_md5(struct stub_core* c)
+{
+    uint32_t n = c->work_end - c->work_addr;
+    const uint8_t* p;
+    if (n > STUB_WRITE_CHUNK)
+        n = STUB_WRITE_CHUNK;
+    if (n) {
+        if (flash_read_any(c, c->work_addr, n, &p)) {
+            c->work = WORK_NONE;
+            reply(c, c->work_op, STUB_ERR_FAILED_SPI_OP);
+            return;
+        }
+        hal_md5_update(&c->md5, p, n);
+        c->work_addr += n;
+    }
+    if (c->work_addr >= c->work_end) {
+        uint8_t digest[16];
+        hal_md5_final(digest, &c->md5);
+        c->work = WORK_NONE;
+        reply_data(c, c->work_op, 0, digest, sizeof digest, 0);
+    }
+}
+
+static void work_step(struct stub_core* c)
+{
+    switch (c->work) {
+    case WORK_PLAIN:
+        step_plain(c);
+        break;
+    case WORK_INFLATE:
+        step_inflate(c);
+        break;
+    case WORK_ERASE_REGION:
+        step_erase_region(c);
+        break;
+    case WORK_ERASE_CHIP:
+        step_erase_chip(c);
+        break;
+    case WORK_MD5:
+        step_md5(c);
+        break;
+    default:
+        c->work = WORK_NONE;
+        break;
+    }
+}
+
+/* ---- streamed read ----------------------------------------------------- */
+
+/* Returns 1 if it did something; 0 when waiting or when a command frame
+ * ended the stream (that frame is then handled as a command). */
+static int read_step(struct stub_core* c)
+{
+    uint32_t ack = c->rx_ack;
+    if (ack > c->rd_sent)
+        ack = c->rd_sent;
+    if (ack > c->rd_acked)
+        c->rd_acked = ack;
+    if (c->slot[c->rx_rd].state == SLOT_READY) {
+        c->reading = 0;
+        return 0;
+    }
+    if (c->rd_sent < c->rd_len) {
+        uint32_t n = c->rd_len - c->rd_sent;
+        const uint8_t* p;
+        /* Only whole acknowledged packets free a place in the window. */
+        if (c->rd_sent - (c->rd_acked - c->rd_acked % c->rd_packet) >= c->rd_inflight * c->rd_packet)
+            return 0;
+        if (n > c->rd_packet)
+            n = c->rd_packet;
+        if (flash_read_any(c, c->rd_addr + c->rd_sent, n, &p)) {
+            c->reading = 0; /* the host sees the stream stop */
+            return 1;
+        }
+        hal_md5_update(&c->md5, p, n);
+        send_frame(c, p, n);
+        c->rd_sent += n;
+        return 1;
+    }
+    if (c->rd_acked >= c->rd_len) {
+        uint8_t digest[16];
+        hal_md5_final(digest, &c->md5);
+        send_frame(c, digest, sizeof digest);
+        c->reading = 0;
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- commands ---------------------------------------------------------- */
+
+static void end_session(struct stub_core* c)
+{
+    c->session = SESSION_NONE;
+    c->flash_err = 0;
+    c->carry_len = 0;
+}
+
+static void begin_session(struct stub_core* c, uint8_t kind, const uint8_t* d)
+{
+    end_session(c);
+    c->session = kind;
+    c->size = rd32(d);
+    c->block_size = rd32(d + 8);
+    c->offset = rd32(d + 12);
+    c->written = 0;
+    c->erased_to = c->offset & ~(SECTOR - 1u);
+    c->erase_end = c->size ? (c->offset + c->size + SECTOR - 1u) & ~(SECTOR - 1u) : c->erased_to;
+    infl_init(&c->infl, window_bytes(c));
+}
+
+/* Flash ranges are kept far below 4 GB so that no end or rounding wraps. */
+static int range_ok(uint32_t offset, uint32_t len)
+{
+    return offset < 0x80000000u && len < 0x80000000u;
+}
+
+/* Checks a data block: header (length, sequence, 0, 0) and XOR checksum.
+ * Returns 0 or the failure code. */
+static uint8_t check_block(const uint8_t* d, uint32_t n, uint32_t chk, uint32_t max_len)
+{
+    uint32_t blen, i;
+    uint8_t x = 0xEF;
+    if (n < 16)
+        return STUB_ERR_BAD_DATA_LEN;
+    blen = rd32(d);
+    if (blen != n - 16)
+        return STUB_ERR_BAD_DATA_LEN;
+    if (blen > max_len)
+        return STUB_ERR_BAD_BLOCKSIZE;
+    for (i = 0; i < blen; i++)
+        x ^= d[16 + i];
+    return x == chk ? 0 : STUB_ERR_BAD_DATA_CHECKSUM;
+}
+
+/* Handles the frame in slot rx_rd. Returns 1 if the slot stays in use by
+ * the work it started. */
+static int handle_command(struct stub_core* c, uint8_t idx)
+{
+    struct stub_slot* s = &c->slot[idx];
+    uint8_t* f = slot_frame(s);
+    uint32_t len = s->len, n, chk;
+    uint8_t op, err;
+    uint8_t* d;
+
+    if (len < 8 || f[0] != ESP_DIR_REQUEST)
+        return 0; /* not a command: ignored */
+    op = f[1];
+    n = len - 8;
+    chk = rd32(f + 4);
+    d = f + 8;
+    if (s->overflow || ((uint32_t)f[2] | ((uint32_t)f[3] << 8)) != n) {
+        reply(c, op, STUB_ERR_BAD_DATA_LEN);
+        return 0;
+    }
+
+    switch (op) {
+    case ESP_SYNC:
+        reply(c, op, 0);
+        return 0;
+
+    case ESP_READ_REG:
+        if (n < 4)
+            break;
+        reply_data(c, op, hal_read_word(c->hal, rd32(d)), 0, 0, 0);
+        return 0;
+
+    case ESP_WRITE_REG:
+        if (n < 16)
+            break;
+        hal_write_word(c->hal, rd32(d), rd32(d + 4)); /* the mask is not honoured */
+        if (rd32(d + 12))
+            hal_delay_us(c->hal, rd32(d + 12));
+        reply(c, op, 0);
+        return 0;
+
+    case ESP_MEM_BEGIN:
+        if (n < 16)
+            break;
+        c->mem_active = 1;
+        c->mem_size = rd32(d);
+        c->mem_addr = rd32(d + 12);
+        c->mem_written = 0;
+        reply(c, op, 0);
+        return 0;
+
+    case ESP_MEM_DATA:
+        if (!c->mem_active) {
+            reply(c, op, STUB_ERR_NOT_IN_FLASH_MODE);
+            return 0;
+        }
+        err = check_block(d, n, chk, 0xFFFFFFFFu);
+        if (!err && c->mem_written + (n - 16) > c->mem_size)
+            err = STUB_ERR_TOO_MUCH_DATA;
+        if (!err) {
+            hal_mem_write(c->hal, c->mem_addr + c->mem_written, d + 16, n - 16);
+            c->mem_written += n - 16;
+        }
+        reply(c, op, err);
+        return 0;
+
+    case ESP_MEM_END:
+        if (n < 8)
+            break;
+        c->mem_active = 0;
+        reply(c, op, 0);
+        if (rd32(d) == 0)
+            hal_run_entry(c->hal, rd32(d + 4));
+        return 0;
+
+    case ESP_SPI_ATTACH:
+        if (n < 4)
+            break;
+        reply(c, op, hal_flash_attach(c->hal, rd32(d)) ? STUB_ERR_FAILED_SPI_OP : 0);
+        return 0;
+
+    case ESP_SPI_SET_PARAMS: {
+        uint32_t p[6], i;
+        if (n < 24)
+            break;
+        for (i = 0; i < 6; i++)
+            p[i] = rd32(d + 4 * i);
+        reply(c, op, hal_flash_set_params(c->hal, p) ? STUB_ERR_FAILED_SPI_OP : 0);
+        return 0;
+    }
+
+    case ESP_CHANGE_BAUDRATE:
+        if (n < 8)
+            break;
+        reply(c, op, 0);
+        hal_change_baud(c->hal, rd32(d), rd32(d + 4));
+        return 0;
+
+    case ESP_FLASH_BEGIN:
+    case ESP_FLASH_DEFL_BEGIN:
+        if (n < 16)
+            break;
+        if (!range_ok(rd32(d + 12), rd32(d))) {
+            end_session(c);
+            reply(c, op, STUB_ERR_BAD_DATA_LEN);
+            return 0;
+        }
+        if (rd32(d) && (rd32(d + 8) == 0 || rd32(d + 8) > STUB_FLASH_WRITE_SIZE)) {
+            end_session(c);
+            reply(c, op, STUB_ERR_BAD_BLOCKSIZE);
+            return 0;
+        }
+        begin_session(c, op == ESP_FLASH_BEGIN ? SESSION_PLAIN : SESSION_DEFL, d);
+        reply(c, op, 0);
+        return 0;
+
+    case ESP_FLASH_DATA:
+    case ESP_FLASH_DEFL_DATA: {
+        uint8_t want = op == ESP_FLASH_DATA ? SESSION_PLAIN : SESSION_DEFL;
+        if (c->session != want) {
+            reply(c, op, STUB_ERR_NOT_IN_FLASH_MODE);
+            return 0;
+        }
+        if (c->flash_err) {
+            reply(c, op, c->flash_err);
+            return 0;
+        }
+        err = check_block(d, n, chk, c->block_size);
+        if (!err && want == SESSION_PLAIN && c->written >= c->size)
+            err = STUB_ERR_TOO_MUCH_DATA;
+        if (!err && want == SESSION_DEFL && infl_done(&c->infl))
+            err = STUB_ERR_TOO_MUCH_DATA;
+        reply(c, op, err);
+        if (err)
+            return 0;
+        /* Answered; the flash work runs while the next block comes in. */
+        c->work_slot = idx;
+        c->work_pos = 0;
+        c->work_end = 0;
+        if (want == SESSION_PLAIN) {
+            c->work = WORK_PLAIN;
+            c->work_data = d + 16;
+            c->work_len = n - 16;
+        } else {
+            uint8_t* p = d + 16 - c->carry_len;
+            copy_bytes(p, c->carry, c->carry_len);
+            c->work = WORK_INFLATE;
+            c->work_data = p;
+            c->work_len = n - 16 + c->carry_len;
+            c->carry_len = 0;
+        }
+        return 1;
+    }
+
+    case ESP_FLASH_END:
+    case ESP_FLASH_DEFL_END:
+        if (n < 4)
+            break;
+        if (c->session == SESSION_NONE) {
+            reply(c, op, STUB_ERR_NOT_IN_FLASH_MODE);
+            return 0;
+        }
+        err = c->flash_err;
+        if (!err && c->session == SESSION_DEFL && c->size && (!infl_done(&c->infl) || c->infl.total_out < c->size))
+            err = STUB_ERR_NOT_ENOUGH_DATA;
+        if (!err && c->session == SESSION_PLAIN && c->written < c->size)
+            err = STUB_ERR_NOT_ENOUGH_DATA;
+        end_session(c);
+        /* The flag (0 "reboot", 1 not) is not acted on: the host relies on
+         * the chip staying in its loader after this command either way, and
+         * starts the application with ESP_RUN_USER_CODE instead. */
+        reply(c, op, err);
+        return 0;
+
+    case ESP_SPI_FLASH_MD5:
+        if (n < 8)
+            break;
+        err = c->flash_err;
+        end_session(c);
+        if (!err && !range_ok(rd32(d), rd32(d + 4)))
+            err = STUB_ERR_BAD_DATA_LEN;
+        if (err) {
+            reply(c, op, err);
+            return 0;
+        }
+        c->work = WORK_MD5;
+        c->work_op = op;
+        c->work_addr = rd32(d);
+        c->work_end = rd32(d) + rd32(d + 4);
+        hal_md5_init(&c->md5);
+        return 0;
+
+    case ESP_ERASE_FLASH:
+        end_session(c);
+        c->work = WORK_ERASE_CHIP;
+        c->work_op = op;
+        return 0;
+
+    case ESP_ERASE_REGION:
+        if (n < 8)
+            break;
+        end_session(c);
+        if ((rd32(d) & (SECTOR - 1u)) || (rd32(d + 4) & (SECTOR - 1u)) || !range_ok(rd32(d), rd32(d + 4))) {
+            reply(c, op, STUB_ERR_BAD_DATA_LEN);
+            return 0;
+        }
+        if (rd32(d + 4) == 0) {
+            reply(c, op, 0);
+            return 0;
+        }
+        c->work = WORK_ERASE_REGION;
+        c->work_op = op;
+        c->work_addr = rd32(d);
+        c->work_end = rd32(d) + rd32(d + 4);
+        return 0;
+
+    case ESP_READ_FLASH:
+        if (n < 16)
+            break;
+        end_session(c);
+        if (rd32(d + 8) == 0 || rd32(d + 8) > INFL_WINDOW_SIZE - 8u || !range_ok(rd32(d), rd32(d + 4))) {
+            reply(c, op, STUB_ERR_BAD_DATA_LEN);
+            return 0;
+        }
+        reply(c, op, 0);
+        c->reading = 1;
+        c->rd_addr = rd32(d);
+        c->rd_len = rd32(d + 4);
+        c->rd_packet = rd32(d + 8);
+        c->rd_inflight = rd32(d + 12) ? rd32(d + 12) : 1u;
+        if (c->rd_inflight > 1024u)
+            c->rd_inflight = 1024u; /* keeps the window size in range */
+        c->rd_sent = 0;
+        c->rd_acked = 0;
+        c->rx_ack = 0;
+        hal_md5_init(&c->md5);
+        return 0;
+
+    case ESP_RUN_USER_CODE:
+        hal_run_user_code(c->hal);
+        return 0;
+
+    default:
+        reply(c, op, STUB_ERR_INVALID_COMMAND);
+        return 0;
+    }
+    /* A known command with too little argument data. */
+    reply(c, op, STUB_ERR_BAD_DATA_LEN);
+    return 0;
+}
+
+/* ---- main loop step ---------------------------------------------------- */
+
+void stub_core_init(struct stub_core* c, void* hal)
+{
+    uint8_t* p = (uint8_t*)c;
+    uint32_t i;
+    for (i = 0; i < sizeof *c; i++)
+        p[i] = 0;
+    c->hal = hal;
+    infl_init(&c->infl, window_bytes(c));
+}
+
+int stub_core_poll(struct stub_core* c)
+{
+    struct stub_slot* s;
+    hal_poll_rx(c->hal);
+    if (c->work) {
+        work_step(c);
+        return 1;
+    }
+    if (c->reading && read_step(c))
+        return 1;
+    if (c->reading)
+        return 0;
+    s = &c->slot[c->rx_rd];
+    if (s->state == SLOT_READY) {
+        uint8_t idx = c->rx_rd;
+        BARRIER();
+        s->state = SLOT_BUSY;
+        c->rx_rd = (uint8_t)((c->rx_rd + 1u) % STUB_RX_SLOTS);
+        if (!handle_command(c, idx))
+            release_slot(c, idx);
+        return 1;
+    }
+    /* Idle: erase ahead of the session's writes. */
+    if (c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end) {
+        uint8_t err = erase_next(c, &c->erased_to, c->erase_end);
+        if (err)
+            c->flash_err = err;
+        return 1;
+    }
+    return 0;
+}

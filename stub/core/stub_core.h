@@ -1,0 +1,110 @@
+/* The flasher stub's portable core: SLIP framing, command dispatch, flash
+ * sessions (plain and compressed), erase, MD5 and the streamed read.
+ *
+ * Receiving is split from the work: stub_rx_byte() (from the UART interrupt on
+ * the chip, from the embedder on the host) decodes SLIP frames into a small
+ * ring of frame slots, while stub_core_poll() answers complete frames and does
+ * the flash work in bounded steps. A data block is answered as soon as it has
+ * been checked; its flash work runs while the next block is being received,
+ * and a failure of that work is reported by the next command of the session. */
+#ifndef STUB_CORE_H
+#define STUB_CORE_H
+
+#include <stdint.h>
+
+#include "inflate.h"
+#include "stub_hal.h"
+#include "stub_protocol.h"
+
+#define STUB_RX_SLOTS 2
+/* Room in front of each frame for the inflater's carried-over input. */
+#define STUB_FRAME_HEADROOM 608u
+/* Largest frame: command header, data block header, one full block. */
+#define STUB_FRAME_CAP (8u + 16u + STUB_FLASH_WRITE_SIZE)
+#define STUB_WRITE_CHUNK 4096u
+
+enum stub_slot_state { SLOT_FREE = 0, SLOT_FILLING, SLOT_READY, SLOT_BUSY };
+
+struct stub_slot {
+    volatile uint32_t len;
+    volatile uint8_t state;
+    volatile uint8_t overflow;
+    uint32_t mem[(STUB_FRAME_HEADROOM + STUB_FRAME_CAP + 3u) / 4u];
+};
+
+enum stub_session { SESSION_NONE = 0, SESSION_PLAIN, SESSION_DEFL };
+enum stub_work {
+    WORK_NONE = 0,
+    WORK_PLAIN, /* write one received block */
+    WORK_INFLATE, /* inflate one received block and write the output */
+    WORK_ERASE_REGION,
+    WORK_ERASE_CHIP,
+    WORK_MD5
+};
+
+struct stub_core {
+    void* hal;
+
+    /* receiver (interrupt side) */
+    struct stub_slot slot[STUB_RX_SLOTS];
+    volatile uint8_t rx_wr; /* slot being filled next */
+    volatile uint8_t rx_collecting; /* inside a frame */
+    volatile uint8_t rx_discard; /* inside a frame with no free slot */
+    volatile uint8_t rx_escape;
+    volatile uint32_t rx_dropped; /* frames lost for want of a slot */
+    uint8_t rx_rd; /* slot handled next */
+    /* Read acknowledgements (4-byte frames, never a command) are taken here by
+     * the receiver itself: they may come in bursts, and need no slot. */
+    volatile uint32_t rx_ack;
+
+    /* flash session */
+    uint8_t session;
+    uint8_t flash_err; /* deferred failure code of the session, 0 if none */
+    uint32_t offset;
+    uint32_t size;
+    uint32_t block_size;
+    uint32_t written; /* bytes of the session's data written (plain) */
+    uint32_t erase_end; /* end of the region the session may erase */
+    uint32_t erased_to; /* everything from the region start below this is erased */
+    uint32_t carry_len;
+    uint8_t carry[STUB_FRAME_HEADROOM];
+
+    /* RAM download */
+    uint8_t mem_active;
+    uint32_t mem_addr;
+    uint32_t mem_size;
+    uint32_t mem_written;
+
+    /* work in progress */
+    uint8_t work;
+    uint8_t work_op; /* opcode answered when the work ends (reply-after-work) */
+    uint8_t work_slot; /* slot whose data the work consumes */
+    const uint8_t* work_data;
+    uint32_t work_len;
+    uint32_t work_pos;
+    uint32_t work_addr;
+    uint32_t work_end;
+    struct stub_md5_ctx md5;
+
+    /* streamed read */
+    uint8_t reading;
+    uint32_t rd_addr;
+    uint32_t rd_len;
+    uint32_t rd_packet;
+    uint32_t rd_inflight;
+    uint32_t rd_sent;
+    uint32_t rd_acked;
+
+    struct inflater infl;
+    uint32_t window[INFL_WINDOW_SIZE / 4u]; /* inflater window, also read buffer */
+};
+
+void stub_core_init(struct stub_core* c, void* hal);
+/* Sends the greeting frame. */
+void stub_core_greet(struct stub_core* c);
+/* Feeds one received byte; safe to call from an interrupt. */
+void stub_rx_byte(struct stub_core* c, uint8_t b);
+/* Does one bounded piece of work. Returns 1 if it did something, 0 if idle. */
+int stub_core_poll(struct stub_core* c);
+
+#endif

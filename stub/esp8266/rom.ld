@@ -1,0 +1,31 @@
+/* ESP8266 boot ROM entry points the stub calls (vendor SDK addresses). The
+ * build test checks every address here against the chip fact sheet. */
+PROVIDE(SPIRead = 0x40004b1c);
+PROVIDE(SPIWrite = 0x40004a4c);
+PROVIDE(SPIEraseSector = 0x40004a00);
+PROVIDE(SPIEraseBlock = 0x400049b4);
+PROVIDE(SPIEraseChip = 0x40004984);
+PROVIDE(SPIUnlock = 0x40004878);
+PROVIDE(SPIParamCfg = 0x40004c2c);
+PROVIDE(spi_flash_attach = 0x40004644);
+PROVIDE(MD5Init = 0x40009818);
+PROVIDE(MD5Update = 0x40009834);
+PROVIDE(MD5Final = 0x40009900);
+PROVIDE(ets_delay_us = 0x40002ecc);
+PROVIDE(ets_isr_attach = 0x40000f88);
+PROVIDE(ets_isr_mask = 0x40000f98);
+PROVIDE(ets_isr_unmask = 0x40000fa8);
+PROVIDE(ets_wdt_disable = 0x400030f0);
+PROVIDE(software_reset = 0x4000264c);
+PROVIDE(memcpy = 0x4000df48);
+PROVIDE(memset = 0x4000e190);
+PROVIDE(memmove = 0x4000e04c);
+PROVIDE(memcmp = 0x4000dea8);
+PROVIDE(__udivsi3 = 0x4000e21c);
+PROVIDE(__umodsi3 = 0x4000e268);
+PROVIDE(__divsi3 = 0x4000dc88);
+PROVIDE(__udivdi3 = 0x4000d310);
+PROVIDE(__umoddi3 = 0x4000d770);
+PROVIDE(__divdi3 = 0x4000ce60);
+PROVIDE(__muldi3 = 0x40000650);
+PROVIDE(__umulsidi3 = 0x4000dcf0);

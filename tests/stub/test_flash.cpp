@@ -1,0 +1,630 @@
+// Flash commands against the host flash model. The model has NOR semantics (a
+// write can only clear bits) and starts out full of a pattern, so a write into
+// a region that was not erased first shows up as wrong data.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harness.h"
+
+namespace {
+
+constexpr uint32_t MiB = 1u << 20;
+
+Bytes md5Raw(const Bytes& d, size_t from, size_t n)
+{
+    std::string h = md5Hex(d.data() + from, n);
+    Bytes out;
+    for (size_t i = 0; i < 32; i += 2)
+        out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Everything outside [from, from + n) is as it was before.
+void expectUntouchedOutside(const StubRig& rig, const Bytes& before, uint32_t from, uint32_t n)
+{
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (i >= from && i < from + n)
+            continue;
+        if (rig.flash[i] != before[i]) {
+            ADD_FAILURE() << "flash changed outside the region at 0x" << std::hex << i;
+            return;
+        }
+    }
+}
+
+void expectErasesWithin(const StubRig& rig, uint32_t from, uint32_t to)
+{
+    for (const FlashOp& o : rig.ops) {
+        if (o.op == STUB_HOST_FLASH_ERASE_SECTOR || o.op == STUB_HOST_FLASH_ERASE_BLOCK) {
+            EXPECT_GE(o.addr, from) << std::hex << o.addr;
+            EXPECT_LE(o.addr + o.len, to) << std::hex << o.addr;
+        }
+    }
+}
+
+size_t countOps(const StubRig& rig, stub_host_flash_op op)
+{
+    size_t n = 0;
+    for (const FlashOp& o : rig.ops)
+        n += o.op == op;
+    return n;
+}
+
+struct WriteCase {
+    const char* name;
+    uint32_t offset;
+    size_t size;
+    int level; // -1: plain write
+    bool firmware;
+};
+
+class StubWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(StubWrite, WritesExactlyTheImageAndItsMd5Matches)
+{
+    const WriteCase& c = GetParam();
+    StubRig rig(2 * MiB, 0x00);
+    Bytes pattern = randomBytes(rig.flash.size(), 99);
+    rig.setFlash(pattern);
+    Bytes image = c.firmware ? firmwareLike(c.size, 7) : randomBytes(c.size, 7);
+    if (c.level < 0)
+        rig.writePlain(image, c.offset);
+    else
+        rig.writeCompressed(image, c.offset, c.level);
+    if (HasFatalFailure())
+        return;
+
+    Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({c.offset, uint32_t(c.size), 0, 0}));
+    ASSERT_TRUE(md5.ok());
+    EXPECT_EQ(md5.data, md5Raw(image, 0, image.size()));
+    EXPECT_EQ(rig.flashAt(c.offset, c.size), image);
+
+    // The closing sequence the engine sends.
+    EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({0, 0, STUB_FLASH_WRITE_SIZE, 0})).ok());
+    EXPECT_TRUE(rig.command(c.level < 0 ? ESP_FLASH_END : ESP_FLASH_DEFL_END, le32({1})).ok());
+
+    // Erased: the sectors the image covers, nothing else; the bytes of those
+    // sectors that the image does not cover are 0xFF now.
+    uint32_t eraseFrom = c.offset & ~0xFFFu, eraseTo = uint32_t((c.offset + c.size + 0xFFF) & ~size_t(0xFFF));
+    expectErasesWithin(rig, eraseFrom, eraseTo);
+    expectUntouchedOutside(rig, pattern, eraseFrom, eraseTo - eraseFrom);
+    for (uint32_t a = eraseFrom; a < eraseTo; ++a) {
+        if (a < c.offset || a >= c.offset + c.size) {
+            ASSERT_EQ(rig.flash[a], 0xFF) << std::hex << a;
+        }
+    }
+    EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+    EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, StubWrite,
+    ::testing::Values(WriteCase{"plain_one_short_block", 0x0, 8, -1, true},
+        WriteCase{"plain_three_blocks_last_padded", 0x3000, 40000, -1, false},
+        WriteCase{"plain_spanning_64k_blocks", 0x0, 200000, -1, true},
+        WriteCase{"plain_unaligned_offset", 0x1002, 5001, -1, false},
+        WriteCase{"compressed_level0", 0x10000, 100000, 0, true},
+        WriteCase{"compressed_level1", 0x0, 300000, 1, true},
+        WriteCase{"compressed_level6", 0x7000, 150000, 6, true},
+        WriteCase{"compressed_level9_firmware", 0x0, 600000, 9, true},
+        WriteCase{"compressed_level9_random", 0x21000, 70000, 9, false},
+        WriteCase{"compressed_odd_size", 0x1000, 100001, 9, true},
+        WriteCase{"compressed_unaligned_offset", 0x2006, 33333, 9, true},
+        WriteCase{"compressed_empty_image", 0x4000, 0, 9, true}),
+    [](const ::testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+
+TEST(StubFlash, LargeAlignedRegionsUse64KBlockErases)
+{
+    StubRig rig(2 * MiB);
+    Bytes image = firmwareLike(0x2000 + 0x30000 + 0x1800, 1);
+    rig.writeCompressed(image, 0x10000 - 0x2000, 9);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<uint32_t> blocks, sectors;
+    for (const FlashOp& o : rig.ops) {
+        if (o.op == STUB_HOST_FLASH_ERASE_BLOCK)
+            blocks.push_back(o.addr);
+        if (o.op == STUB_HOST_FLASH_ERASE_SECTOR)
+            sectors.push_back(o.addr);
+    }
+    // 2 sectors up to the first 64 KB boundary, 3 blocks, then 0x1800 -> 2 sectors.
+    EXPECT_EQ(sectors, (std::vector<uint32_t>{0xE000, 0xF000, 0x40000, 0x41000}));
+    EXPECT_EQ(blocks, (std::vector<uint32_t>{0x10000, 0x20000, 0x30000}));
+}
+
+TEST(StubFlash, DataBlockIsAnsweredBeforeItsFlashWork)
+{
+    StubRig rig(MiB);
+    Bytes image = firmwareLike(200000, 2);
+    Bytes z = zlibCompress(image, 9);
+    uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
+    ASSERT_GE(blocks, 2u);
+    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
+    rig.ops.clear();
+
+    auto blockPacket = [&](uint32_t seq) {
+        size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
+        Bytes b(z.begin() + from, z.begin() + from + n);
+        Bytes d = le32({uint32_t(n), seq, 0, 0});
+        d.insert(d.end(), b.begin(), b.end());
+        return std::make_pair(d, xorChecksum(b));
+    };
+    // Block 0 arrives; one step answers it, no flash write has happened yet.
+    auto b0 = blockPacket(0);
+    rig.sendCommand(ESP_FLASH_DEFL_DATA, b0.first, b0.second, false);
+    ASSERT_EQ(stub_host_step(rig.host), 1);
+    ASSERT_EQ(rig.frames().size(), 1u);
+    EXPECT_TRUE(rig.parseResponse(rig.frames().front()).ok());
+    rig.frames().clear();
+    EXPECT_EQ(countOps(rig, STUB_HOST_FLASH_WRITE), 0u);
+
+    // Block 1 comes in while block 0 is still being worked on: it is held,
+    // and answered once block 0's work is done.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(stub_host_step(rig.host), 1);
+    auto b1 = blockPacket(1);
+    rig.sendCommand(ESP_FLASH_DEFL_DATA, b1.first, b1.second, false);
+    EXPECT_TRUE(rig.frames().empty());
+    rig.run();
+    ASSERT_EQ(rig.frames().size(), 1u);
+    EXPECT_TRUE(rig.parseResponse(rig.frames().front()).ok());
+    rig.frames().clear();
+    EXPECT_GT(countOps(rig, STUB_HOST_FLASH_WRITE), 0u);
+    EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
+}
+
+// The next block is always already there when the stub finishes a piece of
+// work, so it never idles: every erase has to happen on demand, just ahead of
+// the write that needs it.
+TEST(StubFlash, BackToBackBlocksEraseOnDemand)
+{
+    for (bool compressed : {false, true}) {
+        StubRig rig(MiB, 0x00);
+        rig.setFlash(randomBytes(MiB, 21));
+        Bytes image = firmwareLike(150000, 22);
+        Bytes payload = compressed ? zlibCompress(image, 9) : image;
+        const uint32_t offset = 0x5000, blocks = uint32_t((payload.size() + 16383) / 16384);
+        auto packet = [](uint8_t op, const Bytes& data, uint32_t chk) {
+            Bytes p{ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
+            Bytes c = le32({chk});
+            p.insert(p.end(), c.begin(), c.end());
+            p.insert(p.end(), data.begin(), data.end());
+            return slipEncode(p);
+        };
+        auto block = [&](uint32_t seq) {
+            size_t from = seq * 16384, n = std::min<size_t>(16384, payload.size() - from);
+            Bytes b(payload.begin() + from, payload.begin() + from + n);
+            if (!compressed)
+                b.resize(16384, 0xFF);
+            Bytes d = le32({uint32_t(b.size()), seq, 0, 0});
+            d.insert(d.end(), b.begin(), b.end());
+            return packet(compressed ? ESP_FLASH_DEFL_DATA : ESP_FLASH_DATA, d, xorChecksum(b));
+        };
+        Bytes first = packet(compressed ? ESP_FLASH_DEFL_BEGIN : ESP_FLASH_BEGIN,
+            le32({uint32_t(image.size()), blocks, 16384, offset}), 0);
+        Bytes b0 = block(0);
+        first.insert(first.end(), b0.begin(), b0.end());
+        rig.feed(first, false);
+        uint32_t replies = 0, next = 1;
+        for (int guard = 0; guard < 1000000 && replies < blocks + 1; ++guard) {
+            ASSERT_EQ(stub_host_step(rig.host), 1) << "the stub idled after " << replies << " replies";
+            auto& f = rig.frames();
+            while (!f.empty()) {
+                Response r = rig.parseResponse(f.front());
+                f.pop_front();
+                ASSERT_TRUE(r.ok()) << "reply " << replies;
+                ++replies;
+                if (replies > 1 && next < blocks)
+                    rig.feed(block(next++), false);
+            }
+        }
+        rig.run();
+        size_t erases = countOps(rig, STUB_HOST_FLASH_ERASE_SECTOR) + countOps(rig, STUB_HOST_FLASH_ERASE_BLOCK);
+        EXPECT_GT(erases, 0u);
+        EXPECT_EQ(rig.flashAt(offset, image.size()), image) << (compressed ? "compressed" : "plain");
+        EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+    }
+}
+
+TEST(StubFlash, DataBlockErrors)
+{
+    StubRig rig(MiB);
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({20000, 2, 16384, 0})).ok());
+    Bytes block = randomBytes(16384, 4);
+    Bytes d = le32({16384, 0, 0, 0});
+    d.insert(d.end(), block.begin(), block.end());
+    EXPECT_EQ(rig.command(ESP_FLASH_DATA, d, xorChecksum(block) ^ 0x80).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    Bytes shortHeader = le32({16000, 0, 0, 0});
+    shortHeader.insert(shortHeader.end(), block.begin(), block.end());
+    EXPECT_EQ(rig.command(ESP_FLASH_DATA, shortHeader, xorChecksum(block)).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(rig.dataBlock(ESP_FLASH_DEFL_DATA, block, 0).status1, STUB_ERR_NOT_IN_FLASH_MODE)
+        << "a compressed block in a plain session";
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
+    // The session ends early: the end command says so.
+    EXPECT_EQ(rig.command(ESP_FLASH_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({20000, 2, 16384, 0})).ok());
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 1).ok());
+    EXPECT_EQ(rig.dataBlock(ESP_FLASH_DATA, block, 2).status1, STUB_ERR_TOO_MUCH_DATA);
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({1})).ok());
+    EXPECT_EQ(rig.flashAt(0, 16384), block);
+    EXPECT_EQ(rig.flashAt(16384, 20000 - 16384), Bytes(block.begin(), block.begin() + 20000 - 16384));
+    EXPECT_EQ(rig.flashAt(20000, 4), Bytes(4, 0xFF)) << "padding beyond the told size is not written";
+}
+
+TEST(StubFlash, CompressedStreamErrorsAreReportedLater)
+{
+    // Output longer than announced.
+    {
+        StubRig rig(MiB);
+        Bytes image = firmwareLike(50000, 8);
+        Bytes z = zlibCompress(image, 9);
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok()) << "answered before inflating";
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_TOO_MUCH_DATA);
+    }
+    // A damaged stream: the error surfaces on the next block, or on the
+    // digest when the damage shows only at the end (the Adler-32 check).
+    for (bool atEnd : {false, true}) {
+        StubRig rig(MiB);
+        Bytes image = firmwareLike(120000, 8);
+        Bytes z = zlibCompress(image, 9);
+        ASSERT_GT(z.size(), 16384u);
+        if (atEnd)
+            z.back() ^= 0x01;
+        else
+            z[0] = 0x79;
+        uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
+        EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 16384), 0).ok());
+        for (uint32_t seq = 1; seq < blocks; ++seq) {
+            size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
+            Response r = rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin() + from, z.begin() + from + n), seq);
+            EXPECT_EQ(r.status1, atEnd ? 0 : STUB_ERR_INFLATE_ERROR) << seq;
+        }
+        EXPECT_EQ(rig.command(ESP_SPI_FLASH_MD5, le32({0, uint32_t(image.size()), 0, 0})).status1, STUB_ERR_INFLATE_ERROR);
+        // Reported once: the closing sequence then works.
+        EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({0, 0, 16384, 0})).ok());
+        EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+    }
+    // A complete stream that yields less than announced.
+    {
+        StubRig rig(MiB);
+        Bytes z = zlibCompress(firmwareLike(30000, 9), 9);
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok());
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+    }
+    // A stream that stops short.
+    {
+        StubRig rig(MiB);
+        Bytes z = zlibCompress(randomBytes(40000, 9), 9);
+        z.resize(16384);
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok());
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+    }
+}
+
+TEST(StubFlash, FlashFailureIsDeferredToALaterCommand)
+{
+    StubRig rig(MiB);
+    stub_host_set_flash_fault(rig.host, 1);
+    Bytes image = randomBytes(40000, 10);
+    Bytes z = zlibCompress(image, 9);
+    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 3, 16384, 0})).ok()) << "begin erases nothing";
+    Response b = rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 16384), 0);
+    EXPECT_EQ(b.status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_FAILED_SPI_OP);
+}
+
+TEST(StubFlash, WriteProtectionIsClearedOnce)
+{
+    StubRig rig(MiB);
+    stub_host_set_write_protect(rig.host, 1);
+    Bytes image = firmwareLike(70000, 11);
+    rig.writeCompressed(image, 0x8000, 6);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+    EXPECT_EQ(rig.flashAt(0x8000, image.size()), image);
+}
+
+TEST(StubFlash, Md5OfRegions)
+{
+    StubRig rig(MiB);
+    rig.setFlash(randomBytes(MiB, 12));
+    struct {
+        uint32_t addr, size;
+    } cases[] = {{0, 0}, {0, 1}, {3, 5}, {0x1001, 4095}, {0, 4096}, {0x12345, 200001}, {0, MiB}};
+    for (auto& c : cases) {
+        Response r = rig.command(ESP_SPI_FLASH_MD5, le32({c.addr, c.size, 0, 0}));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(hex(r.data.data(), r.data.size()), md5Hex(rig.flash.data() + c.addr, c.size))
+            << std::hex << c.addr << "+" << c.size;
+    }
+    // Beyond the end of the flash.
+    EXPECT_EQ(rig.command(ESP_SPI_FLASH_MD5, le32({MiB - 4096, 8192, 0, 0})).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+}
+
+TEST(StubFlash, EraseRegionAndChip)
+{
+    StubRig rig(MiB, 0x00);
+    Response r = rig.command(ESP_ERASE_REGION, le32({0xF000, 0x22000}));
+    ASSERT_TRUE(r.ok());
+    for (uint32_t a = 0; a < MiB; ++a) {
+        bool inside = a >= 0xF000 && a < 0xF000 + 0x22000;
+        ASSERT_EQ(rig.flash[a], inside ? 0xFF : 0x00) << std::hex << a;
+    }
+    // One sector, two 64 KB blocks, one sector.
+    ASSERT_EQ(rig.ops.size(), 4u);
+    EXPECT_EQ(rig.ops[0].op, STUB_HOST_FLASH_ERASE_SECTOR);
+    EXPECT_EQ(rig.ops[1].op, STUB_HOST_FLASH_ERASE_BLOCK);
+    EXPECT_EQ(rig.ops[2].op, STUB_HOST_FLASH_ERASE_BLOCK);
+    EXPECT_EQ(rig.ops[3].op, STUB_HOST_FLASH_ERASE_SECTOR);
+    EXPECT_TRUE(rig.command(ESP_ERASE_REGION, le32({0x1000, 0})).ok());
+    EXPECT_EQ(rig.command(ESP_ERASE_REGION, le32({MiB - 0x1000, 0x2000})).status1, STUB_ERR_FAILED_SPI_OP);
+
+    EXPECT_TRUE(rig.command(ESP_ERASE_FLASH).ok());
+    EXPECT_EQ(rig.flash, Bytes(MiB, 0xFF));
+
+    stub_host_set_flash_fault(rig.host, 1);
+    EXPECT_EQ(rig.command(ESP_ERASE_FLASH).status1, STUB_ERR_FAILED_SPI_OP);
+}
+
+// ---- streamed read -------------------------------------------------------
+
+// Sends the read command and takes only its reply (one step: the stream has
+// not started yet).
+Response startRead(StubRig& rig, const Bytes& args)
+{
+    rig.sendCommand(ESP_READ_FLASH, args, 0, false);
+    EXPECT_EQ(stub_host_step(rig.host), 1);
+    auto& f = rig.frames();
+    if (f.size() != 1) {
+        ADD_FAILURE() << "expected the reply alone, got " << f.size() << " frames";
+        return {};
+    }
+    Response r = rig.parseResponse(f.front());
+    f.pop_front();
+    EXPECT_EQ(r.op, ESP_READ_FLASH);
+    return r;
+}
+
+struct ReadResult {
+    Bytes data;
+    Bytes digest;
+    std::vector<size_t> packetSizes;
+    size_t maxUnacked = 0;
+};
+
+// Reads like the engine: acknowledge each packet with the running total.
+// `ackEvery` > 1 holds acknowledgements back to test the window.
+ReadResult readFlash(StubRig& rig, uint32_t addr, uint32_t len, uint32_t packet = 4096, uint32_t inFlight = 64)
+{
+    ReadResult res;
+    Response r = startRead(rig, le32({addr, len, packet, inFlight}));
+    EXPECT_TRUE(r.ok());
+    while (res.data.size() < len) {
+        rig.run();
+        auto& f = rig.frames();
+        if (f.empty()) {
+            ADD_FAILURE() << "stream stalled at " << res.data.size();
+            return res;
+        }
+        res.maxUnacked = std::max(res.maxUnacked, f.size());
+        Bytes p = f.front();
+        f.pop_front();
+        res.packetSizes.push_back(p.size());
+        res.data.insert(res.data.end(), p.begin(), p.end());
+        rig.sendPacket(le32({uint32_t(res.data.size())}), false);
+    }
+    rig.run();
+    auto& f = rig.frames();
+    if (f.size() != 1) {
+        ADD_FAILURE() << "expected the digest frame, got " << f.size() << " frames";
+        return res;
+    }
+    res.digest = f.front();
+    f.pop_front();
+    return res;
+}
+
+TEST(StubRead, StreamsPacketsAndADigest)
+{
+    StubRig rig(MiB);
+    rig.setFlash(randomBytes(MiB, 13));
+    struct {
+        uint32_t addr, len;
+    } cases[] = {{0, 5000}, {0x1000, 4096}, {3, 10}, {0x54321, 300000}, {0, 0}};
+    for (auto& c : cases) {
+        ReadResult r = readFlash(rig, c.addr, c.len);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(r.data, rig.flashAt(c.addr, c.len));
+        EXPECT_EQ(hex(r.digest.data(), r.digest.size()), md5Hex(rig.flash.data() + c.addr, c.len));
+        for (size_t i = 0; i + 1 < r.packetSizes.size(); ++i)
+            EXPECT_EQ(r.packetSizes[i], 4096u);
+    }
+    ReadResult r = readFlash(rig, 0, 5000);
+    EXPECT_EQ(r.packetSizes, (std::vector<size_t>{4096, 904}));
+    // Still answering commands afterwards.
+    EXPECT_TRUE(rig.command(ESP_READ_REG, le32({0})).ok());
+}
+
+TEST(StubRead, KeepsAtMostTheAllowedPacketsInFlight)
+{
+    StubRig rig(MiB);
+    rig.setFlash(randomBytes(MiB, 14));
+    Response r = startRead(rig, le32({0, 100 * 4096, 4096, 64}));
+    ASSERT_TRUE(r.ok());
+    rig.run();
+    EXPECT_EQ(rig.frames().size(), 64u) << "no acknowledgement yet: exactly the window";
+    // Acknowledge 10 packets: 10 more may go.
+    rig.sendPacket(le32({10 * 4096}));
+    EXPECT_EQ(rig.frames().size(), 64u + 10u);
+    // An acknowledgement of less than a whole packet frees nothing more.
+    rig.sendPacket(le32({10 * 4096 + 100}));
+    EXPECT_EQ(rig.frames().size(), 74u);
+    // A stale (smaller) acknowledgement changes nothing.
+    rig.sendPacket(le32({5 * 4096}));
+    EXPECT_EQ(rig.frames().size(), 74u);
+    rig.sendPacket(le32({100 * 4096}));
+    auto& all = rig.frames();
+    ASSERT_EQ(all.size(), 101u) << "100 packets and the digest";
+    Bytes got;
+    for (size_t i = 0; i < 100; ++i)
+        got.insert(got.end(), all[i].begin(), all[i].end());
+    EXPECT_EQ(got, rig.flashAt(0, 100 * 4096));
+    EXPECT_EQ(hex(all[100].data(), 16), md5Hex(rig.flash.data(), 100 * 4096));
+}
+
+TEST(StubRead, BurstsOfAcknowledgementsNeedNoFrameSlots)
+{
+    StubRig rig(MiB);
+    rig.setFlash(randomBytes(MiB, 15));
+    Response r = startRead(rig, le32({0, 40 * 4096, 4096, 8}));
+    ASSERT_TRUE(r.ok());
+    rig.run();
+    ASSERT_EQ(rig.frames().size(), 8u);
+    // Eight acknowledgements in one burst, before the stub runs again: only
+    // the last one matters, and none may be lost.
+    Bytes burst;
+    for (uint32_t i = 1; i <= 8; ++i) {
+        Bytes a = slipEncode(le32({i * 4096}));
+        burst.insert(burst.end(), a.begin(), a.end());
+    }
+    rig.feed(burst);
+    EXPECT_EQ(rig.frames().size(), 16u);
+    EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
+}
+
+TEST(StubRead, ACommandEndsAnAbandonedStream)
+{
+    StubRig rig(MiB);
+    Response r = startRead(rig, le32({0, 200 * 4096, 4096, 4}));
+    ASSERT_TRUE(r.ok());
+    rig.run();
+    EXPECT_EQ(rig.frames().size(), 4u);
+    rig.frames().clear();
+    // The host gave up and sends a command instead of an acknowledgement.
+    Response reg = rig.command(ESP_READ_REG, le32({0}));
+    EXPECT_TRUE(reg.ok());
+    EXPECT_TRUE(rig.frames().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Delivers the host's bytes a few at a time between single stub steps, the
+// way the UART interrupt hands bytes over while the main loop is busy with
+// flash work. The host side waits for each reply before sending on, like the
+// engine does.
+class Line {
+public:
+    Line(StubRig& rig, uint32_t seed)
+        : rig_(rig)
+        , rng_(seed)
+    {
+    }
+
+    void send(const Bytes& raw) { in_.insert(in_.end(), raw.begin(), raw.end()); }
+
+    void sendCommand(uint8_t op, const Bytes& data, uint32_t chk = 0)
+    {
+        Bytes p{ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
+        Bytes c = le32({chk});
+        p.insert(p.end(), c.begin(), c.end());
+        p.insert(p.end(), data.begin(), data.end());
+        send(slipEncode(p));
+    }
+
+    // Runs the line until a frame arrives; returns it.
+    Bytes nextFrame()
+    {
+        for (int guard = 0; guard < 50000000; ++guard) {
+            auto& f = rig_.frames();
+            if (!f.empty()) {
+                Bytes b = f.front();
+                f.pop_front();
+                return b;
+            }
+            if (!in_.empty()) {
+                size_t n = std::min(in_.size(), size_t(1 + rng_() % 200));
+                stub_host_feed(rig_.host, in_.data(), n);
+                in_.erase(in_.begin(), in_.begin() + n);
+            }
+            int steps = int(rng_() % 4);
+            bool busy = false;
+            for (int i = 0; i < steps; ++i)
+                busy |= stub_host_step(rig_.host) != 0;
+            if (in_.empty() && !busy && !stub_host_step(rig_.host) && rig_.frames().empty()) {
+                ADD_FAILURE() << "the stub went quiet";
+                return {};
+            }
+        }
+        ADD_FAILURE() << "no frame";
+        return {};
+    }
+
+    Response await(uint8_t op)
+    {
+        Response r = rig_.parseResponse(nextFrame());
+        EXPECT_EQ(r.op, op);
+        return r;
+    }
+
+private:
+    StubRig& rig_;
+    std::mt19937 rng_;
+    Bytes in_;
+};
+
+TEST(StubLine, WriteVerifyAndReadWithBytesArrivingDuringWork)
+{
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        StubRig rig(2 * MiB, 0x00);
+        Line line(rig, seed);
+        Bytes image = firmwareLike(400000 + seed * 1000, seed);
+        Bytes z = zlibCompress(image, 9);
+        const uint32_t offset = 0x11000, blocks = uint32_t((z.size() + 16383) / 16384);
+
+        line.sendCommand(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, offset}));
+        ASSERT_TRUE(line.await(ESP_FLASH_DEFL_BEGIN).ok());
+        for (uint32_t seq = 0; seq < blocks; ++seq) {
+            size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
+            Bytes b(z.begin() + from, z.begin() + from + n);
+            Bytes d = le32({uint32_t(n), seq, 0, 0});
+            d.insert(d.end(), b.begin(), b.end());
+            line.sendCommand(ESP_FLASH_DEFL_DATA, d, xorChecksum(b));
+            ASSERT_TRUE(line.await(ESP_FLASH_DEFL_DATA).ok()) << seq;
+        }
+        line.sendCommand(ESP_SPI_FLASH_MD5, le32({offset, uint32_t(image.size()), 0, 0}));
+        Response md5 = line.await(ESP_SPI_FLASH_MD5);
+        ASSERT_TRUE(md5.ok());
+        EXPECT_EQ(hex(md5.data.data(), md5.data.size()), md5Hex(image.data(), image.size()));
+        line.sendCommand(ESP_FLASH_BEGIN, le32({0, 0, 16384, 0}));
+        ASSERT_TRUE(line.await(ESP_FLASH_BEGIN).ok());
+        line.sendCommand(ESP_FLASH_DEFL_END, le32({1}));
+        ASSERT_TRUE(line.await(ESP_FLASH_DEFL_END).ok());
+        EXPECT_EQ(rig.flashAt(offset, image.size()), image);
+
+        // Read it back, acknowledging each packet as it comes.
+        line.sendCommand(ESP_READ_FLASH, le32({offset, uint32_t(image.size()), 4096, 64}));
+        ASSERT_TRUE(line.await(ESP_READ_FLASH).ok());
+        Bytes got;
+        while (got.size() < image.size()) {
+            Bytes p = line.nextFrame();
+            ASSERT_FALSE(p.empty());
+            got.insert(got.end(), p.begin(), p.end());
+            line.send(slipEncode(le32({uint32_t(got.size())})));
+        }
+        Bytes digest = line.nextFrame();
+        EXPECT_EQ(got, image);
+        EXPECT_EQ(hex(digest.data(), digest.size()), md5Hex(image.data(), image.size()));
+        EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
+        EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+    }
+}
+
+} // namespace
