@@ -1,0 +1,130 @@
+#pragma once
+// One flashing job: optional download of an online image, then the engine runs on a
+// worker thread (optional backup, optional power-cycle prompt, write), with one progress
+// bar per action and an abort that works in every phase.
+#include <QByteArray>
+#include <QDateTime>
+#include <QDialog>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class QFormLayout;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProgressBar;
+class QStatusBar;
+class QThread;
+
+namespace lumorizer {
+
+// How the worker calls the engine. The program uses romflash::main; a test may put
+// something else here to run whole jobs without a chip.
+using EngineEntry = std::function<void(const QStringList& args)>;
+void setEngineEntry(EngineEntry entry);  // an empty function restores romflash::main
+
+struct WorkerParams {
+    std::optional<QString> file_path;
+    bool auto_reset = false;
+    std::optional<QString> backup_size;  // set exactly when a backup is wanted
+};
+
+class ESPWorker : public QObject {
+    Q_OBJECT
+public:
+    ESPWorker(const std::optional<QString>& port, const QStringList& actions,
+              const WorkerParams& params);
+
+    // Argument lists of the two engine runs.
+    QStringList backupCommand(const QDateTime& now) const;
+    QStringList writeCommand() const;
+
+    // Called from the window thread.
+    void continue_ok() { userContinued_.store(true); }
+    void abort();
+
+public slots:
+    void run();
+
+signals:
+    void error(const QString& text);
+    void waiting();
+    void done();
+
+private:
+    void waitForUser();
+
+    QStringList prefix_;
+    QStringList actions_;
+    WorkerParams params_;
+    std::atomic<bool> userContinued_{false};
+};
+
+class ProcessDialog : public QDialog {
+    Q_OBJECT
+public:
+    enum class Outcome { Running, Success, NetworkFailure, Error, Aborted };
+
+    ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path,
+                  bool backup, int backup_size, bool erase, bool auto_reset,
+                  QWidget* parent = nullptr);
+    ~ProcessDialog() override;
+
+    Outcome outcome() const { return outcome_; }
+    QString errorText() const { return errorText_; }
+    QStringList actionNames() const { return actions_; }
+    QProgressBar* bar(const QString& action) const { return bars_.value(action); }
+    ESPWorker* worker() const { return worker_; }
+
+    // Sets a bar from a download report; a total that is not positive changes nothing.
+    void downloadProgress(qint64 received, qint64 total);
+
+public slots:
+    void reject() override;  // Abort button, Escape, title bar
+    void abort();
+
+private slots:
+    void setProgress(const QString& action, int percent);
+    void setConnectionState(const QString& text);
+    void onWaiting();
+    void onError(const QString& text);
+    void onDone();
+
+private:
+    void startDownload();
+    void downloadFinished();
+    void startEngine();
+    void launchWorker();
+    void stopThread();
+    void finish(Outcome outcome);
+
+    std::optional<QString> port_;
+    std::optional<QString> filePath_;
+    bool backup_;
+    int backupSize_;
+    bool autoReset_;
+    QStringList actions_;       // as shown: including "download"
+    QStringList workerActions_; // what the engine part does
+    QMap<QString, QProgressBar*> bars_;
+    QStatusBar* status_;
+
+    QNetworkAccessManager* nam_ = nullptr;
+    QPointer<QNetworkReply> reply_;
+    QByteArray downloadBuffer_;
+
+    QPointer<QThread> thread_;
+    QPointer<ESPWorker> worker_;
+
+    bool ending_ = false;   // aborting or finishing: late notifications are ignored
+    bool ended_ = false;    // done() has been called
+    bool networkError_ = false;
+    std::optional<QString> error_;
+    QString errorText_;
+    Outcome outcome_ = Outcome::Running;
+};
+
+}  // namespace lumorizer

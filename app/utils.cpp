@@ -1,0 +1,192 @@
+#include "utils.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QtGlobal>
+#include <algorithm>
+#include <cmath>
+
+namespace lumorizer {
+
+QString binsUrl()
+{
+    const QByteArray env = qgetenv("LUMORIZER_BINS_URL");
+    QString url = env.isEmpty()
+                      ? QSettings(SETTINGS_FILE, QSettings::IniFormat)
+                            .value("BINS_URL", DEFAULT_BINS_URL)
+                            .toString()
+                      : QString::fromUtf8(env);
+    while (url.endsWith('/'))
+        url.chop(1);
+    return url;
+}
+
+QStringList extraPorts()
+{
+    const QString env = QString::fromLocal8Bit(qgetenv("LUMORIZER_EXTRA_PORTS"));
+    QStringList ports;
+    for (const QString& part : env.split(QRegularExpression("[,;]"), Qt::SkipEmptyParts)) {
+        const QString port = part.trimmed();
+        if (!port.isEmpty() && !ports.contains(port))
+            ports << port;
+    }
+    return ports;
+}
+
+QStringList sortPortsDescending(QStringList names)
+{
+    // QString's operator< compares UTF-16 code units one by one: plain text order.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return b < a; });
+    return names;
+}
+
+// clang-format off
+const QVector<Module> MODULES = {
+    {"1", "Sonoff Basic"}, {"2", "Sonoff RF"}, {"4", "Sonoff TH"}, {"5", "Sonoff Dual"},
+    {"39", "Sonoff Dual R2"}, {"6", "Sonoff Pow"}, {"43", "Sonoff Pow R2"}, {"7", "Sonoff 4CH"},
+    {"23", "Sonoff 4CH Pro"}, {"41", "Sonoff S31"}, {"8", "Sonoff S2X"}, {"10", "Sonoff Touch"},
+    {"28", "Sonoff T1 1CH"}, {"29", "Sonoff T1 2CH"}, {"30", "Sonoff T1 3CH"}, {"11", "Sonoff LED"},
+    {"22", "Sonoff BN-SZ"}, {"70", "Sonoff L1"}, {"26", "Sonoff B1"}, {"9", "Slampher"},
+    {"21", "Sonoff SC"}, {"44", "Sonoff iFan02"}, {"71", "Sonoff iFan03"}, {"25", "Sonoff Bridge"},
+    {"3", "Sonoff SV"}, {"19", "Sonoff Dev"}, {"12", "1 Channel"}, {"13", "4 Channel"},
+    {"14", "Motor C/AC"}, {"15", "ElectroDragon"}, {"16", "EXS Relay(s)"}, {"31", "Supla Espablo"},
+    {"35", "Luani HVIO"}, {"33", "Yunshan Relay"}, {"17", "WiOn"},
+    {"46", "Shelly 1"}, {"47", "Shelly 2"}, {"45", "BlitzWolf SHP"}, {"52", "Teckin"},
+    {"59", "Teckin US"}, {"53", "AplicWDP303075"}, {"55", "Gosund SP1 v23"}, {"65", "Luminea ZX2820"},
+    {"57", "SK03 Outdoor"}, {"63", "Digoo DG-SP202"}, {"64", "KA10"}, {"67", "SP10"},
+    {"68", "WAGA CHCZ02MB"}, {"49", "Neo Coolcam"}, {"51", "OBI Socket"}, {"61", "OBI Socket 2"},
+    {"60", "Manzoku strip"}, {"50", "ESP Switch"}, {"54", "Tuya MCU"}, {"56", "ARMTR Dimmer"},
+    {"58", "PS-16-DZ"}, {"20", "H801"}, {"34", "MagicHome"}, {"37", "Arilux LC01"},
+    {"40", "Arilux LC06"}, {"38", "Arilux LC11"}, {"42", "Zengge WF017"}, {"24", "Huafan SS"},
+    {"36", "KMC 70011"}, {"27", "AiLight"}, {"48", "Xiaomi Philips"}, {"69", "SYF05"},
+    {"62", "YTF IR Bridge"}, {"32", "Witty Cloud"}, {"18", "Generic"},
+};
+// clang-format on
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// QJsonObject forgets the order of its members, so the first member's name is read
+// from the text itself. The document has already been parsed successfully, so the
+// text is well-formed here.
+QString firstMemberName(const QByteArray& body)
+{
+    int i = 0;
+    const int n = body.size();
+    if (body.startsWith("\xEF\xBB\xBF"))
+        i = 3;
+    while (i < n && isJsonSpace(body[i])) ++i;
+    if (i >= n || body[i] != '{') return QString();
+    ++i;
+    while (i < n && isJsonSpace(body[i])) ++i;
+    if (i >= n || body[i] != '"') return QString();
+    const int start = i++;
+    while (i < n && body[i] != '"') {
+        if (body[i] == '\\') ++i;
+        ++i;
+    }
+    if (i >= n) return QString();
+    const QByteArray quoted = body.mid(start, i - start + 1);
+    return QJsonDocument::fromJson("[" + quoted + "]").array().at(0).toString();
+}
+
+}  // namespace
+
+QString versionLabel(const QString& name)
+{
+    QString label = name;
+    label.replace('-', ' ');
+    bool inLetters = false;
+    for (QChar& c : label) {
+        if (c.isLetter()) {
+            c = inLetters ? c.toLower() : c.toUpper();
+            inLetters = true;
+        } else {
+            inLetters = false;
+        }
+    }
+    return label;
+}
+
+bool parseFeed(const QByteArray& body, Feed& feed, QString& error)
+{
+    if (body.trimmed().isEmpty()) {
+        // Qt calls this an "illegal value"; nothing at all arrived, so say so.
+        error = "missing value";
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        error = parseError.errorString();
+        return false;
+    }
+    if (!doc.isObject()) {
+        error = "the feed is not a JSON object";
+        return false;
+    }
+    const QJsonObject top = doc.object();
+    const QString name = firstMemberName(body);
+    if (top.isEmpty() || !top.contains(name)) {
+        error = "the feed names no version";
+        return false;
+    }
+    const QJsonValue value = top.value(name);
+    if (!value.isArray()) {
+        error = "the version's value is not a list of images";
+        return false;
+    }
+    Feed parsed;
+    parsed.label = versionLabel(name);
+    for (const QJsonValue& entry : value.toArray()) {
+        const QJsonObject record = entry.toObject();
+        const QJsonValue binary = record.value("binary");
+        const QJsonValue filesize = record.value("filesize");
+        const QJsonValue otaurl = record.value("otaurl");
+        if (!entry.isObject() || !binary.isString() || !otaurl.isString()) {
+            error = "an image record lacks its \"binary\" or \"otaurl\" text";
+            return false;
+        }
+        const double size = filesize.toDouble(-1);
+        if (!filesize.isDouble() || size < 0 || std::floor(size) != size || size > 9.0e15) {
+            error = "an image record has no whole-number \"filesize\"";
+            return false;
+        }
+        const qint64 kib = static_cast<qint64>(size) / 1024;
+        parsed.images.push_back(
+            {QString("%1 [%2kB]").arg(binary.toString()).arg(kib), otaurl.toString()});
+    }
+    feed = parsed;
+    return true;
+}
+
+QString backupSizeText(int index)
+{
+    const qint64 bytes = qint64(0x100000) << index;
+    return "0x" + QString::number(bytes, 16);
+}
+
+QString backupFileName(const QDateTime& when)
+{
+    return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
+}
+
+bool localImageName(const QString& url, QString& name, QString& error)
+{
+    name = url.mid(url.lastIndexOf('/') + 1);
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('\\') ||
+        name.contains(QChar(0))) {
+        error = QString("Cannot save the downloaded image: \"%1\" is not a usable file name "
+                        "(it must name a file in the working directory).")
+                    .arg(name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumorizer

@@ -1,0 +1,164 @@
+#include "support.h"
+
+#include "gui.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace apptest {
+
+void setUpApplication(QApplication& app)
+{
+    lumorizer::registerBanner();
+    lumorizer::applyLook(app);
+}
+
+BoxCatcher::BoxCatcher(Responder respond) : respond_(std::move(respond))
+{
+    timer_.setInterval(10);
+    connect(&timer_, &QTimer::timeout, this, &BoxCatcher::poll);
+    timer_.start();
+}
+
+void BoxCatcher::poll()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible())
+            continue;
+        Box seen{box->windowTitle(), box->text(), box->icon()};
+        boxes << seen;
+        QMessageBox::StandardButton answer = respond_ ? respond_(seen) : QMessageBox::NoButton;
+        QAbstractButton* button = nullptr;
+        if (answer != QMessageBox::NoButton)
+            button = box->button(answer);
+        if (!button)
+            button = box->button(QMessageBox::Ok);
+        if (!button)
+            button = box->escapeButton();
+        if (button)
+            button->click();
+        else
+            box->reject();
+    }
+}
+
+HttpServer::HttpServer()
+{
+    if (!server_.listen(QHostAddress::LocalHost, 0))
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+QString HttpServer::baseUrl() const
+{
+    return QString("http://127.0.0.1:%1").arg(server_.serverPort());
+}
+
+void HttpServer::serve(QTcpSocket* socket)
+{
+    // Requests here are small and arrive at once in practice; buffer anyway.
+    QByteArray data = socket->property("req").toByteArray() + socket->readAll();
+    socket->setProperty("req", data);
+    if (!data.contains("\r\n\r\n") || socket->property("answered").toBool())
+        return;
+    socket->setProperty("answered", true);
+    const QList<QByteArray> first = data.left(data.indexOf("\r\n")).split(' ');
+    const QString path = first.size() > 1 ? QString::fromUtf8(first[1]) : QString();
+    requests << path;
+    const Route r = routes_.value(path, Route{404, "not found", false});
+    QByteArray head = "HTTP/1.0 " + QByteArray::number(r.status) +
+                      (r.status == 200 ? " OK" : " Error") + "\r\nContent-Type: application/octet-stream"
+                      "\r\nContent-Length: " + QByteArray::number(r.body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    if (r.stall) {
+        // Qt reports download progress at most every 100 ms from the request's start,
+        // so the half body comes a little later to be reported on its own.
+        socket->write(head);
+        const QByteArray half = r.body.left(r.body.size() / 2);
+        QTimer::singleShot(400, socket, [socket, half] { socket->write(half); });
+        return;
+    }
+    socket->write(head + r.body);
+    socket->disconnectFromHost();
+}
+
+Pty::Pty()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    slavePath_ = QString::fromLocal8Bit(ptsname(master_));
+    slaveKeeper_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slaveKeeper_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slaveKeeper_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+Pty::~Pty()
+{
+    if (slaveKeeper_ >= 0)
+        ::close(slaveKeeper_);
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+QByteArray Pty::read(int count, int timeoutMs)
+{
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < count && clock.elapsed() < timeoutMs) {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, int(n));
+            continue;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pollfd pfd{master_, POLLIN, 0};
+        ::poll(&pfd, 1, 10);
+    }
+    return got;
+}
+
+void Pty::write(const QByteArray& data)
+{
+    int done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(master_, data.constData() + done, data.size() - done);
+        if (n > 0)
+            done += int(n);
+        else
+            QTest::qWait(5);
+    }
+}
+
+ScratchDir::ScratchDir() : previous_(QDir::currentPath())
+{
+    QDir::setCurrent(dir_.path());
+}
+
+ScratchDir::~ScratchDir()
+{
+    QDir::setCurrent(previous_);
+}
+
+}  // namespace apptest

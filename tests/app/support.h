@@ -1,0 +1,127 @@
+#pragma once
+// Test helpers: message box interception, a tiny HTTP server on 127.0.0.1, a
+// pseudo-terminal pair whose master side plays the device.
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+
+
+
+namespace apptest {
+
+// Fusion, palette, style sheet and banner as the program sets them.
+void setUpApplication(QApplication& app);
+
+struct Box {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+};
+
+// Watches for message boxes, records each one and answers it. The answer is chosen
+// by `respond`; by default OK (or the escape button when there is no OK).
+class BoxCatcher : public QObject {
+    Q_OBJECT
+public:
+    using Responder = std::function<QMessageBox::StandardButton(const Box&)>;
+    explicit BoxCatcher(Responder respond = {});
+    QList<Box> boxes;
+
+private:
+    void poll();
+    Responder respond_;
+    QTimer timer_;
+};
+
+// Runs `action` once on the first visible top-level widget of type T.
+template <typename T>
+class WhenShown : public QObject {
+public:
+    explicit WhenShown(std::function<void(T*)> action) : action_(std::move(action))
+    {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+    bool fired = false;
+
+private:
+    void poll()
+    {
+        if (fired)
+            return;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) {
+                fired = true;
+                timer_.stop();
+                action_(t);
+                return;
+            }
+        }
+    }
+    std::function<void(T*)> action_;
+    QTimer timer_;
+};
+
+// Minimal HTTP/1.0 server. Routes map a path to a status and body; a route marked
+// stalled sends its headers and the first half of the body, then keeps the
+// connection open without sending more.
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    struct Route {
+        int status = 200;
+        QByteArray body;
+        bool stall = false;
+    };
+    HttpServer();
+    QString baseUrl() const;
+    void route(const QString& path, const Route& r) { routes_[path] = r; }
+    QStringList requests;  // paths in arrival order
+
+private:
+    void serve(class QTcpSocket* socket);
+    QTcpServer server_;
+    QHash<QString, Route> routes_;
+};
+
+// A pseudo-terminal pair. The slave's path is given to the program; the test reads and
+// writes the master side.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    QString slavePath() const { return slavePath_; }
+    // Reads until `count` bytes arrived or `timeoutMs` passed, processing Qt events.
+    QByteArray read(int count, int timeoutMs = 10000);
+    void write(const QByteArray& data);
+
+private:
+    int master_ = -1;
+    int slaveKeeper_ = -1;  // keeps the slave side from hanging up between opens
+    QString slavePath_;
+};
+
+// Runs the test in a fresh working directory (settings file, downloads, backups).
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QString previous_;
+};
+
+}  // namespace apptest

@@ -1,0 +1,126 @@
+// Saves pictures of the windows for a person to look at (into the build directory),
+// and checks the few things a picture can prove: the banner sits at the top unscaled,
+// and the flashing dialog shows one labelled bar per action.
+#include "deviceip.h"
+#include "lumorizer.h"
+#include "processdialog.h"
+#include "sendconfigdialog.h"
+#include "support.h"
+#include "utils.h"
+
+#include "commands/signalwrapper.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QSerialPort>
+#include <QSettings>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+
+using namespace lumorizer;
+
+namespace {
+
+QString out(const char* name)
+{
+    return QString(SCREENSHOT_DIR) + "/" + name;
+}
+
+}  // namespace
+
+class ScreenshotTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void mainWindow();
+    void flashingDialog();
+    void otherDialogs();
+
+private:
+    std::unique_ptr<apptest::ScratchDir> scratch_;
+};
+
+void ScreenshotTest::initTestCase()
+{
+    scratch_ = std::make_unique<apptest::ScratchDir>();
+    qputenv("LUMORIZER_EXTRA_PORTS", "/dev/ttyUSB0");
+}
+
+void ScreenshotTest::mainWindow()
+{
+    Lumorizer w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage shot = w.grab().toImage();
+    QVERIFY(shot.save(out("main_window.png")));
+    QVERIFY(shot.width() >= 480);
+
+    // The banner is drawn unscaled at the top left inside the 5-pixel margin.
+    auto* banner = w.findChild<QLabel*>("lbBanner");
+    QCOMPARE(banner->geometry().topLeft(), QPoint(5, 5));
+    const QImage original = QImage(":/banner.png").convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = banner->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint probe(150, 30);  // an opaque area of the artwork
+    QCOMPARE(drawn.pixelColor(probe), original.pixelColor(probe));
+}
+
+void ScreenshotTest::flashingDialog()
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> reported{false};
+    setEngineEntry([&](const QStringList& args) {
+        emit romflash::sw().connection_state("Connected to ESP8266EX [5c:cf:7f:aa:bb:cc]");
+        if (args.contains("read_flash")) {
+            emit romflash::sw().progress("backup", 100);
+            return;
+        }
+        emit romflash::sw().progress("erase", 100);
+        emit romflash::sw().progress("write", 42);
+        reported = true;
+        while (!release)
+            QThread::msleep(5);
+    });
+    ProcessDialog dialog("/dev/ttyUSB0", QString("lumora.bin"), true, 0, true, true);
+    apptest::WhenShown<ProcessDialog> shooter([&](ProcessDialog* d) {
+        (void)QTest::qWaitFor([&] { return reported.load() && d->bar("write")->value() == 42; }, 20000);
+        QTest::qWait(50);
+        QVERIFY(d->grab().toImage().save(out("flashing_dialog.png")));
+        QCOMPARE(d->width(), 400);
+        const QList<QProgressBar*> bars = d->findChildren<QProgressBar*>();
+        QCOMPARE(bars.size(), 3);
+        for (QProgressBar* bar : bars)
+            QCOMPARE(bar->height(), 35);
+        release = true;
+    });
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QVERIFY(shooter.fired);
+    setEngineEntry({});
+}
+
+void ScreenshotTest::otherDialogs()
+{
+    QSettings settings(SETTINGS_FILE, QSettings::IniFormat);
+    SendConfigDialog config(settings);
+    config.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&config));
+    QVERIFY(config.grab().toImage().save(out("config_dialog.png")));
+
+    apptest::Pty pty;
+    QSerialPort port(pty.slavePath());
+    DeviceIP ip(&port);
+    ip.show();
+    pty.write("(192.168.4.1)");
+    QVERIFY(QTest::qWaitFor([&] { return ip.address() == "192.168.4.1"; }, 10000));
+    QVERIFY(ip.grab().toImage().save(out("ip_dialog.png")));
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    apptest::setUpApplication(app);
+    app.setQuitOnLastWindowClosed(false);
+    ScreenshotTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_screenshot.moc"
