@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -90,12 +91,19 @@ protected:
         run("xtensa-lx106-elf-gcc --version", &st);
         if (st != 0)
             return;
-        work_ = STUB_TEST_WORK_DIR;
+        // ctest runs each case as its own process, in parallel: one work folder each.
+        work_ = std::string(STUB_TEST_WORK_DIR) + "-" + std::to_string(getpid());
         record_ = work_ + "/stub_esp8266.c";
         run("rm -rf '" + work_ + "' && mkdir -p '" + work_ + "'");
         buildLog_ = run(std::string(LUMORIZER_SOURCE_DIR) + "/stub/esp8266/build.sh '" + work_ + "' '" + record_ + "'", &st);
         built_ = st == 0;
         haveTools_ = true;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!work_.empty())
+            run("rm -rf '" + work_ + "'");
     }
 
     void SetUp() override
