@@ -1,6 +1,7 @@
 // The real devsim program, reached over its pseudo-terminal and over RFC 2217.
 #include "host.h"
 #include "stub_protocol.h"
+#include "stub_record.h"
 
 #include <gtest/gtest.h>
 
@@ -493,12 +494,100 @@ TEST(DevsimProgram, Ser2netBridgesThePty)
     EXPECT_EQ(again.readReg(0x3FF00050) >> 24, 0xC3u);
 }
 
+// Loads a segment into RAM through the ROM loader.
+void loadRam(Link &l, uint32_t addr, const unsigned char *p, size_t n)
+{
+    const uint32_t bs = STUB_RAM_BLOCK;
+    const uint32_t blocks = uint32_t((n + bs - 1) / bs);
+    l.write(command(ESP_MEM_BEGIN, words({uint32_t(n), blocks, bs, addr})));
+    ASSERT_EQ(l.responses(1).size(), 1u);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        size_t from = size_t(i) * bs, to = std::min(n, from + bs);
+        l.write(blockCommand(ESP_MEM_DATA, Bytes(p + from, p + to), i));
+        auto rs = l.responses(1);
+        ASSERT_EQ(rs.size(), 1u);
+        ASSERT_TRUE(rs[0].ok());
+    }
+}
+
+TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
+{
+    Devsim d({"--flash-size", "1MB"});
+    PtyLink p(d.pty);
+    ASSERT_GE(p.fd, 0);
+    ASSERT_TRUE(p.sync());
+    const stub_record &rec = lumorizer_stub_esp8266;
+    loadRam(p, rec.text_start, rec.text, rec.text_len);
+    loadRam(p, rec.data_start, rec.data, rec.data_len);
+    p.write(command(ESP_MEM_END, words({0, rec.entry})));
+    Reader greet;
+    for (int i = 0; i < kWaitMs / 50 && greet.frames.empty(); ++i)
+        greet.feed(p.read(50));
+    ASSERT_EQ(greet.frames.size(), 1u);
+    EXPECT_EQ(std::string(greet.frames[0].begin(), greet.frames[0].end()), STUB_GREETING);
+
+    // Answered at 115200, then both sides run at 230400.
+    p.write(command(ESP_CHANGE_BAUDRATE, words({230400, 115200})));
+    auto rs = p.responses(1);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_TRUE(rs[0].ok());
+    termios t;
+    tcgetattr(p.fd, &t);
+    cfsetispeed(&t, B230400);
+    cfsetospeed(&t, B230400);
+    tcsetattr(p.fd, TCSADRAIN, &t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.write(command(ESP_SYNC, syncPayload()));
+    rs = p.responses(1);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_TRUE(rs[0].ok());
+
+    Bytes block(0x4000);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(i * 13 + 1);
+    const uint32_t offset = 0x20000;
+    p.write(command(ESP_FLASH_BEGIN, words({uint32_t(block.size()), 1, uint32_t(block.size()), offset})));
+    p.write(blockCommand(ESP_FLASH_DATA, block, 0));
+    p.write(command(ESP_FLASH_END, words({1})));
+    rs = p.responses(3);
+    ASSERT_EQ(rs.size(), 3u);
+    for (const auto &r : rs)
+        EXPECT_TRUE(r.ok()) << int(r.op);
+    // The flash file is mapped: the stub's writes are in it while devsim runs.
+    std::ifstream f(d.flash, std::ios::binary);
+    f.seekg(offset);
+    Bytes got(block.size());
+    f.read(reinterpret_cast<char *>(got.data()), std::streamsize(got.size()));
+    EXPECT_EQ(got, block);
+    EXPECT_EQ(d.proc->stop(), 0);
+}
+
+TEST(DevsimProgram, Esp32AnswersWithItsEfusesAndFourStatusBytes)
+{
+    Devsim d({"--chip", "esp32", "--efuse", "3=0xA000", "--efuse", "5=0x100000", "--reg",
+              "0x3FF6607C=0x80000000"});
+    TelnetLink t(d.port);
+    ASSERT_GE(t.fd, 0);
+    t.write(command(ESP_SYNC, syncPayload()));
+    auto rs = t.responses(8);
+    ASSERT_EQ(rs.size(), 8u);
+    EXPECT_EQ(rs[0].data, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(t.readReg(0x60000078), 0x15122500u);
+    EXPECT_EQ(t.readReg(0x6001A00C), 0xA000u);
+    EXPECT_EQ(t.readReg(0x6001A014), 0x100000u);
+    EXPECT_EQ(t.readReg(0x3FF6607C), 0x80000000u);
+    // 115200 x divider / 1e6 gives the default 40 MHz crystal.
+    EXPECT_NEAR(115200.0 * t.readReg(0x3FF40014) / 1e6, 40.0, 0.5);
+}
+
 TEST(DevsimProgram, RejectsBadArguments)
 {
     for (std::vector<std::string> argv :
          {std::vector<std::string>{DEVSIM_BIN, "--pty"}, {DEVSIM_BIN, "--flash", "/tmp/x.bin"},
           {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB"},
-          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24"}}) {
+          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24"},
+          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3"},
+          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31"}}) {
         pid_t pid;
         std::vector<char *> args;
         for (auto &a : argv)

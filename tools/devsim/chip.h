@@ -12,12 +12,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace devsim {
 
-enum class Variant { ESP8266, ESP8285 };
+enum class Variant { ESP8266, ESP8285, ESP32 };
 
 enum class Mode {
     Reset,      // EN held low
@@ -27,6 +28,7 @@ enum class Mode {
     Firmware,   // application running, console at 115200
     BootFailed, // flash holds no valid image; the ROM sits
     Crashed,    // jumped into RAM code that does not answer
+    Stub,       // the flasher stub runs from RAM
 };
 
 const char *modeName(Mode m);
@@ -37,6 +39,10 @@ struct ChipConfig {
     int crystalMHz = 26;
     bool pace = false;          // every byte and flash operation costs real time
     std::string ip = "192.168.4.1";
+    // ESP32 efuse words (index -> value) set over the defaults, and
+    // registers that read as given until written (address -> value; any chip).
+    std::map<uint32_t, uint32_t> efuse;
+    std::map<uint32_t, uint32_t> presetRegs;
     // Receives each console line that starts with "backlog".
     std::function<void(const std::string &)> consoleLine;
 };
@@ -65,12 +71,27 @@ constexpr uint32_t kSpiUsr2 = kSpiBase + 0x24;
 constexpr uint32_t kSpiW0 = kSpiBase + 0x40;
 constexpr uint32_t kSpiCmdUsr = 1u << 18;
 
+// The ESP32's registers.
+constexpr uint32_t kEsp32DateValue = 0x15122500; // at kUartDateReg
+constexpr uint32_t kEsp32UartClkdivReg = 0x3FF40014;
+constexpr uint32_t kEsp32EfuseBase = 0x6001A000;
+constexpr uint32_t kEsp32EfuseWords = 64;
+constexpr uint32_t kEsp32SysconRevReg = 0x3FF6607C; // bit 31: revision bit 2
+constexpr uint32_t kEsp32VddSdioReg = 0x3FF48074;
+constexpr uint32_t kEsp32SpiBase = 0x60002000;
+constexpr uint32_t kEsp32SpiMosiDlen = kEsp32SpiBase + 0x28;
+constexpr uint32_t kEsp32SpiMisoDlen = kEsp32SpiBase + 0x2C;
+constexpr uint32_t kEsp32SpiW0 = kEsp32SpiBase + 0x80;
+constexpr uint32_t kEsp32ImageOffset = 0x1000; // where the ROM looks for the bootloader
+
 // Second status byte of a failed ROM command. These are the codes Espressif
 // documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.
 constexpr uint8_t kErrInvalidMessage = 0x05; // unknown or malformed command
 constexpr uint8_t kErrFailedAction = 0x06;   // command out of sequence / out of range
 constexpr uint8_t kErrBadChecksum = 0x07;
 constexpr uint8_t kErrFlashWrite = 0x08;
+constexpr uint8_t kErrFlashRead = 0x09;
+constexpr uint8_t kErrDeflate = 0x0B;
 
 // How long after EN rises the boot pins are latched (EN's RC delay plus the
 // oscillator start-up). A host drives DTR and RTS one after the other, so GPIO0
@@ -82,6 +103,9 @@ public:
     static constexpr double kNever = std::numeric_limits<double>::infinity();
 
     Chip(ChipConfig cfg, SpiFlash &flash);
+    ~Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
 
     // Host side of the serial line.
     void setHostBaud(uint32_t baud, double now);
@@ -101,7 +125,10 @@ public:
     uint32_t hostBaud() const { return m_hostBaud; }
     uint32_t readRegister(uint32_t addr) const;
     const std::vector<RamUpload> &startedRamCode() const { return m_started; }
+    // Rate of the chip's UART as it is now.
+    double uartBaud() const { return chipUartBaud(); }
     SpiFlash &flash() { return m_flash; }
+    bool isEsp32() const { return m_cfg.variant == Variant::ESP32; }
     // Baud rate the ROM prints its boot text with (a divider meant for 115200
     // at 40 MHz, clocked from twice the crystal).
     double romBootBaud() const { return m_cfg.crystalMHz * 2e6 / 694; }
@@ -129,19 +156,45 @@ private:
     void processByte(uint8_t b, double t);
     void handlePacket(const Bytes &p, double t);
     void reply(uint8_t op, uint32_t value, uint8_t err, double t);
+    void replyData(uint8_t op, uint32_t value, const Bytes &data, uint8_t err, double t);
+    bool handleEsp32Packet(uint8_t op, const uint8_t *d, size_t n, uint32_t chk, double t);
+    double romEraseRange(uint32_t offset, uint32_t size);
+    uint8_t inflateInto(const uint8_t *d, size_t n, double &c);
+    struct SpiLayout {
+        uint32_t base, w0;
+        bool dlenRegs;
+    };
+    SpiLayout spiLayout() const;
     void writeRegister(uint32_t addr, uint32_t value, uint32_t mask);
     void writeRam(uint32_t addr, const uint8_t *data, size_t len);
-    void runSpiUserCommand();
+    void runSpiUserCommand(const SpiLayout &spi);
     double romEraseForBegin(uint32_t eraseSize, uint32_t offset);
-    // Entering code downloaded into RAM. For now such code behaves as a chip
-    // that crashed; this is the one place to start a simulated program instead.
+    // Entering code downloaded into RAM: the shipped stub record runs, anything
+    // else behaves as a chip that crashed.
     void startRamCode(const RamUpload &upload, double t);
+
+    // The flasher stub, run by its host build. Its main loop has its own
+    // clock: a step starts when the loop is free and is charged for the flash
+    // work and the serial output it waits on; received bytes reach its frame
+    // slots at their arrival times, whatever the loop is doing (the UART
+    // interrupt on the chip).
+    struct StubRun;
+    bool advanceStub(double now);
+    void stubStep();
+    void stubFlushOutput();
+    void stopStub();
+    void stubFlashOp(int op, uint32_t len);
+    void stubChangeBaud(uint32_t newBaud, uint32_t oldBaud);
+    void stubLeave(int how, uint32_t entry);
+    double uartClock() const; // what the UART divider divides
+    uint32_t clkdivReg() const;
     void consoleByte(uint8_t b, double t);
     double cost(double seconds) const { return m_cfg.pace ? seconds : 0.0; }
 
     ChipConfig m_cfg;
     SpiFlash &m_flash;
     std::array<uint32_t, 4> m_efuse{};
+    std::array<uint32_t, kEsp32EfuseWords> m_efuse32{};
 
     // Line state.
     uint32_t m_hostBaud = 115200;
@@ -170,8 +223,13 @@ private:
     bool m_flashActive = false;
     uint32_t m_flashBlockSize = 0, m_flashOffset = 0;
     std::vector<RamUpload> m_started;
+    // ESP32 compressed write.
+    struct Inflater;
+    std::unique_ptr<Inflater> m_inflater;
 
     std::string m_consoleLine;
+
+    std::unique_ptr<StubRun> m_stub;
 };
 
 } // namespace devsim

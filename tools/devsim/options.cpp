@@ -1,14 +1,15 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace devsim {
 
 const char *const kUsage =
-    "usage: devsim [--chip esp8266|esp8285] --flash FILE [--flash-size 4MB] "
-    "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--pty] [--rfc2217 PORT] [--pace] "
-    "[--ip A.B.C.D] [--console-log FILE]\n";
+    "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
+    "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
+    "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n";
 
 uint32_t flashSizeFromName(const std::string &name)
 {
@@ -37,6 +38,26 @@ bool parseMac(const std::string &text, std::array<uint8_t, 6> &mac)
     return true;
 }
 
+bool parseNumber(const std::string &text, uint32_t &out)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (*end || errno || v > 0xFFFFFFFFull || text[0] == '-')
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+// "KEY=VALUE", both numbers (decimal or 0x-prefixed hex).
+bool parseAssignment(const std::string &text, uint32_t &key, uint32_t &value)
+{
+    size_t eq = text.find('=');
+    return eq != std::string::npos && parseNumber(text.substr(0, eq), key) && parseNumber(text.substr(eq + 1), value);
+}
+
 bool parseIp(const std::string &text)
 {
     unsigned a, b, c, d;
@@ -50,6 +71,7 @@ bool parseIp(const std::string &text)
 std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
 {
     Options o;
+    bool crystalGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string &out) {
@@ -72,8 +94,10 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
                 o.chip.variant = Variant::ESP8266;
             else if (v == "esp8285")
                 o.chip.variant = Variant::ESP8285;
+            else if (v == "esp32")
+                o.chip.variant = Variant::ESP32;
             else {
-                error = "unknown chip '" + v + "' (esp8266 or esp8285)";
+                error = "unknown chip '" + v + "' (esp8266, esp8285 or esp32)";
                 return std::nullopt;
             }
         } else if (a == "--flash") {
@@ -107,6 +131,25 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
                 return std::nullopt;
             }
             o.chip.crystalMHz = std::atoi(v.c_str());
+            crystalGiven = true;
+        } else if (a == "--efuse" || a == "--reg") {
+            if (!value(v))
+                return std::nullopt;
+            uint32_t key = 0, val = 0;
+            if (!parseAssignment(v, key, val)) {
+                error = "bad " + a + " '" + v + "' (expected N=VALUE)";
+                return std::nullopt;
+            }
+            if (a == "--efuse") {
+                if (key >= kEsp32EfuseWords) {
+                    error = "efuse word " + std::to_string(key) + " out of range (0-" +
+                            std::to_string(kEsp32EfuseWords - 1) + ")";
+                    return std::nullopt;
+                }
+                o.chip.efuse[key] = val;
+            } else {
+                o.chip.presetRegs[key & ~3u] = val;
+            }
         } else if (a == "--rfc2217") {
             if (!value(v))
                 return std::nullopt;
@@ -132,6 +175,12 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
             error = "unknown argument '" + a + "'";
             return std::nullopt;
         }
+    }
+    if (o.chip.variant == Variant::ESP32 && !crystalGiven)
+        o.chip.crystalMHz = 40; // the usual ESP32 module crystal
+    if (!o.chip.efuse.empty() && o.chip.variant != Variant::ESP32) {
+        error = "--efuse applies to --chip esp32 only";
+        return std::nullopt;
     }
     if (o.flashPath.empty()) {
         error = "--flash FILE is required";

@@ -28,6 +28,8 @@ public:
 
     uint32_t size() const { return m_size; }
     const uint8_t *data() const { return m_mem; }
+    // For code that programs the array itself (the stub's flash layer).
+    uint8_t *mutableData() { return m_mem; }
 
     // JEDEC ID as the RDID command returns it: manufacturer, type, capacity.
     uint32_t jedecId() const;

@@ -1,0 +1,395 @@
+// The flasher stub running inside the chip model: only the shipped record
+// starts it, it answers the stub protocol over the simulated line, its flash
+// work lands in the flash buffer, and under --pace its timing shows how it
+// overlaps reception with flash work.
+#include "sim.h"
+#include "stub_protocol.h"
+#include "stub_record.h"
+
+#include <QCryptographicHash>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+
+using namespace devsim;
+using namespace devsimtest;
+
+namespace {
+
+struct StubImage {
+    uint32_t textStart = 0;
+    Bytes text;
+    uint32_t dataStart = 0;
+    Bytes data;
+    uint32_t entry = 0;
+};
+
+StubImage genuine()
+{
+    const stub_record &r = lumorizer_stub_esp8266;
+    StubImage s;
+    s.textStart = r.text_start;
+    s.text.assign(r.text, r.text + r.text_len);
+    s.dataStart = r.data_start;
+    if (r.data)
+        s.data.assign(r.data, r.data + r.data_len);
+    s.entry = r.entry;
+    return s;
+}
+
+// Steps the clock in small increments until `count` frames reached the
+// reader or `limit` seconds passed; returns the clock then.
+double waitFrames(Sim &s, Reader &rd, size_t count, double limit = 5.0, double step = 0.0005)
+{
+    const double end = s.t + limit;
+    while (rd.frames.size() < count && s.t < end)
+        rd.feed(s.run(step));
+    return s.t;
+}
+
+void loadSegment(Sim &s, uint32_t addr, const Bytes &seg)
+{
+    const uint32_t bs = STUB_RAM_BLOCK;
+    const uint32_t blocks = uint32_t((seg.size() + bs - 1) / bs);
+    Reader rd;
+    s.send(command(ESP_MEM_BEGIN, words({uint32_t(seg.size()), blocks, bs, addr})));
+    waitFrames(s, rd, 1);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        size_t from = size_t(i) * bs, to = std::min(seg.size(), from + bs);
+        s.send(blockCommand(ESP_MEM_DATA, Bytes(seg.begin() + from, seg.begin() + to), i));
+        waitFrames(s, rd, i + 2);
+    }
+    auto rs = rd.responses();
+    ASSERT_EQ(rs.size(), blocks + 1);
+    for (const auto &r : rs)
+        ASSERT_TRUE(r.ok());
+}
+
+// Downloads the image through the ROM loader and jumps to it; returns the
+// frames that came back within `wait` seconds.
+std::vector<Bytes> start(Sim &s, const StubImage &img, double wait = 0.05)
+{
+    loadSegment(s, img.textStart, img.text);
+    if (!img.data.empty())
+        loadSegment(s, img.dataStart, img.data);
+    s.send(command(ESP_MEM_END, words({0, img.entry})));
+    Reader rd;
+    rd.feed(s.run(wait));
+    EXPECT_FALSE(rd.garbage);
+    return rd.frames;
+}
+
+void startGenuine(Sim &s)
+{
+    auto frames = start(s, genuine());
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(text(frames[0]), STUB_GREETING);
+    ASSERT_EQ(s.chip.mode(), Mode::Stub);
+}
+
+Bytes pattern(size_t n, uint32_t seed)
+{
+    Bytes b(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        // Runs of repeated bytes mixed with noise, so deflate has work to do.
+        b[i] = (i / 64) % 3 == 0 ? uint8_t(x >> 24) : uint8_t(i / 64);
+    }
+    return b;
+}
+
+Bytes md5(const uint8_t *p, size_t n)
+{
+    QByteArray d = QCryptographicHash::hash(QByteArray(reinterpret_cast<const char *>(p), int(n)),
+                                            QCryptographicHash::Md5);
+    return Bytes(d.begin(), d.end());
+}
+
+Bytes deflate(const Bytes &in)
+{
+    uLongf n = compressBound(uLong(in.size()));
+    Bytes out(n);
+    EXPECT_EQ(compress2(out.data(), &n, in.data(), uLong(in.size()), 9), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// ------------------------------------------------------------------ start
+
+TEST(StubStart, GenuineRecordGreetsAndAnswersWithTwoStatusBytes)
+{
+    Sim s;
+    startGenuine(s);
+    auto sync = s.exchange(command(ESP_SYNC, syncPayload()));
+    ASSERT_EQ(sync.size(), 1u); // the stub answers a sync once, not eight times
+    EXPECT_EQ(sync[0].data, (Bytes{0, 0}));
+
+    // Registers still reach the chip's register model under the stub.
+    Sim rom;
+    const uint32_t efuse0 = rom.readReg(kEfuse0);
+    auto r = s.one(ESP_READ_REG, words({kEfuse0}));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value, efuse0);
+    EXPECT_EQ(s.one(ESP_READ_REG, words({kUartDateReg})).value, kUartDateValue);
+
+    // Commands the ROM lacks are the stub's own.
+    auto bad = s.one(0x55, {});
+    EXPECT_EQ(bad.data, (Bytes{1, STUB_ERR_INVALID_COMMAND}));
+}
+
+struct Tamper {
+    const char *name;
+    std::function<void(StubImage &)> apply;
+};
+
+class StubRefused : public ::testing::TestWithParam<Tamper> {};
+
+TEST_P(StubRefused, AnythingButTheRecordCrashesSilently)
+{
+    Sim s;
+    StubImage img = genuine();
+    GetParam().apply(img);
+    EXPECT_TRUE(start(s, img, 0.2).empty());
+    EXPECT_EQ(s.chip.mode(), Mode::Crashed);
+    EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload()), 0.2).empty());
+
+    // A reset with GPIO0 low brings the ROM loader back.
+    s.resetIntoLoader();
+    EXPECT_EQ(s.chip.mode(), Mode::Download);
+    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, StubRefused,
+    ::testing::Values(Tamper{"FlippedTextByte", [](StubImage &i) { i.text[i.text.size() / 2] ^= 0x01; }},
+                      Tamper{"FlippedDataByte", [](StubImage &i) { i.data.back() ^= 0x80; }},
+                      Tamper{"OtherEntry", [](StubImage &i) { i.entry += 4; }},
+                      Tamper{"TextAtAnotherAddress", [](StubImage &i) { i.textStart += 0x100; }},
+                      Tamper{"TextCutShort", [](StubImage &i) { i.text.resize(i.text.size() - 4); }},
+                      Tamper{"DataMissing", [](StubImage &i) { i.data.clear(); }}),
+    [](const ::testing::TestParamInfo<Tamper> &info) { return std::string(info.param.name); });
+
+TEST(StubStart, ResetLeavesTheStubForTheRomLoader)
+{
+    Sim s;
+    startGenuine(s);
+    s.resetIntoLoader();
+    EXPECT_EQ(s.chip.mode(), Mode::Download);
+    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+    // The stub's commands are gone with it.
+    EXPECT_EQ(s.one(ESP_SPI_FLASH_MD5, words({0, 0x1000, 0, 0})).data, (Bytes{1, kErrInvalidMessage}));
+}
+
+// ------------------------------------------------------------------ flash
+
+TEST(StubFlash, StreamedReadAndMd5MatchTheFlash)
+{
+    Sim s;
+    for (size_t i = 0; i < s.mem.size(); ++i)
+        s.mem[i] = uint8_t(i * 7 + (i >> 10));
+    startGenuine(s);
+
+    const uint32_t addr = 0x2100, len = 10000, packet = 0x1000;
+    Reader rd;
+    s.send(command(ESP_READ_FLASH, words({addr, len, packet, 2})));
+    Bytes got;
+    size_t seen = 0;
+    // Acknowledge every packet with the running byte count, as a host does.
+    for (int guard = 0; guard < 100 && got.size() < len; ++guard) {
+        rd.feed(s.run(0.001));
+        for (; seen < rd.frames.size(); ++seen) {
+            if (seen == 0) {
+                ASSERT_EQ(rd.responses().at(0).op, ESP_READ_FLASH);
+                ASSERT_TRUE(rd.responses().at(0).ok());
+                continue;
+            }
+            got.insert(got.end(), rd.frames[seen].begin(), rd.frames[seen].end());
+            s.send(frame(words({uint32_t(got.size())})));
+        }
+    }
+    ASSERT_EQ(got, Bytes(s.mem.begin() + addr, s.mem.begin() + addr + len));
+    waitFrames(s, rd, seen + 1, 0.1);
+    ASSERT_EQ(rd.frames.size(), seen + 1);
+    EXPECT_EQ(rd.frames.back(), md5(s.mem.data() + addr, len));
+
+    auto r = s.one(ESP_SPI_FLASH_MD5, words({0x1000, 0x3000, 0, 0}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.end() - 2), md5(s.mem.data() + 0x1000, 0x3000));
+}
+
+TEST(StubFlash, CompressedWriteLandsInTheFlashAndLeavesTheRestAlone)
+{
+    Sim s;
+    std::fill(s.mem.begin(), s.mem.end(), 0x5A);
+    startGenuine(s);
+
+    const uint32_t offset = 0x10000;
+    const Bytes data = pattern(50000, 3);
+    const Bytes z = deflate(data);
+    const uint32_t bs = STUB_FLASH_WRITE_SIZE;
+    const uint32_t blocks = uint32_t((z.size() + bs - 1) / bs);
+    ASSERT_TRUE(s.one(ESP_FLASH_DEFL_BEGIN, words({uint32_t(data.size()), blocks, bs, offset})).ok());
+    for (uint32_t i = 0; i < blocks; ++i) {
+        size_t from = size_t(i) * bs, to = std::min(z.size(), from + bs);
+        auto rs = s.exchange(blockCommand(ESP_FLASH_DEFL_DATA, Bytes(z.begin() + from, z.begin() + to), i));
+        ASSERT_EQ(rs.size(), 1u);
+        ASSERT_TRUE(rs[0].ok()) << int(rs[0].error());
+    }
+    EXPECT_TRUE(s.one(ESP_FLASH_DEFL_END, words({1})).ok());
+    auto md = s.one(ESP_SPI_FLASH_MD5, words({offset, uint32_t(data.size()), 0, 0}));
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(Bytes(md.data.begin(), md.data.end() - 2), md5(data.data(), data.size()));
+
+    EXPECT_EQ(Bytes(s.mem.begin() + offset, s.mem.begin() + offset + data.size()), data);
+    // The rest of the last sector is erased; nothing outside the sectors changes.
+    const uint32_t end = offset + uint32_t(data.size()), sectorEnd = (end + 0xFFF) & ~0xFFFu;
+    EXPECT_TRUE(std::all_of(s.mem.begin() + end, s.mem.begin() + sectorEnd, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(s.mem.begin(), s.mem.begin() + offset, [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::all_of(s.mem.begin() + sectorEnd, s.mem.end(), [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(s.chip.mode(), Mode::Stub);
+}
+
+class StubRunUserCode : public ::testing::TestWithParam<bool> {};
+
+// The stub's restart samples the boot pins again.
+TEST_P(StubRunUserCode, RestartFollowsGpio0)
+{
+    const bool gpio0Low = GetParam();
+    Sim s;
+    // A minimal image without segments: the ROM starts the application at once.
+    Bytes img{0xE9, 0, 0, 0x20, 0x04, 0x00, 0x10, 0x40};
+    std::copy(img.begin(), img.end(), s.mem.begin());
+    startGenuine(s);
+    if (gpio0Low)
+        s.chip.setLines(true, false, s.t); // DTR alone pulls GPIO0 low, EN stays high
+    s.send(command(ESP_RUN_USER_CODE, {}));
+    s.run(0.5);
+    EXPECT_EQ(s.chip.mode(), gpio0Low ? Mode::Download : Mode::Firmware);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gpio0, StubRunUserCode, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Low" : "High"; });
+
+// ------------------------------------------------------------------ line rate
+
+TEST(StubBaud, ReplyAtTheOldRateThenTheUartSwitches)
+{
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg);
+    startGenuine(s);
+    Reader rd;
+    s.send(command(ESP_CHANGE_BAUDRATE, words({460800, 115200})));
+    waitFrames(s, rd, 1, 0.1);
+    ASSERT_EQ(rd.responses().size(), 1u);
+    EXPECT_TRUE(rd.responses()[0].ok());
+    EXPECT_FALSE(rd.garbage);
+    s.run(0.01);
+    EXPECT_NEAR(s.chip.uartBaud(), 460800, 460800 * 0.01);
+
+    // Still at 115200 the host's bytes are garbage to the chip.
+    EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload()), 0.1).empty());
+    s.chip.setHostBaud(460800, s.t);
+    auto rs = s.exchange(command(ESP_SYNC, syncPayload()), 0.1);
+    // The garbage may have opened a frame that the sync's first END closes;
+    // the stub answers that one too.
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs.back().op, ESP_SYNC);
+    EXPECT_TRUE(rs.back().ok());
+}
+
+// ------------------------------------------------------------------ pacing
+
+// Under --pace a data block is answered once it has arrived and been checked;
+// its erase and writes run while the next block comes in.
+TEST(StubPace, DataBlocksAreAnsweredBeforeTheirFlashWorkEnds)
+{
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg);
+    startGenuine(s);
+    const uint32_t bs = STUB_FLASH_WRITE_SIZE;
+    const Bytes data = pattern(2 * bs, 9);
+    Reader rd;
+    s.send(command(ESP_FLASH_BEGIN, words({2 * bs, 2, bs, 0})));
+    waitFrames(s, rd, 1, 0.1);
+    ASSERT_TRUE(rd.responses().at(0).ok());
+
+    const double perByte = 10.0 / 115200;
+    for (uint32_t i = 0; i < 2; ++i) {
+        Bytes req = blockCommand(ESP_FLASH_DATA, Bytes(data.begin() + i * bs, data.begin() + (i + 1) * bs), i);
+        const double arrived = s.t + req.size() * perByte;
+        s.send(req);
+        const double answered = waitFrames(s, rd, i + 2, 5.0);
+        ASSERT_EQ(rd.frames.size(), i + 2u);
+        ASSERT_TRUE(rd.responses().back().ok());
+        // Reply (about 14 bytes) right after the block: no erase or page time in between.
+        EXPECT_GE(answered, arrived);
+        EXPECT_LT(answered, arrived + 0.01);
+        // The block's 64 page programs are still going on.
+        EXPECT_NE(Bytes(s.mem.begin() + (i + 1) * bs - 1024, s.mem.begin() + (i + 1) * bs),
+                  Bytes(data.begin() + (i + 1) * bs - 1024, data.begin() + (i + 1) * bs));
+    }
+    s.run(0.5);
+    EXPECT_EQ(Bytes(s.mem.begin(), s.mem.begin() + data.size()), data);
+    auto end = s.exchange(command(ESP_FLASH_END, words({1})), 0.05);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_TRUE(end[0].ok());
+}
+
+// The stub has two frame slots, and a data block keeps its slot until its
+// flash work is done: a third frame arriving meanwhile is lost, as on the chip.
+TEST(StubPace, AFrameFindingBothSlotsBusyIsLost)
+{
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg);
+    startGenuine(s);
+    const uint32_t bs = STUB_FLASH_WRITE_SIZE;
+    Reader rd;
+    s.send(command(ESP_FLASH_BEGIN, words({bs, 1, bs, 0})));
+    waitFrames(s, rd, 1, 0.1);
+    ASSERT_TRUE(rd.responses().at(0).ok());
+
+    // The block, then two register reads right behind it.
+    Bytes burst = blockCommand(ESP_FLASH_DATA, pattern(bs, 4), 0);
+    for (uint32_t addr : {kUartDateReg, kEfuse0}) {
+        Bytes r = command(ESP_READ_REG, words({addr}));
+        burst.insert(burst.end(), r.begin(), r.end());
+    }
+    s.send(burst);
+    waitFrames(s, rd, 4, 3.0);
+    auto rs = rd.responses();
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[1].op, ESP_FLASH_DATA);
+    EXPECT_EQ(rs[2].op, ESP_READ_REG);
+    EXPECT_EQ(rs[2].value, kUartDateValue); // the first read, answered after the block's writes
+
+    // The stub goes on answering.
+    Reader again;
+    s.send(command(ESP_READ_REG, words({kUartDateReg})));
+    waitFrames(s, again, 1, 0.1);
+    ASSERT_EQ(again.responses().size(), 1u);
+    EXPECT_EQ(again.responses()[0].value, kUartDateValue);
+}
+
+TEST(StubPace, EraseRegionIsAnsweredAfterTheErase)
+{
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg);
+    startGenuine(s);
+    Reader rd;
+    // One aligned 64 KiB block (0.15 s) and one sector (0.045 s).
+    s.send(command(ESP_ERASE_REGION, words({0x10000, 0x11000})));
+    const double sent = s.t;
+    const double answered = waitFrames(s, rd, 1, 2.0);
+    ASSERT_EQ(rd.responses().size(), 1u);
+    EXPECT_TRUE(rd.responses()[0].ok());
+    EXPECT_GE(answered - sent, 0.195);
+    EXPECT_LT(answered - sent, 0.25);
+}
+
+} // namespace
