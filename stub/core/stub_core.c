@@ -269,8 +269,15 @@ static uint8_t erase_next(struct stub_core* c, uint32_t* pos, uint32_t end)
 
 static void work_done(struct stub_core* c)
 {
-    if (c->work == WORK_PLAIN || c->work == WORK_INFLATE)
+    if (c->work == WORK_PLAIN || c->work == WORK_INFLATE) {
         release_slot(c, c->work_slot);
+#ifdef STUB_REPLY_AFTER_WORK
+        /* The block's answer was held back until its flash work ended. */
+        c->work = WORK_NONE;
+        reply(c, c->work_op, c->flash_err);
+        return;
+#endif
+    }
     c->work = WORK_NONE;
 }
 
@@ -665,10 +672,18 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             err = STUB_ERR_TOO_MUCH_DATA;
         if (!err && want == SESSION_DEFL && infl_done(&c->infl))
             err = STUB_ERR_TOO_MUCH_DATA;
+#ifdef STUB_REPLY_AFTER_WORK
+        if (err) {
+            reply(c, op, err);
+            return 0;
+        }
+        c->work_op = op; /* answered by work_done() */
+#else
         reply(c, op, err);
         if (err)
             return 0;
         /* Answered; the flash work runs while the next block comes in. */
+#endif
         c->work_slot = idx;
         c->work_pos = 0;
         c->work_end = 0;
@@ -818,6 +833,7 @@ int stub_core_poll(struct stub_core* c)
             release_slot(c, idx);
         return 1;
     }
+#ifndef STUB_REPLY_AFTER_WORK
     /* Idle: erase ahead of the session's writes. */
     if (c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end) {
         uint8_t err = erase_next(c, &c->erased_to, c->erase_end);
@@ -825,5 +841,6 @@ int stub_core_poll(struct stub_core* c)
             c->flash_err = err;
         return 1;
     }
+#endif
     return 0;
 }

@@ -6,7 +6,13 @@
  * ring of frame slots, while stub_core_poll() answers complete frames and does
  * the flash work in bounded steps. A data block is answered as soon as it has
  * been checked; its flash work runs while the next block is being received,
- * and a failure of that work is reported by the next command of the session. */
+ * and a failure of that work is reported by the next command of the session.
+ *
+ * A machine layer that receives by polling only (no UART interrupt) builds the
+ * core with STUB_REPLY_AFTER_WORK defined: a data block is then answered once
+ * its flash work is done (so the host is silent while the flash is busy, and
+ * a failure is reported on that block), and nothing is erased ahead while
+ * idle, since a frame may be arriving then. */
 #ifndef STUB_CORE_H
 #define STUB_CORE_H
 

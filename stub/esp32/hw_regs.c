@@ -1,0 +1,77 @@
+/* ESP32 register access; see hw_regs.h. UART0 layout from the vendor SDK
+ * headers: the same offsets as the ESP8266's for 0x00-0x24, CLKDIV with a
+ * 4-bit fraction in bits 23:20, a 128-byte FIFO. */
+#include "hw_regs.h"
+
+#define REG(a) (*(volatile uint32_t*)(a))
+
+/* Registers are read through the DPORT bus address; the TX FIFO is written
+ * through the AHB alias, since FIFO writes through DPORT can be lost on early
+ * chip revisions. */
+#define UART0_BASE 0x3FF40000u
+#define UART0_AHB_FIFO 0x60000000u
+#define UART_FIFO (UART0_BASE + 0x00u)
+#define UART_INT_ENA (UART0_BASE + 0x0Cu)
+#define UART_INT_CLR (UART0_BASE + 0x10u)
+#define UART_CLKDIV (UART0_BASE + 0x14u)
+#define UART_STATUS (UART0_BASE + 0x1Cu)
+
+#define CLKDIV_INT_MASK 0xFFFFFu
+#define CLKDIV_FRAG_SHIFT 20u
+
+/* Leave two places free in the 128-byte TX FIFO, as the ESP8266 side does. */
+#define TX_FIFO_ROOM_LIMIT 126u
+
+uint32_t hw_read_word(uint32_t addr)
+{
+    return REG(addr);
+}
+
+void hw_write_word(uint32_t addr, uint32_t value)
+{
+    REG(addr) = value;
+}
+
+uint32_t hw_uart_rx_count(void)
+{
+    return REG(UART_STATUS) & 0xFFu;
+}
+
+uint8_t hw_uart_rx_byte(void)
+{
+    return (uint8_t)REG(UART_FIFO);
+}
+
+uint32_t hw_uart_tx_room(void)
+{
+    uint32_t used = (REG(UART_STATUS) >> 16) & 0xFFu;
+    return used < TX_FIFO_ROOM_LIMIT ? TX_FIFO_ROOM_LIMIT - used : 0u;
+}
+
+void hw_uart_tx_byte(uint8_t b)
+{
+    REG(UART0_AHB_FIFO) = b;
+}
+
+void hw_uart_wait_tx_empty(void)
+{
+    while ((REG(UART_STATUS) >> 16) & 0xFFu)
+        ;
+}
+
+uint32_t hw_uart_get_divider16(void)
+{
+    uint32_t v = REG(UART_CLKDIV);
+    return ((v & CLKDIV_INT_MASK) << 4) | ((v >> CLKDIV_FRAG_SHIFT) & 0xFu);
+}
+
+void hw_uart_set_divider16(uint32_t div16)
+{
+    REG(UART_CLKDIV) = ((div16 >> 4) & CLKDIV_INT_MASK) | ((div16 & 0xFu) << CLKDIV_FRAG_SHIFT);
+}
+
+void hw_uart_disable_interrupts(void)
+{
+    REG(UART_INT_ENA) = 0;
+    REG(UART_INT_CLR) = 0xFFFFFFFFu;
+}
