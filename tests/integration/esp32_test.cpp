@@ -171,3 +171,26 @@ TEST(Esp32Chip, EncryptedWriteNeedsTheEfuseSetUp)
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_HAS(r.out, "Encrypted writes need flash encryption, which ESP8266 does not have.");
 }
+
+TEST(Esp32Chip, StubWriteReadAndVerify)
+{
+    DevSim sim(DevSim::Options{kEsp32, {}, "4MB"});
+    const QByteArray image = esp32Image(sim);
+    const QStringList stub{"--chip", "esp32", "--port", sim.rfc2217()};
+    RunResult r = runRomflash(stub + QStringList{"write_flash", "--flash_mode", "dout", "0x1000", sim.path("app32.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Stub running...");
+    EXPECT_HAS(r.out, "Flash params set to 0x0320");
+    EXPECT_HAS(r.out, "Hash of data verified.");
+
+    r = runRomflash(stub + QStringList{"read_flash", "0x1000", QString::number(image.size()), sim.path("back.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    QByteArray expected = image;
+    expected[2] = 3;
+    expected[3] = 0x20;
+    EXPECT_EQ(readFile(sim.path("back.bin")), expected);
+
+    r = runRomflash(stub + QStringList{"verify_flash", "--flash_mode", "dout", "0x1000", sim.path("app32.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "-- verify OK (digest matched)");
+}
