@@ -21,6 +21,21 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// Starts a long memory dump and returns once its first progress line is out.
+QByteArray startLongDump(const DevSim& sim, QProcess& romflash)
+{
+    romflash.start(ROMFLASH_BIN, {"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem",
+                                  "0x3ffe8000", "0x10000", sim.path("d.bin")});
+    QByteArray out;
+    if (!romflash.waitForStarted())
+        return out;
+    while (!out.contains("bytes read") && romflash.state() == QProcess::Running) {
+        romflash.waitForReadyRead(200);
+        out += romflash.readAllStandardOutput();
+    }
+    return out;
+}
+
 #define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
 }  // namespace
@@ -186,14 +201,7 @@ TEST(Faults, SilentChipEndsWithTimeoutAndReleasesThePort)
     // The chip freezes in the middle of a long memory dump.
     QProcess romflash;
     romflash.setProcessChannelMode(QProcess::MergedChannels);
-    romflash.start(ROMFLASH_BIN, {"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem",
-                                  "0x3ffe8000", "0x10000", sim.path("d.bin")});
-    ASSERT_TRUE(romflash.waitForStarted());
-    QByteArray out;
-    while (!out.contains("bytes read") && romflash.state() == QProcess::Running) {
-        romflash.waitForReadyRead(200);
-        out += romflash.readAll();
-    }
+    QByteArray out = startLongDump(sim, romflash);
     ::kill(static_cast<pid_t>(sim.pid()), SIGSTOP);
     ASSERT_TRUE(romflash.waitForFinished(30000));
     ::kill(static_cast<pid_t>(sim.pid()), SIGCONT);
@@ -210,14 +218,7 @@ TEST(Faults, KilledSimulatorIsASerialError)
 {
     DevSim sim(DevSim::Options{kMac, {}, "4MB"});
     QProcess romflash;
-    romflash.start(ROMFLASH_BIN, {"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem",
-                                  "0x3ffe8000", "0x10000", sim.path("d.bin")});
-    ASSERT_TRUE(romflash.waitForStarted());
-    QByteArray out;
-    while (!out.contains("bytes read") && romflash.state() == QProcess::Running) {
-        romflash.waitForReadyRead(200);
-        out += romflash.readAllStandardOutput();
-    }
+    startLongDump(sim, romflash);
     sim.kill();
     ASSERT_TRUE(romflash.waitForFinished(30000));
     EXPECT_NE(romflash.exitCode(), 0);
