@@ -1,0 +1,661 @@
+// Whole jobs of the desktop program on a real X window (a private Xvfb), with the real
+// flashing engine against the device simulator: a local image with backup and erase,
+// a feed image fetched from a local HTTP server, an abort in the middle of a paced
+// write, and the firmware console ("Send config", "Get IP") over a pseudo-terminal.
+// Every message box is answered and recorded; pictures of the windows go to the
+// build directory.
+#include "harness.h"
+#include "support.h"
+#include "xserver.h"
+
+#include "deviceip.h"
+#include "gui.h"
+#include "lumorizer.h"
+#include "processdialog.h"
+#include "sendconfigdialog.h"
+#include "utils.h"
+
+#include "commands/signalwrapper.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSerialPort>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTest>
+#include <memory>
+
+using namespace lumorizer;
+using apptest::Box;
+using apptest::BoxCatcher;
+using apptest::WhenShown;
+
+namespace {
+
+constexpr int kFlashBytes = 4 * 1024 * 1024;
+const char* kPrompt = "User action required";
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.bounded(256));
+    return data;
+}
+
+// A version 1 image: the code in segments of at most 64 KiB each (more would be an
+// unusual segment) and one data segment; header in QIO mode with a 1MB size code and
+// an 80 MHz clock.
+QByteArray firmwareImage(int codeSize, quint32 seed)
+{
+    const QByteArray code = randomBytes(codeSize, seed);
+    std::vector<std::pair<uint32_t, QByteArray>> segments;
+    for (int at = 0; at < code.size(); at += 0x10000)
+        segments.push_back({0x40100000u + uint32_t(at), code.mid(at, 0x10000)});
+    segments.push_back({0x3FFE8000u, QByteArray(512, '\x5A')});
+    return makeEsp8266Image(segments, 0x40100004u, /*flashMode*/ 0, /*sizeFreq*/ 0x2F);
+}
+
+// What the engine must leave in flash for such an image when asked for DOUT on a
+// chip whose flash is detected as 4MB: mode 3, size code 4, the clock kept.
+QByteArray patchedForDout4MB(QByteArray image)
+{
+    image[2] = char(0x03);
+    image[3] = char(0x40 | (quint8(image[3]) & 0x0F));
+    return image;
+}
+
+QString shotPath(const char* name)
+{
+    return QString(SCREENSHOT_DIR) + "/" + name;
+}
+
+// The picture the X server has of the window, as a person would see it.
+bool saveScreenshot(QWidget* w, const char* name)
+{
+    QScreen* screen = w->screen();
+    if (!screen)
+        return false;
+    // Let the latest changes reach the X server before reading its picture back.
+    w->repaint();
+    QTest::qWait(200);
+    const QPixmap shot = screen->grabWindow(w->winId());
+    return !shot.isNull() && shot.save(shotPath(name));
+}
+
+// Message boxes that end a user action; the power-cycle prompt is a question in the
+// middle of a job.
+QList<Box> closingBoxes(const QList<Box>& boxes)
+{
+    QList<Box> out;
+    for (const Box& b : boxes)
+        if (b.title != kPrompt)
+            out << b;
+    return out;
+}
+
+QString describe(const QList<Box>& boxes)
+{
+    QStringList parts;
+    for (const Box& b : boxes)
+        parts << QString("[%1] %2 (icon %3)").arg(b.title, b.text).arg(int(b.icon));
+    return parts.join("; ");
+}
+
+// What the engine reported to the window during a job, seen from the window thread.
+struct EngineReports : QObject {
+    QMap<QString, QList<int>> progress;
+    QStringList states;
+    EngineReports()
+    {
+        connect(&romflash::sw(), &romflash::SignalWrapper::progress, this,
+                [this](const QString& action, int percent) { progress[action] << percent; });
+        connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this,
+                [this](const QString& text) { states << text; });
+    }
+};
+
+class MainWindow {
+public:
+    MainWindow() : w(std::make_unique<Lumorizer>())
+    {
+        w->show();
+        if (!QTest::qWaitForWindowExposed(w.get(), 20000))
+            throw std::runtime_error("main window not exposed");
+    }
+    template <typename T>
+    T* child(const char* name) const
+    {
+        T* c = w->findChild<T*>(name);
+        if (!c)
+            throw std::runtime_error(std::string("no widget ") + name);
+        return c;
+    }
+    // Picks the port entry whose system location is `location`, as the user would in
+    // the drop-down list.
+    bool choosePort(const QString& location) const
+    {
+        auto* cbx = child<QComboBox>("cbxPort");
+        const int index = cbx->findData(location);
+        if (index < 0)
+            return false;
+        cbx->setCurrentIndex(index);
+        return w->selectedPort() == location;
+    }
+    void click(const char* name) const
+    {
+        auto* button = child<QAbstractButton>(name);
+        // Check boxes and radio buttons stretch across the window but take clicks only
+        // on their indicator and caption, which sit at their left end.
+        const bool indicator = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button);
+        const QPoint at = indicator ? QPoint(8, button->height() / 2) : button->rect().center();
+        QTest::mouseClick(button, Qt::LeftButton, {}, at);
+    }
+    // Clicks a check box until it has the wanted state.
+    void setChecked(const char* name, bool on) const
+    {
+        if (child<QCheckBox>(name)->isChecked() != on)
+            click(name);
+    }
+    std::unique_ptr<Lumorizer> w;
+};
+
+// Asks the console over the pseudo-terminal until the firmware answers: after a reset
+// the ROM prints its boot text first, and a query sent meanwhile is not heard.
+bool waitForFirmware(const QString& pty)
+{
+    QSerialPort port(pty);
+    port.setBaudRate(115200);
+    if (!port.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray heard;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        port.write("IPAddress1\n");
+        port.waitForBytesWritten(1000);
+        QElapsedTimer round;
+        round.start();
+        while (round.elapsed() < 500 && !heard.contains("IPAddress1 = (")) {
+            if (port.waitForReadyRead(50))
+                heard += port.readAll();
+        }
+        if (heard.contains("IPAddress1 = ("))
+            return true;
+    }
+    return false;
+}
+
+// The bars of the flashing dialog as the user sees them when the closing box appears
+// (the dialog is destroyed only after that box), in their order, as "action=value".
+QStringList barsAtClose(const Lumorizer& main)
+{
+    QStringList bars;
+    if (auto* d = main.findChild<ProcessDialog*>())
+        for (const QString& action : d->actionNames())
+            bars << QString("%1=%2").arg(action).arg(d->bar(action)->value());
+    return bars;
+}
+
+QStringList backupFiles()
+{
+    return QDir::current().entryList({"backup_*.bin"}, QDir::Files);
+}
+
+}  // namespace
+
+class AppEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void localImageWithBackupAndErase();
+    void feedImageIsDownloadedThenFlashed();
+    void abortDuringWriteFreesThePort();
+    void sendConfigAndGetIpOverTheConsole();
+    void cancelInThePromptKeepsTheBackupAndWritesNothing();
+    void failuresEndWithTheirOwnBox();
+
+private:
+    std::unique_ptr<apptest::ScratchDir> scratch_;
+};
+
+void AppEndToEnd::init()
+{
+    scratch_ = std::make_unique<apptest::ScratchDir>();
+    // Nothing but what a test sets: no feed server, no environment defaults of the engine.
+    qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
+    for (const char* var : {"ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE",
+                            "ROMFLASH_AFTER", "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS"})
+        qunsetenv(var);
+}
+
+void AppEndToEnd::cleanup()
+{
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+    scratch_.reset();
+}
+
+// Local image, backup of 4MB, erase, device not self-resetting: backup run, power-cycle
+// prompt, write run with a full erase.
+void AppEndToEnd::localImageWithBackupAndErase()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 1);
+    DevSim sim(DevSim::Options{{"--mac", "18:FE:34:AB:CD:EF"}, original, "4MB"});
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray image = firmwareImage(48 * 1024, 2);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbBackup", true);
+    auto* size = main.child<QComboBox>("cbxBackupSize");
+    QVERIFY(size->isEnabled());
+    size->setCurrentIndex(size->findText("4MB"));
+    QVERIFY(main.child<QCheckBox>("cbErase")->isChecked());
+    QVERIFY(!main.child<QCheckBox>("cbSelfReset")->isChecked());
+
+    // The image comes through the file chooser, as a user picks it.
+    WhenShown<QFileDialog> chooser([&](QFileDialog* d) {
+        d->selectFile(imagePath);
+        QMetaObject::invokeMethod(d, "accept");  // the chooser's "Open"
+    });
+    main.click("pbOpen");
+    QVERIFY(chooser.fired);
+    QCOMPARE(main.child<QLineEdit>("leFile")->text(), imagePath);
+    QVERIFY(saveScreenshot(main.w.get(), "e2e_main_window.png"));
+
+    EngineReports reports;
+    QStringList bars;
+    BoxCatcher boxes([&](const Box& box) {
+        if (box.title == "Done")
+            bars = barsAtClose(*main.w);
+        return QMessageBox::Ok;
+    });
+    main.click("pbLumorize");  // returns once the job has ended and its box was answered
+
+    QCOMPARE(bars, QStringList({"backup=100", "erase=100", "write=100"}));
+    QCOMPARE(boxes.boxes.size(), 2);
+    QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
+    QCOMPARE(boxes.boxes[0].text, QString("Please power cycle the device, wait a moment and press OK"));
+    const QList<Box> closing = closingBoxes(boxes.boxes);
+    QVERIFY2(closing.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(closing[0].title, QString("Done"));
+    QCOMPARE(closing[0].text, QString("Process successful! Power cycle the device."));
+    QCOMPARE(closing[0].icon, QMessageBox::Information);
+
+    // The backup holds the flash exactly as it was before the job.
+    const QStringList backups = backupFiles();
+    QCOMPARE(backups.size(), 1);
+    QVERIFY2(QRegularExpression(R"(^backup_\d{8}_\d{6}\.bin$)").match(backups[0]).hasMatch(),
+             qPrintable(backups[0]));
+    const QByteArray backup = readFile(backups[0]);
+    QCOMPARE(backup.size(), original.size());
+    QVERIFY2(backup == original, "the backup differs from the flash it was read from");
+
+    // The flash now holds the patched image and nothing else: the full erase wiped the rest.
+    const QByteArray flash = sim.flash();
+    QCOMPARE(flash.size(), kFlashBytes);
+    const QByteArray expected = patchedForDout4MB(image);
+    QCOMPARE(quint8(flash[2]), quint8(0x03));
+    QCOMPARE(quint8(flash[3]), quint8(0x4F));
+    QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
+    QVERIFY2(flash.mid(expected.size()).count(char(0xFF)) == flash.size() - expected.size(),
+             "the flash behind the image was not erased");
+
+    // The engine spoke to the window: both runs connected, every bar reached its end.
+    const QString connected = "Connected to ESP8266EX [MAC: 18:fe:34:ab:cd:ef]";
+    QCOMPARE(reports.states, QStringList({"Connecting...", connected, "Connecting...", connected}));
+    for (const char* action : {"backup", "erase", "write"})
+        QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100,
+                 action);
+    QCOMPARE(reports.progress["erase"], QList<int>({50, 100}));
+
+    // The started job's image is remembered, whatever the outcome.
+    QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), imagePath);
+}
+
+// A release feed image: downloaded from the image server into the working directory,
+// then written without a chip erase on a self-resetting device.
+void AppEndToEnd::feedImageIsDownloadedThenFlashed()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 3);
+    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    const QByteArray image = firmwareImage(100 * 1024 + 123, 4);
+
+    apptest::HttpServer server;
+    const QString imageUrl = server.baseUrl() + "/files/lumora-lite.bin";
+    server.route("/files/lumora-lite.bin", {200, image, false});
+    server.route("/lumora/release/release.php",
+                 {200,
+                  QString(R"({"release-2.1": [{"binary": "lumora-lite.bin", "filesize": %1, "otaurl": "%2"}]})")
+                      .arg(image.size())
+                      .arg(imageUrl)
+                      .toUtf8(),
+                  false});
+    server.route("/lumora/development.php", {200, R"({"development": []})", false});
+    qputenv("LUMORIZER_BINS_URL", server.baseUrl().toUtf8());
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+
+    MainWindow main;
+    auto* release = main.child<QRadioButton>("rbRelease");
+    QVERIFY(QTest::qWaitFor([&] { return release->isEnabled(); }, 30000));
+    main.click("rbRelease");
+    QCOMPARE(release->text(), QString("Release 2.1"));
+    auto* feedList = main.child<QComboBox>("cbFeedBin");
+    QVERIFY(feedList->isVisible());
+    QCOMPARE(feedList->currentText(), QString("lumora-lite.bin [%1kB]").arg(image.size() / 1024));
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbSelfReset", true);
+    main.setChecked("cbErase", false);
+
+    EngineReports reports;
+    QStringList bars;
+    BoxCatcher boxes([&](const Box& box) {
+        if (box.title == "Done")
+            bars = barsAtClose(*main.w);
+        return QMessageBox::Ok;
+    });
+    main.click("pbLumorize");
+
+    QCOMPARE(bars, QStringList({"download=100", "write=100"}));
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Done"));
+    QCOMPARE(boxes.boxes[0].text, QString("Process successful!"));
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Information);
+    QVERIFY(server.requests.contains("/files/lumora-lite.bin"));
+
+    // Downloaded as it was served, under the URL's last name, in the working directory.
+    QCOMPARE(readFile("lumora-lite.bin"), image);
+    QVERIFY(backupFiles().isEmpty());
+
+    // Flashed with the header patched; only the sectors the image covers were erased.
+    const QByteArray flash = sim.flash();
+    const QByteArray expected = patchedForDout4MB(image);
+    const int sectorEnd = (expected.size() + 4095) / 4096 * 4096;
+    QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
+    QCOMPARE(flash.mid(expected.size(), sectorEnd - expected.size()),
+             QByteArray(sectorEnd - expected.size(), char(0xFF)));
+    QVERIFY2(flash.mid(sectorEnd) == original.mid(sectorEnd),
+             "the flash behind the image changed although no erase was chosen");
+    QVERIFY(reports.progress["erase"].isEmpty());
+    QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
+}
+
+// Abort while a paced write is under way: the dialog ends within the bounded wait with
+// "Process aborted", and the port can be opened again by the next user of the device.
+void AppEndToEnd::abortDuringWriteFreesThePort()
+{
+    DevSim sim(DevSim::Options{{"--pace"}, {}, "4MB"});
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/big.bin";
+    // Random content does not compress: at 115200 baud this write takes about 25 s.
+    const QByteArray image = firmwareImage(288 * 1024, 5);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbErase", false);
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    QElapsedTimer sinceAbort;
+    qint64 boxAfterMs = -1;
+    int writeAtAbort = -1;
+    QString stateAtAbort;
+    bool shot = false;
+    WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
+        QProgressBar* write = d->bar("write");
+        if (!write || !QTest::qWaitFor([&] { return write->value() >= 3; }, 180000)) {
+            d->abort();  // let the job end; the checks below report the failure
+            return;
+        }
+        shot = saveScreenshot(d, "e2e_flashing_dialog.png");
+        writeAtAbort = write->value();
+        stateAtAbort = d->findChild<QStatusBar*>("statusBar")->currentMessage();
+        QAbstractButton* abortButton =
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort);
+        sinceAbort.start();
+        QTest::mouseClick(abortButton, Qt::LeftButton, {}, abortButton->rect().center());
+    });
+    BoxCatcher boxes([&](const Box&) {
+        if (boxAfterMs < 0 && sinceAbort.isValid())
+            boxAfterMs = sinceAbort.elapsed();
+        return QMessageBox::Ok;
+    });
+    main.click("pbLumorize");
+
+    QVERIFY(aborter.fired);
+    QVERIFY2(writeAtAbort >= 3 && writeAtAbort < 50, qPrintable(QString::number(writeAtAbort)));
+    QVERIFY2(stateAtAbort.startsWith("Connected to "), qPrintable(stateAtAbort));
+    QVERIFY(shot);
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Process aborted"));
+    QCOMPARE(boxes.boxes[0].text, QString("The process has been aborted by the user."));
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+    // The dialog's wait for the engine is bounded by 2 s; one more second is room for a
+    // busy machine to paint and poll. The write itself still had some 20 s to go.
+    qInfo("write at %d%% when aborted; closing box %lld ms after the click", writeAtAbort, boxAfterMs);
+    QVERIFY2(boxAfterMs >= 0 && boxAfterMs < 3000, qPrintable(QString::number(boxAfterMs)));
+
+    // The engine stops after the block in progress and lets go of the port: the next
+    // program to open the same address connects and talks to the chip.
+    const RunResult next =
+        runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"}, 180000);
+    QVERIFY2(next.exitCode == 0, (next.out + next.err).c_str());
+    QVERIFY2(next.out.find("MAC: ") != std::string::npos, next.out.c_str());
+
+    // The write did not run to its end.
+    QVERIFY(sim.flash().left(image.size()) != patchedForDout4MB(image));
+}
+
+// "Send config" and "Get IP" against the firmware console of a chip that booted its
+// flash, over the simulator's pseudo-terminal.
+void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
+{
+    QTemporaryDir logs;
+    const QString consoleLog = logs.path() + "/console.log";
+    QByteArray flash = firmwareImage(8 * 1024, 6);
+    flash.append(QByteArray(kFlashBytes - flash.size(), char(0xFF)));
+    DevSim sim(DevSim::Options{{"--ip", "10.20.30.40", "--console-log", consoleLog}, flash, "4MB"});
+
+    // The simulated chip starts in its loader; a run that ends with a hard reset leaves
+    // it running the firmware in its flash.
+    const RunResult reset =
+        runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"});
+    QVERIFY2(reset.exitCode == 0, (reset.out + reset.err).c_str());
+    QVERIFY(waitForFirmware(sim.pty()));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.pty().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.pty()));
+
+    const QString line =
+        "backlog ssid1 HomeNet;password1 s3cret pass;mqtthost 192.168.1.10;mqttport 1883;"
+        "friendlyname Kitchen;Lamp;module 1";
+    WhenShown<SendConfigDialog> filler([&](SendConfigDialog* d) {
+        d->findChild<QGroupBox*>("gbWifi")->setChecked(true);
+        QTest::keyClicks(d->findChild<QLineEdit*>("leAP"), "HomeNet");
+        QTest::keyClicks(d->findChild<QLineEdit*>("leAPPwd"), "s3cret pass");
+        d->findChild<QGroupBox*>("gbMQTT")->setChecked(true);
+        QTest::keyClicks(d->findChild<QLineEdit*>("leBroker"), "192.168.1.10");
+        QTest::keyClicks(d->findChild<QLineEdit*>("leFriendlyName"), "Kitchen;Lamp");
+        d->findChild<QGroupBox*>("gbModule")->setChecked(true);
+        auto* modules = d->findChild<QComboBox*>("cbModule");
+        modules->setCurrentIndex(modules->findText("Sonoff Basic"));
+        QAbstractButton* save = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save);
+        QTest::mouseClick(save, Qt::LeftButton, {}, save->rect().center());
+    });
+    BoxCatcher boxes;
+    main.click("pbConfig");
+    QVERIFY(filler.fired);
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Done"));
+    QCOMPARE(boxes.boxes[0].text, QString("Configuration sent (%1 bytes)\nDevice will restart.")
+                                      .arg(line.toUtf8().size() + 1));
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Information);
+
+    // The firmware received the line complete, as one console line.
+    QByteArray logged;
+    (void)QTest::qWaitFor([&] { return (logged = readFile(consoleLog)).contains('\n'); }, 20000);
+    QCOMPARE(QString::fromUtf8(logged), line + "\n");
+
+    // "Get IP" opens the port again and shows the address the firmware answers with.
+    QString shown;
+    bool ipShot = false;
+    WhenShown<DeviceIP> reader([&](DeviceIP* d) {
+        (void)QTest::qWaitFor([&] { return d->address() != "xx.xx.xx.xx"; }, 30000);
+        shown = d->address();
+        ipShot = saveScreenshot(d, "e2e_ip_dialog.png");
+        QAbstractButton* close = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close);
+        QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+    });
+    boxes.boxes.clear();
+    main.click("pbGetIP");
+    QVERIFY(reader.fired);
+    QCOMPARE(shown, QString("10.20.30.40"));
+    QVERIFY(ipShot);
+    QVERIFY2(boxes.boxes.isEmpty(), qPrintable(describe(boxes.boxes)));
+}
+
+// Cancel in the power-cycle prompt after a real backup: the backup stays, the flash is
+// not touched, and the job ends as aborted.
+void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 7);
+    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    writeFile(imagePath, firmwareImage(16 * 1024, 8));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbBackup", true);
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0);  // 1MB
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    EngineReports reports;
+    BoxCatcher boxes([](const Box& box) {
+        return box.title == kPrompt ? QMessageBox::Cancel : QMessageBox::Ok;
+    });
+    main.click("pbLumorize");
+
+    QVERIFY2(boxes.boxes.size() == 2, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
+    QCOMPARE(boxes.boxes[1].title, QString("Process aborted"));
+    QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
+    QCOMPARE(reports.states.count("Connecting..."), 1);  // the write run never started
+
+    const QStringList backups = backupFiles();
+    QCOMPARE(backups.size(), 1);
+    QVERIFY(readFile(backups[0]) == original.left(0x100000));
+    QVERIFY2(sim.flash() == original, "the flash changed although the write was cancelled");
+}
+
+// Jobs that cannot reach their device or image end with the box that names the cause,
+// and nothing is written.
+void AppEndToEnd::failuresEndWithTheirOwnBox()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 9);
+    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    apptest::HttpServer server;
+    server.route("/lumora/release/release.php",
+                 {200,
+                  QString(R"({"release-3.0": [{"binary": "gone.bin", "filesize": 4096, "otaurl": "%1/files/gone.bin"}]})")
+                      .arg(server.baseUrl())
+                      .toUtf8(),
+                  false});
+    qputenv("LUMORIZER_BINS_URL", server.baseUrl().toUtf8());
+
+    // An address where nothing listens any more.
+    QString deadAddress;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        deadAddress = QString("rfc2217://127.0.0.1:%1").arg(probe.serverPort());
+    }
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    writeFile(imagePath, firmwareImage(16 * 1024, 10));
+    qputenv("LUMORIZER_EXTRA_PORTS", (sim.rfc2217() + "," + deadAddress).toUtf8());
+
+    struct Case {
+        const char* name;
+        bool feed;          // the release image (which the server does not have)
+        bool deadPort;      // the address where nothing listens
+        const char* title;
+        QString textStart;
+    };
+    const Case cases[] = {
+        {"no device at the port", false, true, "Error", "Could not open port " + deadAddress},
+        {"image not on the server", true, false, "Network error", ""},
+    };
+    for (const Case& c : cases) {
+        MainWindow main;
+        QVERIFY(main.choosePort(c.deadPort ? deadAddress : sim.rfc2217()));
+        if (c.feed) {
+            auto* release = main.child<QRadioButton>("rbRelease");
+            QVERIFY(QTest::qWaitFor([&] { return release->isEnabled(); }, 30000));
+            main.click("rbRelease");
+            QCOMPARE(main.child<QComboBox>("cbFeedBin")->currentText(), QString("gone.bin [4kB]"));
+        } else {
+            main.child<QLineEdit>("leFile")->setText(imagePath);
+        }
+        BoxCatcher boxes;
+        main.click("pbLumorize");
+
+        qInfo("%s: %s", c.name, qPrintable(describe(boxes.boxes)));
+        QVERIFY2(boxes.boxes.size() == 1, qPrintable(QString(c.name) + ": " + describe(boxes.boxes)));
+        QCOMPARE(boxes.boxes[0].title, QString(c.title));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY2(!boxes.boxes[0].text.isEmpty() && boxes.boxes[0].text.startsWith(c.textStart),
+                 qPrintable(QString(c.name) + ": " + boxes.boxes[0].text));
+        QVERIFY2(!QFile::exists("gone.bin"), c.name);
+    }
+    QVERIFY(server.requests.contains("/files/gone.bin"));
+    QVERIFY2(sim.flash() == original, "the flash changed although no job reached it");
+}
+
+int main(int argc, char** argv)
+{
+    // Real windows on a private X server, unless the caller names a display to use.
+    std::unique_ptr<e2e::XServer> xserver;
+    if (qEnvironmentVariableIsEmpty("LUMORIZER_E2E_DISPLAY")) {
+        xserver = std::make_unique<e2e::XServer>();
+    } else {
+        qputenv("DISPLAY", qgetenv("LUMORIZER_E2E_DISPLAY"));
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("QT_QPA_PLATFORMTHEME");  // Qt's own file chooser, which a test can drive
+
+    int status;
+    {
+        romflash::sw();  // the status channel belongs to the window thread, as in the program
+        QApplication app(argc, argv);
+        apptest::setUpApplication(app);
+        app.setQuitOnLastWindowClosed(false);
+        AppEndToEnd test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "test_app_e2e.moc"
