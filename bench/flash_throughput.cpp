@@ -14,6 +14,8 @@
 
 namespace {
 
+// Compresses about 1.5:1 at zlib level 9, as typical ESP8266 firmware does: mostly
+// code and data bytes with some repeated instruction patterns and strings.
 QByteArray firmwareLike(int size)
 {
     QRandomGenerator rng(1234);
@@ -21,7 +23,7 @@ QByteArray firmwareLike(int size)
     QByteArray out;
     out.reserve(size);
     while (out.size() < size) {
-        if (rng.bounded(3) == 0)
+        if (rng.bounded(5) != 0)
             out.append(static_cast<char>(rng.bounded(256)));
         else
             out.append(words[rng.bounded(5)]);
