@@ -129,6 +129,9 @@ Chip::Chip(ChipConfig cfg, SpiFlash &flash) : m_cfg(std::move(cfg)), m_flash(fla
     m_efuse[2] = legacyOui ? 0 : (uint32_t(crc8(oui, 3)) << 24 | 1u << 12);
     m_efuse[3] = legacyOui ? 0 : (uint32_t(m[0]) << 16 | uint32_t(m[1]) << 8 | m[2]);
 
+    if (m_cfg.flashId)
+        m_flash.setJedecId(*m_cfg.flashId);
+
     // ESP32: MAC in words 1 and 2 (a check byte above it), an ESP32-D0WDQ6 of
     // revision 1 with both cores and Bluetooth; options override any word.
     uint8_t mac6[6] = {m[0], m[1], m[2], m[3], m[4], m[5]};
@@ -402,6 +405,8 @@ void Chip::processByte(uint8_t b, double t)
 void Chip::resetRomState()
 {
     stopStub();
+    m_stubFrameOpen = false;
+    m_stubFrame.clear();
     m_inflater.reset();
     m_slip.reset();
     m_regs.clear();
@@ -446,6 +451,14 @@ void Chip::handlePacket(const Bytes &p, double t)
         return;
     }
     m_busyUntil = std::max(m_busyUntil, t);
+    switch (commandFault(p)) {
+    case Fault::Fail:
+        return reply(op, 0, op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA ? kErrFlashWrite : kErrFailedAction, t);
+    case Fault::Reset:
+        return powerGlitch(t);
+    case Fault::None:
+        break;
+    }
     if (isEsp32() && handleEsp32Packet(op, d, n, chk, t))
         return;
 
@@ -978,7 +991,13 @@ bool Chip::advanceStub(double now)
         // The receive interrupt takes the byte whatever the main loop does.
         uint8_t b = m_rx.front().b;
         m_rx.pop_front();
-        stub_host_feed(s.h, &b, 1);
+        if (m_cfg.failOp >= 0 || m_cfg.resetDuringWrite) {
+            stubFeedFiltered(b, tRx);
+            if (m_mode != Mode::Stub)
+                return true; // the chip reset under the stub
+        } else {
+            stub_host_feed(s.h, &b, 1);
+        }
         if (!s.active) {
             s.active = true;
             s.now = std::max(s.now, tRx);
@@ -1081,6 +1100,82 @@ void Chip::stubLeave(int how, uint32_t entry)
     s.now = std::max(s.now, m_lastTxEnd); // waits for the transmitter to drain
     s.exit = how;
     s.entry = entry;
+}
+
+// ---------------------------------------------------------------- injected faults
+
+void Chip::restartFaults()
+{
+    m_failOpSeen = 0;
+    m_dataBlocksSeen = 0;
+}
+
+Chip::Fault Chip::commandFault(const Bytes &packet)
+{
+    if (packet.size() < 2 || packet[0] != ESP_DIR_REQUEST)
+        return Fault::None;
+    const uint8_t op = packet[1];
+    if (m_cfg.resetDuringWrite && (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA) &&
+        ++m_dataBlocksSeen == m_cfg.resetDuringWrite)
+        return Fault::Reset;
+    if (m_cfg.failOp == op && ++m_failOpSeen == m_cfg.failNth)
+        return Fault::Fail;
+    return Fault::None;
+}
+
+// A supply dip: the chip restarts as after an EN pulse, with the boot pins as
+// they are now (released lines boot the flash; GPIO0 held low, the loader).
+// Whatever was in RAM, the stub included, is gone.
+void Chip::powerGlitch(double t)
+{
+    holdReset(t);
+    m_latchedDownload = !m_gpio0;
+    if (m_latchedDownload)
+        startDownloadMode(t, true);
+    else
+        bootFromFlash(t, true);
+}
+
+// With command faults on, the stub gets each frame only once it is complete,
+// so a frame can be answered with a failure or end in a reset instead.
+void Chip::stubFeedFiltered(uint8_t b, double t)
+{
+    if (b != 0xC0) {
+        if (m_stubFrameOpen)
+            m_stubFrame.push_back(b);
+        else
+            stub_host_feed(m_stub->h, &b, 1); // noise between frames
+        return;
+    }
+    if (!m_stubFrameOpen || m_stubFrame.size() <= 1) {
+        if (m_stubFrameOpen)
+            stub_host_feed(m_stub->h, m_stubFrame.data(), m_stubFrame.size());
+        m_stubFrameOpen = true;
+        m_stubFrame.assign(1, 0xC0);
+        return;
+    }
+    m_stubFrame.push_back(0xC0);
+    Bytes frame;
+    frame.swap(m_stubFrame);
+    m_stubFrameOpen = false;
+    SlipDecoder dec;
+    Bytes packet;
+    for (uint8_t c : frame)
+        if (dec.feed(c))
+            packet = dec.packet();
+    switch (commandFault(packet)) {
+    case Fault::None:
+        stub_host_feed(m_stub->h, frame.data(), frame.size());
+        break;
+    case Fault::Fail: {
+        Bytes r{ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_FAILED_SPI_OP};
+        uartSend(slipEncode(r), std::max(t, m_stub->now), m_stub->baud);
+        break;
+    }
+    case Fault::Reset:
+        powerGlitch(t);
+        break;
+    }
 }
 
 // ---------------------------------------------------------------- application

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct ChipConfig {
     std::map<uint32_t, uint32_t> presetRegs;
     // Receives each console line that starts with "backlog".
     std::function<void(const std::string &)> consoleLine;
+
+    // Injected faults (all off by default).
+    std::optional<uint32_t> flashId; // JEDEC ID the flash reports
+    int failOp = -1;                 // answer this command with a failure ...
+    uint32_t failNth = 1;            // ... the failNth time it arrives
+    uint32_t resetDuringWrite = 0;   // power glitch when this flash data block arrives (1-based)
 };
 
 struct RamSegment {
@@ -114,6 +121,8 @@ public:
     void hostWrite(const Bytes &data, double now) { hostWrite(data.data(), data.size(), now); }
     Bytes hostRead(double now); // bytes that have reached the host by `now`
     void purge(bool toChip, bool toHost, double now);
+    // A new host session: the injected command faults count from zero again.
+    void restartFaults();
 
     void advance(double now);
     double nextEventTime() const;
@@ -173,6 +182,13 @@ private:
     // else behaves as a chip that crashed.
     void startRamCode(const RamUpload &upload, double t);
 
+    // Injected command faults. commandFault() counts the request and says
+    // what happens to it.
+    enum class Fault { None, Fail, Reset };
+    Fault commandFault(const Bytes &packet);
+    void powerGlitch(double t);
+    void stubFeedFiltered(uint8_t b, double t);
+
     // The flasher stub, run by its host build. Its main loop has its own
     // clock: a step starts when the loop is free and is charged for the flash
     // work and the serial output it waits on; received bytes reach its frame
@@ -230,6 +246,12 @@ private:
     std::string m_consoleLine;
 
     std::unique_ptr<StubRun> m_stub;
+
+    // Fault bookkeeping of the current host session.
+    uint32_t m_failOpSeen = 0;
+    uint32_t m_dataBlocksSeen = 0;
+    bool m_stubFrameOpen = false;
+    Bytes m_stubFrame; // a frame held back from the stub until it is complete
 };
 
 } // namespace devsim

@@ -1,6 +1,7 @@
 // devsim: an ESP8266 on a simulated serial line, served over a pseudo-terminal
 // and/or an RFC 2217 TCP port, until SIGTERM or SIGINT.
 #include "chip.h"
+#include "faults.h"
 #include "options.h"
 #include "ptybaud.h"
 #include "rfc2217.h"
@@ -195,6 +196,13 @@ int main(int argc, char **argv)
     }
     std::fflush(stdout);
 
+    FaultyLine line(opts->line);
+    const bool lineFaults = opts->line.any();
+    auto newSession = [&]() {
+        line.restart();
+        chip.restartFaults();
+    };
+
     Client client;
     auto closeClient = [&](double now) {
         ::close(client.fd);
@@ -220,6 +228,8 @@ int main(int argc, char **argv)
         }
 
         Bytes out = chip.hostRead(now);
+        if (lineFaults)
+            out = line.pass(out, now);
         if (!out.empty()) {
             if (client.fd >= 0) {
                 client.server->sendData(out);
@@ -230,6 +240,8 @@ int main(int argc, char **argv)
         }
         if (client.fd >= 0 && !drain(client.fd, client.out))
             closeClient(now);
+        else if (client.fd >= 0 && line.hungUp())
+            closeClient(now); // the injected hang-up; a pty just goes quiet
         if (pty.master >= 0 && pty.hostAttached && !drain(pty.master, pty.out))
             pty.out.clear();
 
@@ -237,7 +249,7 @@ int main(int argc, char **argv)
         // because its user changes the line rate without telling anyone.
         double wait = chip.nextEventTime() - now;
         double cap = pty.master >= 0 ? 0.01 : 1.0;
-        wait = std::max(0.0, std::min(wait, cap));
+        wait = std::max(0.0, std::min({wait, cap, line.nextRelease() - now}));
 
         pollfd fds[4];
         int nfds = 0;
@@ -289,6 +301,8 @@ int main(int argc, char **argv)
                 pty.out.clear();
                 pty.nextProbe = now + 0.01;
             } else {
+                if (!pty.hostAttached && client.fd < 0)
+                    newSession();
                 pty.hostAttached = true;
             }
         }
@@ -299,6 +313,7 @@ int main(int argc, char **argv)
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 client.fd = fd;
+                newSession();
                 ComPortServer::Handlers h;
                 h.data = [&chip](const Bytes &d) { chip.hostWrite(d, monoNow()); };
                 h.baud = [&chip](uint32_t b) { chip.setHostBaud(b, monoNow()); };

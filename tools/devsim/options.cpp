@@ -9,7 +9,10 @@ namespace devsim {
 const char *const kUsage =
     "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
     "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
-    "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n";
+    "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
+    "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
+    "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
+    "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n";
 
 uint32_t flashSizeFromName(const std::string &name)
 {
@@ -58,6 +61,16 @@ bool parseAssignment(const std::string &text, uint32_t &key, uint32_t &value)
     return eq != std::string::npos && parseNumber(text.substr(0, eq), key) && parseNumber(text.substr(eq + 1), value);
 }
 
+bool parseRate(const std::string &text, double &out)
+{
+    char *end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(v >= 0.0 && v <= 1.0))
+        return false;
+    out = v;
+    return true;
+}
+
 bool parseIp(const std::string &text)
 {
     unsigned a, b, c, d;
@@ -72,6 +85,7 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
 {
     Options o;
     bool crystalGiven = false;
+    bool stallMsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string &out) {
@@ -168,6 +182,58 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
                 return std::nullopt;
             }
             o.chip.ip = v;
+        } else if (a == "--drop-rate" || a == "--corrupt-rate") {
+            if (!value(v))
+                return std::nullopt;
+            if (!parseRate(v, a == "--drop-rate" ? o.line.dropRate : o.line.corruptRate)) {
+                error = "bad " + a + " '" + v + "' (a probability from 0 to 1)";
+                return std::nullopt;
+            }
+        } else if (a == "--fault-seed" || a == "--fault-after" || a == "--stall-after" || a == "--stall-ms" ||
+                   a == "--close-after" || a == "--reset-during-write" || a == "--flash-id") {
+            if (!value(v))
+                return std::nullopt;
+            uint32_t n = 0;
+            if (!parseNumber(v, n)) {
+                error = "bad " + a + " '" + v + "' (expected a number)";
+                return std::nullopt;
+            }
+            if (a == "--fault-seed") {
+                o.line.seed = n;
+            } else if (a == "--fault-after") {
+                o.line.after = n;
+            } else if (a == "--stall-after") {
+                o.line.stallAfter = n;
+            } else if (a == "--stall-ms") {
+                o.line.stallSeconds = n / 1000.0;
+                stallMsGiven = true;
+            } else if (a == "--close-after") {
+                o.line.closeAfter = n;
+            } else if (a == "--reset-during-write") {
+                if (n == 0) {
+                    error = "--reset-during-write counts flash data blocks from 1";
+                    return std::nullopt;
+                }
+                o.chip.resetDuringWrite = n;
+            } else {
+                if (n > 0xFFFFFF) {
+                    error = "--flash-id takes a 24-bit JEDEC ID";
+                    return std::nullopt;
+                }
+                o.chip.flashId = n;
+            }
+        } else if (a == "--fail-command") {
+            if (!value(v))
+                return std::nullopt;
+            size_t colon = v.find(':');
+            uint32_t op = 0, nth = 1;
+            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF ||
+                (colon != std::string::npos && (!parseNumber(v.substr(colon + 1), nth) || nth == 0))) {
+                error = "bad --fail-command '" + v + "' (expected OP or OP:N, N from 1)";
+                return std::nullopt;
+            }
+            o.chip.failOp = int(op);
+            o.chip.failNth = nth;
         } else if (a == "--console-log") {
             if (!value(o.consoleLog))
                 return std::nullopt;
@@ -180,6 +246,10 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
         o.chip.crystalMHz = 40; // the usual ESP32 module crystal
     if (!o.chip.efuse.empty() && o.chip.variant != Variant::ESP32) {
         error = "--efuse applies to --chip esp32 only";
+        return std::nullopt;
+    }
+    if (bool(o.line.stallAfter) != stallMsGiven) {
+        error = "--stall-after and --stall-ms go together";
         return std::nullopt;
     }
     if (o.flashPath.empty()) {

@@ -1,6 +1,7 @@
 // Command line of the devsim program.
 #pragma once
 #include "chip.h"
+#include "faults.h"
 
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@ struct Options {
     bool pty = false;
     std::optional<uint16_t> rfc2217Port;
     std::string consoleLog;
+    LineFaults line; // faults on the bytes the chip sends
 };
 
 // Parses argv; on a usage error returns nothing and fills `error`.

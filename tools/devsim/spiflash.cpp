@@ -18,6 +18,8 @@ SpiFlash::SpiFlash(uint8_t *mem, uint32_t size) : m_mem(mem), m_size(size) {}
 
 uint32_t SpiFlash::jedecId() const
 {
+    if (m_hasIdOverride)
+        return m_idOverride;
     uint8_t capacity = 0;
     while ((1u << capacity) < m_size)
         ++capacity;

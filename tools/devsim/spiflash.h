@@ -33,6 +33,8 @@ public:
 
     // JEDEC ID as the RDID command returns it: manufacturer, type, capacity.
     uint32_t jedecId() const;
+    // Makes RDID report `id` instead (a module with another, or a fake, part).
+    void setJedecId(uint32_t id) { m_idOverride = id; m_hasIdOverride = true; }
 
     // NOR semantics: erase sets bytes to 0xFF, programming can only clear bits.
     double eraseSector(uint32_t sector);
@@ -58,6 +60,8 @@ private:
     uint8_t m_nvSr[3] = {0, 0, 0}; // non-volatile copy (what a power cycle restores)
     bool m_wel = false;            // write enable latch (WREN)
     bool m_volatileWe = false;     // volatile status write enable (WEVSR)
+    bool m_hasIdOverride = false;
+    uint32_t m_idOverride = 0;
 };
 
 } // namespace devsim
