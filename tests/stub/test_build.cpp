@@ -14,9 +14,14 @@
 #include <sstream>
 #include <string>
 
+#include "cross_build.h"
 #include "stub_record.h"
 
 namespace {
+
+using stubcheck::hex8;
+using stubcheck::readFile;
+using stubcheck::run;
 
 constexpr uint32_t IRAM_START = 0x40100000, IRAM_END = 0x40108000;
 // User DRAM below the boot ROM's own data and stack.
@@ -37,36 +42,6 @@ const std::map<std::string, uint32_t> kRomFunctions = {
     {"__umoddi3", 0x4000d770}, {"__divdi3", 0x4000ce60}, {"__muldi3", 0x40000650},
     {"__umulsidi3", 0x4000dcf0}};
 
-std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status)
-        *status = st;
-    return out;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
 
 TEST(StubEsp8266Record, LiesInTheSafeRangesAndFits)
 {
@@ -83,57 +58,12 @@ TEST(StubEsp8266Record, LiesInTheSafeRangesAndFits)
     }
 }
 
-class StubEsp8266Build : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        int st = -1;
-        run("xtensa-lx106-elf-gcc --version", &st);
-        if (st != 0)
-            return;
-        // ctest runs each case as its own process, in parallel: one work folder each.
-        work_ = std::string(STUB_TEST_WORK_DIR) + "-" + std::to_string(getpid());
-        record_ = work_ + "/stub_esp8266.c";
-        run("rm -rf '" + work_ + "' && mkdir -p '" + work_ + "'");
-        buildLog_ = run(std::string(LUMORIZER_SOURCE_DIR) + "/stub/esp8266/build.sh '" + work_ + "' '" + record_ + "'", &st);
-        built_ = st == 0;
-        haveTools_ = true;
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (!work_.empty())
-            run("rm -rf '" + work_ + "'");
-    }
-
-    void SetUp() override
-    {
-        if (!haveTools_)
-            GTEST_SKIP() << "xtensa-lx106-elf-gcc not installed";
-        ASSERT_TRUE(built_) << buildLog_;
-    }
-
-    static std::string elf() { return work_ + "/stub_esp8266.elf"; }
-
-    // name -> (address, type letter)
-    static std::map<std::string, std::pair<uint32_t, char>> symbols()
-    {
-        std::map<std::string, std::pair<uint32_t, char>> m;
-        std::istringstream in(run("xtensa-lx106-elf-nm '" + elf() + "'"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string addr, type, name;
-            if (l >> addr >> type >> name)
-                m[name] = {uint32_t(std::stoul(addr, nullptr, 16)), type[0]};
-        }
-        return m;
-    }
-
-    static inline bool haveTools_ = false;
-    static inline bool built_ = false;
-    static inline std::string work_, record_, buildLog_;
+struct Esp8266Stub {
+    static constexpr const char* kName = "esp8266";
+    static constexpr const char* kWorkDir = STUB_TEST_WORK_DIR;
 };
+
+class StubEsp8266Build : public stubcheck::CrossBuild<Esp8266Stub> {};
 
 TEST_F(StubEsp8266Build, CommittedRecordIsWhatTheSourcesBuild)
 {

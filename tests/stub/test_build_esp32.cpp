@@ -14,9 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cross_build.h"
 #include "stub_record.h"
 
 namespace {
+
+using stubcheck::hex8;
+using stubcheck::readFile;
+using stubcheck::run;
 
 // IRAM above the vector area, DRAM below the ROM's data (0x3FFE0000..).
 constexpr uint32_t IRAM_START = 0x40080400, IRAM_END = 0x40090000;
@@ -61,36 +66,6 @@ const std::set<std::string> kSharedInstructions = {"abs", "add", "add.n", "addi"
     "s32i", "s32i.n", "s8i", "sll", "slli", "sra", "srai", "src", "srl", "srli", "ssa8b", "ssa8l", "ssai", "ssl",
     "ssr", "sub", "subx2", "subx4", "subx8", "wsr", "xor", "xsr"};
 
-std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status)
-        *status = st;
-    return out;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
 
 TEST(StubEsp32Record, LiesInTheSafeRangesAndFits)
 {
@@ -106,53 +81,13 @@ TEST(StubEsp32Record, LiesInTheSafeRangesAndFits)
     EXPECT_LE(r.data_start + r.data_len, DRAM_END);
 }
 
-class StubEsp32Build : public ::testing::Test {
+struct Esp32Stub {
+    static constexpr const char* kName = "esp32";
+    static constexpr const char* kWorkDir = STUB_TEST_WORK_DIR_ESP32;
+};
+
+class StubEsp32Build : public stubcheck::CrossBuild<Esp32Stub> {
 protected:
-    static void SetUpTestSuite()
-    {
-        int st = -1;
-        run("xtensa-lx106-elf-gcc --version", &st);
-        if (st != 0)
-            return;
-        // ctest runs each case as its own process, in parallel: one work folder each.
-        work_ = std::string(STUB_TEST_WORK_DIR_ESP32) + "-" + std::to_string(getpid());
-        record_ = work_ + "/stub_esp32.c";
-        run("rm -rf '" + work_ + "' && mkdir -p '" + work_ + "'");
-        buildLog_ = run(std::string(LUMORIZER_SOURCE_DIR) + "/stub/esp32/build.sh '" + work_ + "' '" + record_ + "'", &st);
-        built_ = st == 0;
-        haveTools_ = true;
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (!work_.empty())
-            run("rm -rf '" + work_ + "'");
-    }
-
-    void SetUp() override
-    {
-        if (!haveTools_)
-            GTEST_SKIP() << "xtensa-lx106-elf-gcc not installed";
-        ASSERT_TRUE(built_) << buildLog_;
-    }
-
-    static std::string elf() { return work_ + "/stub_esp32.elf"; }
-
-    // name -> (address, type letter)
-    static std::map<std::string, std::pair<uint32_t, char>> symbols()
-    {
-        std::map<std::string, std::pair<uint32_t, char>> m;
-        std::istringstream in(run("xtensa-lx106-elf-nm '" + elf() + "'"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string addr, type, name;
-            if (l >> addr >> type >> name)
-                m[name] = {uint32_t(std::stoul(addr, nullptr, 16)), type[0]};
-        }
-        return m;
-    }
-
     // The freshly linked code bytes (not the committed record).
     static std::string text()
     {
@@ -171,9 +106,6 @@ protected:
         return readFile(bin);
     }
 
-    static inline bool haveTools_ = false;
-    static inline bool built_ = false;
-    static inline std::string work_, record_, buildLog_;
 };
 
 TEST_F(StubEsp32Build, CommittedRecordIsWhatTheSourcesBuild)
