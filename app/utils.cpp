@@ -159,7 +159,7 @@ bool parseFeed(const QByteArray& body, Feed& feed, QString& error)
         }
         const qint64 kib = static_cast<qint64>(size) / 1024;
         parsed.images.push_back(
-            {QString("%1 [%2kB]").arg(binary.toString()).arg(kib), otaurl.toString()});
+            {QString("%1 [%2kB]").arg(binary.toString(), QString::number(kib)), otaurl.toString()});
     }
     feed = parsed;
     return true;

@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev googletest zlib1g-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106
   xvfb xauth python3 ser2net
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

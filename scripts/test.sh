@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Set-up, build and the whole test suite.
+# Set-up, build and the whole test suite; then the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a short bounded run of every fuzz target.
+# SKIP_SANITIZERS=1 / SKIP_FUZZ=1 leave those two steps out for a quick local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  BUILD_DIR=build-asan scripts/sanitize.sh
+fi
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  BUILD_DIR=build-fuzz scripts/fuzz.sh 20
+fi
