@@ -233,7 +233,8 @@ TEST(Faults, ChipRunningItsFlashDoesNotSync)
     DevSim sim(DevSim::Options{kMac, {}, "4MB"});
     RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;  // ends with a hard reset: the chip boots its flash
-    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--before", "no_reset", "--no-stub", "read_mac"},
+    // Over the pty: it has no modem lines, so opening it cannot reset the chip.
+    r = runRomflash({"--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac"},
                     120000);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_HAS(r.out, "A fatal error occurred: Failed to connect to ESP8266: ");
@@ -276,7 +277,8 @@ TEST(LoadRam, DownloadsEverySegmentAndLeavesTheChipRunning)
     EXPECT_HAS(r.out, "All segments done, executing at " + entry.captured(1).toStdString() + "\n");
     EXPECT_HAS(r.out, "Exiting immediately.\n");
     EXPECT_FALSE(contains(r.out, "Hard resetting"));
-    // The chip now runs the downloaded code, not the loader.
-    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--before", "no_reset", "--no-stub", "read_mac"});
+    // The chip now runs the downloaded code, not the loader (asked over the pty, whose
+    // opening cannot reset the chip: it has no modem lines).
+    r = runRomflash({"--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac"});
     EXPECT_EQ(r.exitCode, 2);
 }
