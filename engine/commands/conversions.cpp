@@ -73,15 +73,18 @@ bool parseDigits(const std::string& digits, int base, bool negative, int64_t& ou
     return true;
 }
 
+// Length of an optional leading sign (0 or 1); sets `negative` for a minus.
+size_t signLength(const std::string& s, bool& negative)
+{
+    negative = !s.empty() && s[0] == '-';
+    return !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+}
+
 bool parseAutoInt(const std::string& text, int64_t& out)
 {
     const std::string s = trimmed(text);
-    size_t pos = 0;
     bool negative = false;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        negative = s[pos] == '-';
-        ++pos;
-    }
+    const size_t pos = signLength(s, negative);
     const std::string rest = s.substr(pos);
     if (rest.size() >= 2 && rest[0] == '0') {
         const char p = rest[1];
@@ -140,12 +143,8 @@ uint32_t arg_auto_uint32(const std::string& text)
 int64_t arg_decimal_int(const std::string& text)
 {
     const std::string s = trimmed(text);
-    size_t pos = 0;
     bool negative = false;
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        negative = s[pos] == '-';
-        ++pos;
-    }
+    const size_t pos = signLength(s, negative);
     const std::string digits = s.substr(pos);
     int64_t value = 0;
     const bool ok = !digits.empty() && digits.find('_') == std::string::npos && parseDigits(digits, 10, negative, value);

@@ -600,11 +600,15 @@ double Chip::romEraseForBegin(uint32_t eraseSize, uint32_t offset)
     const uint32_t head = std::min<uint32_t>(16 - s % 16, n);
     const uint32_t total = head + n;
     const uint32_t chipSectors = m_flash.size() / kSectorSize;
+    return eraseSectors(s, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(s) + total, chipSectors)));
+}
+
+// Erases sectors [sec, end): whole aligned 64 KiB blocks as block erases, the rest
+// sector-wise; returns the time it costs.
+double Chip::eraseSectors(uint32_t sec, uint32_t end)
+{
     double c = 0;
-    uint32_t sec = s;
-    const uint32_t end = std::min<uint64_t>(uint64_t(s) + total, chipSectors);
     while (sec < end) {
-        // Whole aligned 64 KiB blocks go as block erases, the rest sector-wise.
         if (sec % 16 == 0 && sec + 16 <= end) {
             c += m_flash.eraseBlock(sec / 16);
             sec += 16;
@@ -829,19 +833,8 @@ double Chip::romEraseRange(uint32_t offset, uint32_t size)
 {
     if (!size)
         return 0;
-    uint32_t sec = offset / kSectorSize;
-    const uint32_t end = uint32_t((uint64_t(offset) + size + kSectorSize - 1) / kSectorSize);
-    double c = 0;
-    while (sec < end) {
-        if (sec % 16 == 0 && sec + 16 <= end) {
-            c += m_flash.eraseBlock(sec / 16);
-            sec += 16;
-        } else {
-            c += m_flash.eraseSector(sec);
-            ++sec;
-        }
-    }
-    return c;
+    return eraseSectors(offset / kSectorSize,
+                        uint32_t((uint64_t(offset) + size + kSectorSize - 1) / kSectorSize));
 }
 
 // Inflates one block of the compressed stream and programs what comes out.

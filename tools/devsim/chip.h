@@ -178,6 +178,7 @@ private:
     void writeRam(uint32_t addr, const uint8_t *data, size_t len);
     void runSpiUserCommand(const SpiLayout &spi);
     double romEraseForBegin(uint32_t eraseSize, uint32_t offset);
+    double eraseSectors(uint32_t sec, uint32_t end);
     // Entering code downloaded into RAM: the shipped stub record runs, anything
     // else behaves as a chip that crashed.
     void startRamCode(const RamUpload &upload, double t);
