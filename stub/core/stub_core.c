@@ -44,6 +44,13 @@ static uint8_t* window_bytes(struct stub_core* c)
 
 /* ---- receiving ------------------------------------------------------- */
 
+/* Offset of a data block's payload in its frame: command and block header. */
+#define FRAME_DATA_OFFSET (8u + 16u)
+
+#ifndef STUB_REPLY_AFTER_WORK
+static void rx_answer(struct stub_core* c, uint8_t idx);
+#endif
+
 void stub_rx_byte(struct stub_core* c, uint8_t b)
 {
     struct stub_slot* s = &c->slot[c->rx_wr];
@@ -61,6 +68,9 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
                 return;
             }
             s->state = SLOT_READY;
+#ifndef STUB_REPLY_AFTER_WORK
+            rx_answer(c, c->rx_wr);
+#endif
             c->rx_wr = (uint8_t)((c->rx_wr + 1u) % STUB_RX_SLOTS);
             s = &c->slot[c->rx_wr];
         }
@@ -68,6 +78,9 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
         if (s->state == SLOT_FREE) {
             s->len = 0;
             s->overflow = 0;
+            s->xsum = 0xEF;
+            s->answered = 0;
+            s->answer_err = 0;
             s->state = SLOT_FILLING;
             c->rx_collecting = 1;
             c->rx_discard = 0;
@@ -99,6 +112,8 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
         return;
     }
     if (s->len < STUB_FRAME_CAP) {
+        if (s->len >= FRAME_DATA_OFFSET)
+            s->xsum ^= b;
         slot_frame(s)[s->len] = b;
         s->len = s->len + 1u;
     } else {
@@ -322,42 +337,69 @@ static void step_plain(struct stub_core* c)
     c->written += n;
 }
 
+/* How much inflated output to write now: a whole chunk, the rest at the end
+ * of the stream, or with `all` whatever is there but a partial word (which
+ * waits for the next block). 0 outside a healthy compressed session. */
+static uint32_t flushable(struct stub_core* c, int all)
+{
+    struct inflater* s = &c->infl;
+    uint32_t unflushed = s->total_out - s->flushed;
+    if (c->session != SESSION_DEFL || c->flash_err)
+        return 0;
+    if (unflushed >= STUB_WRITE_CHUNK)
+        return STUB_WRITE_CHUNK;
+    if (infl_done(s))
+        return unflushed;
+    return all ? unflushed & ~3u : 0;
+}
+
+/* Writes up to n bytes of inflated output (erasing first where needed). */
+static void flush_step(struct stub_core* c, uint32_t n)
+{
+    struct inflater* s = &c->infl;
+    uint32_t wpos = s->flushed & INFL_WINDOW_MASK, addr = c->offset + s->flushed;
+    if (n > INFL_WINDOW_SIZE - wpos)
+        n = INFL_WINDOW_SIZE - wpos;
+    if (session_erase_upto(c, addr + n))
+        return;
+    if (flash_write_any(c, addr, window_bytes(c) + wpos, n)) {
+        session_fail(c, STUB_ERR_FAILED_SPI_OP);
+        return;
+    }
+    s->flushed += n;
+}
+
 /* Set when the inflater wants the next block; the work then ends. */
 #define WORK_NEED_INPUT 0x80000000u
 
+/* Inflates one received block into the window. Its slot is given back as soon
+ * as the input is used up; writing the output waits only where the window
+ * has no room left (so the next block can be answered early). */
 static void step_inflate(struct stub_core* c)
 {
     struct inflater* s = &c->infl;
     uint32_t unflushed = s->total_out - s->flushed;
-    int done = infl_done(s), need_input = (c->work_end & WORK_NEED_INPUT) != 0;
-    uint32_t n = 0;
 
-    if (unflushed >= STUB_WRITE_CHUNK)
-        n = STUB_WRITE_CHUNK;
-    else if (done)
-        n = unflushed;
-    else if (need_input)
-        n = unflushed & ~3u; /* a partial word waits for the next block */
-    if (n) {
-        uint32_t wpos = s->flushed & INFL_WINDOW_MASK, addr = c->offset + s->flushed;
-        if (n > INFL_WINDOW_SIZE - wpos)
-            n = INFL_WINDOW_SIZE - wpos;
-        if (session_erase_upto(c, addr + n))
-            return;
-        if (flash_write_any(c, addr, window_bytes(c) + wpos, n)) {
-            session_fail(c, STUB_ERR_FAILED_SPI_OP);
+    if (infl_done(s) || (c->work_end & WORK_NEED_INPUT)) {
+#ifdef STUB_REPLY_AFTER_WORK
+        /* The answer waits for the flash work: write all there is first. */
+        uint32_t n = flushable(c, 1);
+        if (n) {
+            flush_step(c, n);
             return;
         }
-        s->flushed += n;
+#endif
+        work_done(c);
         return;
     }
-    if (done || need_input) {
-        work_done(c);
+    if (unflushed > INFL_WINDOW_SIZE - STUB_WRITE_CHUNK) {
+        flush_step(c, STUB_WRITE_CHUNK);
         return;
     }
     {
         uint32_t used = 0;
-        int r = infl_run(s, c->work_data + c->work_pos, c->work_len - c->work_pos, &used, STUB_WRITE_CHUNK);
+        int r = infl_run(s, c->work_data + c->work_pos, c->work_len - c->work_pos, &used,
+            unflushed + STUB_WRITE_CHUNK);
         c->work_pos += used;
         if (s->total_out > c->size) {
             session_fail(c, STUB_ERR_TOO_MUCH_DATA);
@@ -511,6 +553,7 @@ static void begin_session(struct stub_core* c, uint8_t kind, const uint8_t* d)
     c->block_size = rd32(d + 8);
     c->offset = rd32(d + 12);
     c->written = 0;
+    c->accepted = 0;
     c->erased_to = c->offset & ~(SECTOR - 1u);
     c->erase_end = c->size ? (c->offset + c->size + SECTOR - 1u) & ~(SECTOR - 1u) : c->erased_to;
     infl_init(&c->infl, window_bytes(c));
@@ -522,23 +565,67 @@ static int range_ok(uint32_t offset, uint32_t len)
     return offset < 0x80000000u && len < 0x80000000u;
 }
 
-/* Checks a data block: header (length, sequence, 0, 0) and XOR checksum.
- * Returns 0 or the failure code. */
-static uint8_t check_block(const uint8_t* d, uint32_t n, uint32_t chk, uint32_t max_len)
+/* Checks a data block in slot s: header (length, sequence, 0, 0) and the XOR
+ * checksum (the receiver computed it over the payload). Returns 0 or the
+ * failure code. */
+static uint8_t check_block(const struct stub_slot* s, uint32_t max_len)
 {
-    uint32_t blen, i;
-    uint8_t x = 0xEF;
+    const uint8_t* f = slot_frame((struct stub_slot*)s);
+    uint32_t n = s->len - 8u, blen;
     if (n < 16)
         return STUB_ERR_BAD_DATA_LEN;
-    blen = rd32(d);
+    blen = rd32(f + 8);
     if (blen != n - 16)
         return STUB_ERR_BAD_DATA_LEN;
     if (blen > max_len)
         return STUB_ERR_BAD_BLOCKSIZE;
-    for (i = 0; i < blen; i++)
-        x ^= d[16 + i];
-    return x == chk ? 0 : STUB_ERR_BAD_DATA_CHECKSUM;
+    return s->xsum == rd32(f + 4) ? 0 : STUB_ERR_BAD_DATA_CHECKSUM;
 }
+
+/* The answer to a flash data block (op) in slot s; counts an accepted plain
+ * block. The main loop or the receiver calls it, never both for one frame. */
+static uint8_t data_block_err(struct stub_core* c, const struct stub_slot* s, uint8_t op)
+{
+    uint8_t want = op == ESP_FLASH_DATA ? SESSION_PLAIN : SESSION_DEFL, err;
+    if (c->session != want)
+        return STUB_ERR_NOT_IN_FLASH_MODE;
+    if (c->flash_err)
+        return c->flash_err;
+    err = check_block(s, c->block_size);
+    if (!err && want == SESSION_PLAIN && c->accepted >= c->size)
+        err = STUB_ERR_TOO_MUCH_DATA;
+    if (!err && want == SESSION_DEFL && infl_done(&c->infl))
+        err = STUB_ERR_TOO_MUCH_DATA;
+    if (!err && want == SESSION_PLAIN)
+        c->accepted += s->len - FRAME_DATA_OFFSET;
+    return err;
+}
+
+#ifndef STUB_REPLY_AFTER_WORK
+/* Called by the receiver for each complete frame. A data block of the session
+ * is answered at once if every other slot is free: then the main loop handles
+ * no frame (nothing is answered out of order, and it is not sending) and the
+ * host's next block has room. Otherwise the main loop answers it later. */
+static void rx_answer(struct stub_core* c, uint8_t idx)
+{
+    struct stub_slot* s = &c->slot[idx];
+    const uint8_t* f = slot_frame(s);
+    uint8_t i, op;
+    if (c->session == SESSION_NONE || s->overflow || s->len < 8 || f[0] != ESP_DIR_REQUEST)
+        return;
+    op = f[1];
+    if (op != ESP_FLASH_DATA && op != ESP_FLASH_DEFL_DATA)
+        return;
+    if (((uint32_t)f[2] | ((uint32_t)f[3] << 8)) != s->len - 8u)
+        return;
+    for (i = 0; i < STUB_RX_SLOTS; i++)
+        if (i != idx && c->slot[i].state != SLOT_FREE)
+            return;
+    s->answer_err = data_block_err(c, s, op);
+    s->answered = 1;
+    reply(c, op, s->answer_err);
+}
+#endif
 
 /* Handles the frame in slot rx_rd. Returns 1 if the slot stays in use by
  * the work it started. */
@@ -546,7 +633,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 {
     struct stub_slot* s = &c->slot[idx];
     uint8_t* f = slot_frame(s);
-    uint32_t len = s->len, n, chk;
+    uint32_t len = s->len, n;
     uint8_t op, err;
     uint8_t* d;
 
@@ -554,7 +641,6 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         return 0; /* not a command: ignored */
     op = f[1];
     n = len - 8;
-    chk = rd32(f + 4);
     d = f + 8;
     if (s->overflow || ((uint32_t)f[2] | ((uint32_t)f[3] << 8)) != n) {
         reply(c, op, STUB_ERR_BAD_DATA_LEN);
@@ -596,7 +682,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             reply(c, op, STUB_ERR_NOT_IN_FLASH_MODE);
             return 0;
         }
-        err = check_block(d, n, chk, 0xFFFFFFFFu);
+        err = check_block(s, 0xFFFFFFFFu);
         if (!err && c->mem_written + (n - 16) > c->mem_size)
             err = STUB_ERR_TOO_MUCH_DATA;
         if (!err) {
@@ -659,31 +745,20 @@ static int handle_command(struct stub_core* c, uint8_t idx)
     case ESP_FLASH_DATA:
     case ESP_FLASH_DEFL_DATA: {
         uint8_t want = op == ESP_FLASH_DATA ? SESSION_PLAIN : SESSION_DEFL;
-        if (c->session != want) {
-            reply(c, op, STUB_ERR_NOT_IN_FLASH_MODE);
-            return 0;
-        }
-        if (c->flash_err) {
-            reply(c, op, c->flash_err);
-            return 0;
-        }
-        err = check_block(d, n, chk, c->block_size);
-        if (!err && want == SESSION_PLAIN && c->written >= c->size)
-            err = STUB_ERR_TOO_MUCH_DATA;
-        if (!err && want == SESSION_DEFL && infl_done(&c->infl))
-            err = STUB_ERR_TOO_MUCH_DATA;
+        if (s->answered) {
+            err = s->answer_err;
+        } else {
+            err = data_block_err(c, s, op);
 #ifdef STUB_REPLY_AFTER_WORK
-        if (err) {
-            reply(c, op, err);
-            return 0;
+            if (!err)
+                c->work_op = op; /* answered by work_done() */
+            else
+#endif
+                reply(c, op, err);
         }
-        c->work_op = op; /* answered by work_done() */
-#else
-        reply(c, op, err);
         if (err)
             return 0;
         /* Answered; the flash work runs while the next block comes in. */
-#endif
         c->work_slot = idx;
         c->work_pos = 0;
         c->work_end = 0;
@@ -811,9 +886,30 @@ void stub_core_init(struct stub_core* c, void* hal)
     infl_init(&c->infl, window_bytes(c));
 }
 
+static int is_data_block(struct stub_slot* s)
+{
+    const uint8_t* f = slot_frame(s);
+    return s->len >= 8 && f[0] == ESP_DIR_REQUEST && (f[1] == ESP_FLASH_DATA || f[1] == ESP_FLASH_DEFL_DATA);
+}
+
+#ifndef STUB_REPLY_AFTER_WORK
+/* Idle erasing keeps this far ahead of the session's output, and no further:
+ * a 64 KB block erase blocks the main loop, so erasing a whole region ahead
+ * would delay the blocks arriving meanwhile. */
+#define ERASE_AHEAD INFL_WINDOW_SIZE
+
+static int erase_ahead_due(struct stub_core* c)
+{
+    uint32_t pos = c->offset + (c->session == SESSION_DEFL ? c->infl.total_out : c->written);
+    return c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end &&
+        c->erased_to < pos + ERASE_AHEAD;
+}
+#endif
+
 int stub_core_poll(struct stub_core* c)
 {
     struct stub_slot* s;
+    uint32_t n;
     hal_poll_rx(c->hal);
     if (c->work) {
         work_step(c);
@@ -827,15 +923,24 @@ int stub_core_poll(struct stub_core* c)
     if (s->state == SLOT_READY) {
         uint8_t idx = c->rx_rd;
         BARRIER();
+        /* Every command but the next data block sees all data in flash. */
+        if (!is_data_block(s) && (n = flushable(c, 1)) != 0) {
+            flush_step(c, n);
+            return 1;
+        }
         s->state = SLOT_BUSY;
         c->rx_rd = (uint8_t)((c->rx_rd + 1u) % STUB_RX_SLOTS);
         if (!handle_command(c, idx))
             release_slot(c, idx);
         return 1;
     }
+    n = flushable(c, 0);
+    if (n) {
+        flush_step(c, n);
+        return 1;
+    }
 #ifndef STUB_REPLY_AFTER_WORK
-    /* Idle: erase ahead of the session's writes. */
-    if (c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end) {
+    if (erase_ahead_due(c)) {
         uint8_t err = erase_next(c, &c->erased_to, c->erase_end);
         if (err)
             c->flash_err = err;

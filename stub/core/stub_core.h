@@ -4,9 +4,13 @@
  * Receiving is split from the work: stub_rx_byte() (from the UART interrupt on
  * the chip, from the embedder on the host) decodes SLIP frames into a small
  * ring of frame slots, while stub_core_poll() answers complete frames and does
- * the flash work in bounded steps. A data block is answered as soon as it has
- * been checked; its flash work runs while the next block is being received,
- * and a failure of that work is reported by the next command of the session.
+ * the flash work in bounded steps. A data block is answered as soon as it is
+ * complete and checked and a slot is free for the next one: by the receiver
+ * itself when it can (so a long flash operation of the main loop does not hold
+ * the answer back), else by the main loop once a slot frees. A compressed
+ * block's slot frees as soon as its data is inflated into the window, whose
+ * output is written to flash afterwards. A failure of the flash work is
+ * reported by the next command of the session.
  *
  * A machine layer that receives by polling only (no UART interrupt) builds the
  * core with STUB_REPLY_AFTER_WORK defined: a data block is then answered once
@@ -35,6 +39,9 @@ struct stub_slot {
     volatile uint32_t len;
     volatile uint8_t state;
     volatile uint8_t overflow;
+    volatile uint8_t xsum; /* checksum of the bytes after the data block header */
+    volatile uint8_t answered; /* the receiver has answered this data block */
+    volatile uint8_t answer_err; /* the code it answered with */
     uint32_t mem[(STUB_FRAME_HEADROOM + STUB_FRAME_CAP + 3u) / 4u];
 };
 
@@ -70,6 +77,7 @@ struct stub_core {
     uint32_t size;
     uint32_t block_size;
     uint32_t written; /* bytes of the session's data written (plain) */
+    uint32_t accepted; /* bytes of the session's data blocks answered (plain) */
     uint32_t erase_end; /* end of the region the session may erase */
     uint32_t erased_to; /* everything from the region start below this is erased */
     uint32_t carry_len;

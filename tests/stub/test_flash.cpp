@@ -131,44 +131,57 @@ TEST(StubFlash, LargeAlignedRegionsUse64KBlockErases)
     EXPECT_EQ(blocks, (std::vector<uint32_t>{0x10000, 0x20000, 0x30000}));
 }
 
-TEST(StubFlash, DataBlockIsAnsweredBeforeItsFlashWork)
+// A data block is answered as soon as it is complete and a slot is free for
+// the host's next one: by the receiver itself, before the main loop has run at
+// all. A block arriving while both slots are taken is answered once the data
+// before it has been inflated, before any of that is written to flash.
+TEST(StubFlash, DataBlocksAreAnsweredBeforeTheirFlashWork)
 {
     StubRig rig(MiB);
-    Bytes image = firmwareLike(200000, 2);
+    // Incompressible: each block inflates to about its own size, which the
+    // window holds without writing anything out.
+    Bytes image = randomBytes(60000, 2);
     Bytes z = zlibCompress(image, 9);
     uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
-    ASSERT_GE(blocks, 2u);
+    ASSERT_GE(blocks, 3u);
     ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
     rig.ops.clear();
 
-    auto blockPacket = [&](uint32_t seq) {
+    auto payload = [&](uint32_t seq) {
         size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
-        Bytes b(z.begin() + from, z.begin() + from + n);
-        Bytes d = le32({uint32_t(n), seq, 0, 0});
+        return Bytes(z.begin() + from, z.begin() + from + n);
+    };
+    auto block = [&](uint32_t seq) {
+        Bytes b = payload(seq), d = le32({uint32_t(b.size()), seq, 0, 0});
         d.insert(d.end(), b.begin(), b.end());
         return std::make_pair(d, xorChecksum(b));
     };
-    // Block 0 arrives; one step answers it, no flash write has happened yet.
-    auto b0 = blockPacket(0);
+    auto b0 = block(0);
     rig.sendCommand(ESP_FLASH_DEFL_DATA, b0.first, b0.second, false);
-    ASSERT_EQ(stub_host_step(rig.host), 1);
+    ASSERT_EQ(rig.frames().size(), 1u) << "block 0 must be answered on arrival";
+    EXPECT_TRUE(rig.parseResponse(rig.frames().front()).ok());
+    rig.frames().clear();
+
+    auto b1 = block(1);
+    rig.sendCommand(ESP_FLASH_DEFL_DATA, b1.first, b1.second, false);
+    EXPECT_TRUE(rig.frames().empty()) << "no slot was free for a block after block 1";
+    int steps = 0;
+    while (rig.frames().empty() && steps < 10000) {
+        ASSERT_EQ(stub_host_step(rig.host), 1);
+        ++steps;
+    }
     ASSERT_EQ(rig.frames().size(), 1u);
     EXPECT_TRUE(rig.parseResponse(rig.frames().front()).ok());
     rig.frames().clear();
     EXPECT_EQ(countOps(rig, STUB_HOST_FLASH_WRITE), 0u);
+    EXPECT_EQ(countOps(rig, STUB_HOST_FLASH_ERASE_BLOCK) + countOps(rig, STUB_HOST_FLASH_ERASE_SECTOR), 0u);
 
-    // Block 1 comes in while block 0 is still being worked on: it is held,
-    // and answered once block 0's work is done.
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(stub_host_step(rig.host), 1);
-    auto b1 = blockPacket(1);
-    rig.sendCommand(ESP_FLASH_DEFL_DATA, b1.first, b1.second, false);
-    EXPECT_TRUE(rig.frames().empty());
     rig.run();
-    ASSERT_EQ(rig.frames().size(), 1u);
-    EXPECT_TRUE(rig.parseResponse(rig.frames().front()).ok());
-    rig.frames().clear();
-    EXPECT_GT(countOps(rig, STUB_HOST_FLASH_WRITE), 0u);
+    for (uint32_t seq = 2; seq < blocks; ++seq) {
+        ASSERT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, payload(seq), seq).ok()) << seq;
+    }
+    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+    EXPECT_EQ(rig.flashAt(0, image.size()), image);
     EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
 }
 

@@ -991,6 +991,8 @@ bool Chip::advanceStub(double now)
         } else {
             stub_host_feed(s.h, &b, 1);
         }
+        if (m_mode == Mode::Stub)
+            stubFlushOutput(tRx); // an answer sent by the receive interrupt itself
         if (!s.active) {
             s.active = true;
             s.now = std::max(s.now, tRx);
@@ -1033,14 +1035,20 @@ void Chip::stubStep()
 void Chip::stubFlushOutput()
 {
     StubRun &s = *m_stub;
+    if (stubFlushOutput(s.now) && m_cfg.pace)
+        s.now = std::max(s.now, m_lastTxEnd - kTxFifoBytes * 10.0 / s.baud);
+}
+
+bool Chip::stubFlushOutput(double t)
+{
+    StubRun &s = *m_stub;
     size_t n = stub_host_output_pending(s.h);
     if (!n)
-        return;
+        return false;
     Bytes out(n);
     stub_host_take_output(s.h, out.data(), n);
-    uartSend(out, s.now, s.baud);
-    if (m_cfg.pace)
-        s.now = std::max(s.now, m_lastTxEnd - kTxFifoBytes * 10.0 / s.baud);
+    uartSend(out, t, s.baud);
+    return true;
 }
 
 void Chip::stubFlashOp(int op, uint32_t len)

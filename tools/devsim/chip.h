@@ -198,7 +198,10 @@ private:
     struct StubRun;
     bool advanceStub(double now);
     void stubStep();
+    // Queued stub output leaves from the main loop's time (which waits while the
+    // transmit FIFO is full), or from time t.
     void stubFlushOutput();
+    bool stubFlushOutput(double t);
     void stopStub();
     void stubFlashOp(int op, uint32_t len);
     void stubChangeBaud(uint32_t newBaud, uint32_t oldBaud);
