@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   libgtest-dev googletest zlib1g-dev
-  gcc-xtensa-lx106 binutils-xtensa-lx106
+  gcc-xtensa-lx106 binutils-xtensa-lx106 qemu-system-misc
   xvfb xauth python3 ser2net
   clang libclang-rt-14-dev
 )

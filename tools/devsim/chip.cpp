@@ -360,6 +360,12 @@ double Chip::nextEventTime() const
 void Chip::advance(double now)
 {
     for (;;) {
+        if (m_mode == Mode::Stub && m_emu) {
+            advanceEmulated(now);
+            if (m_mode == Mode::Stub)
+                break;
+            continue; // the emulated chip reset or stopped
+        }
         if (m_mode == Mode::Stub) {
             if (!advanceStub(now))
                 break;
@@ -934,6 +940,10 @@ void Chip::startRamCode(const RamUpload &upload, double t)
         m_mode = Mode::Crashed; // anything but the shipped stub: nothing answers
         return;
     }
+    if (m_cfg.emulator.enabled && !isEsp32()) {
+        startEmulated(upload, t);
+        return;
+    }
 
     stub_host_callbacks cb{};
     cb.user = this;
@@ -969,6 +979,7 @@ void Chip::startRamCode(const RamUpload &upload, double t)
 
 void Chip::stopStub()
 {
+    m_emu.reset();
     m_stub.reset();
 }
 
@@ -1198,6 +1209,74 @@ void Chip::consoleByte(uint8_t b, double t)
         if (m_cfg.consoleLine)
             m_cfg.consoleLine(line);
     }
+}
+
+} // namespace devsim
+
+// ---------------------------------------------------------------- emulated stub
+
+namespace devsim {
+
+std::vector<Emulator::Wait> Chip::waitFds() const
+{
+    return m_emu ? m_emu->waitFds() : std::vector<Emulator::Wait>{};
+}
+
+void Chip::startEmulated(const RamUpload &upload, double t)
+{
+    auto run = std::make_unique<StubRun>(); // no host build: only the line rate
+    run->baud = chipUartBaud();             // the ROM's rate carries over
+    run->now = t;
+    Emulator::Hooks hooks;
+    hooks.readReg = [this](uint32_t a) { return readRegister(a); };
+    hooks.writeReg = [this](uint32_t a, uint32_t v) { writeRegister(a, v, 0xFFFFFFFFu); };
+    hooks.getDivider = [this]() { return uint32_t(std::lround(uartClock() / m_stub->baud)); };
+    hooks.setDivider = [this](uint32_t div) {
+        if (div)
+            m_stub->baud = uartClock() / div;
+    };
+    hooks.output = [this](const Bytes &b) { uartSend(b, m_emuNow, m_stub->baud); };
+    std::string error;
+    m_stub = std::move(run);
+    m_emu = Emulator::start(m_cfg.emulator, upload, std::move(hooks), error);
+    if (!m_emu) {
+        std::fprintf(stderr, "devsim: cannot emulate the stub: %s\n", error.c_str());
+        m_stub.reset();
+        m_mode = Mode::Crashed;
+        return;
+    }
+    m_emuNow = t;
+    m_mode = Mode::Stub;
+}
+
+void Chip::advanceEmulated(double now)
+{
+    m_emuNow = now;
+    Bytes in;
+    while (!m_rx.empty() && m_rx.front().t <= now) {
+        in.push_back(m_rx.front().b);
+        m_rx.pop_front();
+    }
+    if (!in.empty())
+        m_emu->send(in.data(), in.size());
+    m_emu->pump();
+    const Emulator::End end = m_emu->end();
+    if (end == Emulator::End::Running)
+        return;
+    const std::string why = m_emu->endReason();
+    stopStub();
+    m_busyUntil = std::max(m_busyUntil, now);
+    if (end == Emulator::End::Reset) {
+        // A system reset: the boot pins are sampled again.
+        m_latchedDownload = !m_gpio0;
+        if (m_latchedDownload)
+            startDownloadMode(now, true);
+        else
+            bootFromFlash(now, true);
+        return;
+    }
+    std::fprintf(stderr, "devsim: the emulated chip stopped: %s\n", why.c_str());
+    m_mode = Mode::Crashed;
 }
 
 } // namespace devsim

@@ -3,6 +3,7 @@
 // application console. Time is passed in by the caller (seconds, monotonic),
 // so the model runs the same under a real clock and under a test's clock.
 #pragma once
+#include "emulator.h"
 #include "slip.h"
 #include "spiflash.h"
 
@@ -52,6 +53,9 @@ struct ChipConfig {
     int failOp = -1;                 // answer this command with a failure ...
     uint32_t failNth = 1;            // ... the failNth time it arrives
     uint32_t resetDuringWrite = 0;   // power glitch when this flash data block arrives (1-based)
+
+    // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
+    EmulatorConfig emulator;
 };
 
 struct RamSegment {
@@ -126,6 +130,8 @@ public:
 
     void advance(double now);
     double nextEventTime() const;
+    // Descriptors whose readiness is a chip event (the emulator's, while it runs).
+    std::vector<Emulator::Wait> waitFds() const;
 
     // Introspection.
     Mode mode() const { return m_mode; }
@@ -210,6 +216,12 @@ private:
     uint32_t clkdivReg() const;
     void consoleByte(uint8_t b, double t);
     double cost(double seconds) const { return m_cfg.pace ? seconds : 0.0; }
+
+    // The stub under the emulator (the StubRun then only keeps its line rate).
+    void startEmulated(const RamUpload &upload, double t);
+    void advanceEmulated(double now);
+    std::unique_ptr<Emulator> m_emu;
+    double m_emuNow = 0;
 
     ChipConfig m_cfg;
     SpiFlash &m_flash;

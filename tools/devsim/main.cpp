@@ -164,6 +164,20 @@ int main(int argc, char **argv)
         };
     }
 
+    if (opts->chip.emulator.enabled) {
+        // The fake ROM and the stub ELF sit in emu/ next to this program.
+        if (opts->chip.emulator.dir.empty()) {
+            char self[4096];
+            ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            std::string exe = n > 0 ? std::string(self, size_t(n)) : std::string(argv[0]);
+            opts->chip.emulator.dir = exe.substr(0, exe.rfind('/') + 1) + "emu";
+        }
+        for (const char *f : {"/lx106_fakerom.elf", "/stub_esp8266.elf"})
+            if (access((opts->chip.emulator.dir + f).c_str(), R_OK) != 0)
+                die("--emulate: cannot read " + opts->chip.emulator.dir + f);
+        opts->chip.emulator.flashFd = flashFile.fd;
+    }
+
     SpiFlash flash(flashFile.mem, flashFile.size);
     Chip chip(opts->chip, flash);
 
@@ -251,7 +265,7 @@ int main(int argc, char **argv)
         double cap = pty.master >= 0 ? 0.01 : 1.0;
         wait = std::max(0.0, std::min({wait, cap, line.nextRelease() - now}));
 
-        pollfd fds[4];
+        pollfd fds[8];
         int nfds = 0;
         fds[nfds++] = {sigFd, POLLIN, 0};
         int ptyIdx = -1, listenIdx = -1, clientIdx = -1;
@@ -267,6 +281,9 @@ int main(int argc, char **argv)
             clientIdx = nfds;
             fds[nfds++] = {client.fd, short(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0};
         }
+        for (const Emulator::Wait &w : chip.waitFds())
+            if (nfds < 8)
+                fds[nfds++] = {w.fd, short(POLLIN | (w.out ? POLLOUT : 0)), 0};
         timespec ts;
         ts.tv_sec = time_t(wait);
         ts.tv_nsec = long((wait - double(ts.tv_sec)) * 1e9);

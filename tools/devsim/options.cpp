@@ -12,7 +12,8 @@ const char *const kUsage =
     "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
     "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
     "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-    "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n";
+    "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n"
+    "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
 
 uint32_t flashSizeFromName(const std::string &name)
 {
@@ -237,6 +238,14 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
         } else if (a == "--console-log") {
             if (!value(o.consoleLog))
                 return std::nullopt;
+        } else if (a == "--emulate") {
+            o.chip.emulator.enabled = true;
+        } else if (a == "--emu-dir") {
+            if (!value(o.chip.emulator.dir))
+                return std::nullopt;
+        } else if (a == "--qemu") {
+            if (!value(o.chip.emulator.qemu))
+                return std::nullopt;
         } else {
             error = "unknown argument '" + a + "'";
             return std::nullopt;
@@ -250,6 +259,14 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
     }
     if (bool(o.line.stallAfter) != stallMsGiven) {
         error = "--stall-after and --stall-ms go together";
+        return std::nullopt;
+    }
+    if (o.chip.emulator.enabled && o.chip.variant == Variant::ESP32) {
+        error = "--emulate runs the ESP8266 stub only";
+        return std::nullopt;
+    }
+    if (o.chip.emulator.enabled && (o.chip.failOp >= 0 || o.chip.resetDuringWrite)) {
+        error = "--emulate does not combine with --fail-command or --reset-during-write";
         return std::nullopt;
     }
     if (o.flashPath.empty()) {

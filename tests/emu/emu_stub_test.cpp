@@ -1,0 +1,235 @@
+// The stub protocol paths of romflash against both stubs devsim can run: the
+// host build of the stub core, and the shipped ESP8266 stub binary executed by
+// QEMU with our fake boot ROM. Every case checks devsim's flash file byte by
+// byte, so a fault in the machine code (a wrong ROM address, a calling
+// convention slip, data over the stack) fails here even when the host build
+// passes.
+#include "harness.h"
+
+#include <QRandomGenerator>
+#include <QThread>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct Backend {
+    const char* name;
+    QStringList devsimArgs;
+};
+
+const Backend kBackends[] = {{"HostBuild", {}}, {"Emulated", {"--emulate"}}};
+
+class StubPaths : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().devsimArgs.isEmpty() && !EMU_READY)
+            GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    }
+    DevSim::Options options(QByteArray initial = {}) const
+    {
+        return DevSim::Options{GetParam().devsimArgs, initial, "1MB"};
+    }
+};
+
+constexpr int kFlashSize = 1 << 20;
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+// Where two flash images part, for the failure message.
+std::string firstDifference(const QByteArray& got, const QByteArray& want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+    for (int i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "first difference at offset " + std::to_string(i);
+    return "same";
+}
+#define EXPECT_FLASH(got, want) EXPECT_TRUE((got) == (want)) << firstDifference(got, want)
+
+// Compressible but not trivial: instruction-like words mixed with noise.
+QByteArray firmwareLike(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "\xff\xff\xff\xff"};
+    QByteArray out;
+    while (out.size() < size) {
+        if (rng.bounded(3) == 0)
+            out.append(static_cast<char>(rng.bounded(256)));
+        else
+            out.append(words[rng.bounded(4)]);
+    }
+    out.resize(size);
+    return out;
+}
+
+QByteArray patternFlash()
+{
+    QByteArray f(kFlashSize, '\0');
+    for (int i = 0; i < f.size(); ++i)
+        f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
+    return f;
+}
+
+QStringList prefix(const DevSim& sim, const char* baud = "115200")
+{
+    return {"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", baud};
+}
+
+// Writes, each checked against the flash file: the bytes at the offset are the
+// image, the rest of its last sector is erased, everything else is as before
+// (the flash held a pattern, not 0xFF, so a write that skips the erase or
+// spills over shows).
+struct WriteCase {
+    const char* name;
+    QStringList extra; // before the offset
+    const char* baud;
+    int offset;
+    int size;
+};
+
+class Writes : public ::testing::TestWithParam<std::tuple<Backend, WriteCase>> {};
+
+TEST_P(Writes, LandByteExactWithVerifiedHash)
+{
+    const Backend& be = std::get<0>(GetParam());
+    const WriteCase& wc = std::get<1>(GetParam());
+    if (!be.devsimArgs.isEmpty() && !EMU_READY)
+        GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    DevSim sim(DevSim::Options{be.devsimArgs, patternFlash(), "1MB"});
+    const QByteArray image = firmwareLike(wc.size, 11);
+    writeFile(sim.path("img.bin"), image);
+    RunResult r = runRomflash(prefix(sim, wc.baud) + QStringList{"write_flash"} + wc.extra +
+                              QStringList{QString::number(wc.offset), sim.path("img.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Stub running...");
+    EXPECT_HAS(r.out, "Hash of data verified.");
+    QByteArray expected = patternFlash();
+    const int end = (wc.offset + wc.size + 4095) / 4096 * 4096;
+    expected.replace(wc.offset, end - wc.offset, image + QByteArray(end - wc.offset - image.size(), '\xFF'));
+    EXPECT_FLASH(sim.flash(), expected);
+}
+
+const WriteCase kWrites[] = {
+    {"Compressed", {}, "115200", 0x10000, 200000},
+    {"Plain", {"--no-compress"}, "115200", 0x20000, 70000},
+    {"FasterLine", {}, "460800", 0x8000, 100000},
+    {"UnalignedTail", {"--no-compress"}, "115200", 0x3000, 4097},
+};
+
+std::string writeName(const ::testing::TestParamInfo<std::tuple<Backend, WriteCase>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, Writes, ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kWrites)),
+                         writeName);
+
+TEST_P(StubPaths, ReadStreamReturnsTheFlash)
+{
+    const QByteArray initial = firmwareLike(kFlashSize, 3);
+    DevSim sim(options(initial));
+    RunResult r = runRomflash(prefix(sim) + QStringList{"read_flash", "0x1000", "150000", sim.path("out.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FLASH(readFile(sim.path("out.bin")), initial.mid(0x1000, 150000));
+}
+
+TEST_P(StubPaths, VerifyComparesByDigest)
+{
+    const QByteArray initial = firmwareLike(kFlashSize, 5);
+    DevSim sim(options(initial));
+    writeFile(sim.path("same.bin"), initial.mid(0x4000, 50000));
+    QByteArray other = initial.mid(0x4000, 50000);
+    other[49999] = static_cast<char>(other[49999] ^ 0x40);
+    writeFile(sim.path("other.bin"), other);
+    RunResult r = runRomflash(prefix(sim) + QStringList{"verify_flash", "0x4000", sim.path("same.bin")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "-- verify OK (digest matched)");
+    r = runRomflash(prefix(sim) + QStringList{"verify_flash", "0x4000", sim.path("other.bin")});
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "-- verify FAILED (digest mismatch)");
+}
+
+TEST_P(StubPaths, EraseRegionClearsOnlyTheRegion)
+{
+    DevSim sim(options(patternFlash()));
+    RunResult r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x21000", "0x13000"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    QByteArray expected = patternFlash();
+    expected.replace(0x21000, 0x13000, QByteArray(0x13000, '\xFF'));
+    EXPECT_FLASH(sim.flash(), expected);
+}
+
+TEST_P(StubPaths, EraseFlashClearsEverything)
+{
+    DevSim sim(options(patternFlash()));
+    RunResult r = runRomflash(prefix(sim) + QStringList{"erase_flash"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Chip erase completed successfully");
+    EXPECT_FLASH(sim.flash(), QByteArray(kFlashSize, '\xFF'));
+}
+
+// Opens the simulator's pty raw at 115200 (opening it cannot reset the chip).
+int openPty(const QString& path)
+{
+    int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// The stub's "run user code" restarts the chip, which then boots the image the
+// same stub has just written: the firmware answers on its console.
+TEST_P(StubPaths, RunUserCodeBootsTheWrittenImage)
+{
+    DevSim sim(options());
+    const QByteArray image = makeEsp8266Image({{0x40100000, firmwareLike(20000, 9)}}, 0x40100004);
+    writeFile(sim.path("fw.bin"), image);
+    RunResult r =
+        runRomflash(prefix(sim) + QStringList{"--after", "soft_reset", "write_flash", "0x0", sim.path("fw.bin")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Soft resetting...");
+    EXPECT_FLASH(sim.flash().mid(8, image.size() - 8), image.mid(8));
+
+    const int fd = openPty(sim.pty());
+    ASSERT_GE(fd, 0);
+    std::string seen;
+    for (int attempt = 0; attempt < 40 && !contains(seen, "IPAddress1 = (192.168.4.1)"); ++attempt) {
+        const char ask[] = "IPAddress1\r\n";
+        ASSERT_EQ(::write(fd, ask, sizeof ask - 1), static_cast<ssize_t>(sizeof ask - 1));
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 500) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    EXPECT_HAS(seen, "IPAddress1 = (192.168.4.1)");
+}
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, StubPaths, ::testing::ValuesIn(kBackends), backendName);
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Runs the shipped ESP8266 stub binary under QEMU's lx106 core with the fake
+// boot ROM of tools/emu: the uploaded code and data at their addresses, only
+// the stub's register accessors redirected to the emulator's. The chip's UART
+// is the emulator's standard input and output; registers, the UART divider
+// and the flash stay devsim's.
+#pragma once
+#include "slip.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace devsim {
+
+struct RamUpload;
+
+struct EmulatorConfig {
+    bool enabled = false;
+    std::string qemu = "qemu-system-xtensa";
+    // Holds lx106_fakerom.elf and stub_esp8266.elf (the ELF the shipped
+    // record was made from: its symbols say where the accessors are).
+    std::string dir;
+    int flashFd = -1; // the flash file, read and written in place
+};
+
+class Emulator {
+public:
+    struct Hooks {
+        std::function<uint32_t(uint32_t)> readReg;
+        std::function<void(uint32_t, uint32_t)> writeReg;
+        std::function<uint32_t()> getDivider;
+        std::function<void(uint32_t)> setDivider;
+        std::function<void(const Bytes &)> output; // bytes the chip sent, in order
+    };
+    enum class End { Running, Reset, Trap, Returned, Failed };
+
+    // Starts the emulator on the upload; nothing and `error` on failure.
+    static std::unique_ptr<Emulator> start(const EmulatorConfig &cfg, const RamUpload &upload, Hooks hooks,
+                                           std::string &error);
+    ~Emulator(); // stops the emulator if it still runs
+
+    // Bytes on their way to the chip's RX.
+    void send(const uint8_t *data, size_t len);
+    // Moves output, control requests and input as far as possible now.
+    void pump();
+    End end() const { return m_end; }
+    const std::string &endReason() const { return m_reason; }
+    // Descriptors to wait on (with POLLIN; the input one with POLLOUT while
+    // input is pending).
+    struct Wait {
+        int fd;
+        bool out;
+    };
+    std::vector<Wait> waitFds() const;
+
+private:
+    Emulator() = default;
+    void drainOutput();
+    void finish();
+
+    Hooks m_hooks;
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1, m_ctl = -1, m_reply = -1;
+    Bytes m_pendingIn;
+    Bytes m_ctlBuf;
+    uint32_t m_trapReason = 0, m_trapCause = 0, m_trapPc = 0;
+    bool m_trapped = false;
+    End m_end = End::Running;
+    std::string m_reason;
+    std::string m_tmpDir;
+};
+
+} // namespace devsim
