@@ -1,6 +1,6 @@
 /* A boot ROM of our own for running the shipped ESP8266 stub under QEMU's
  * lx106 core. The entries at the real ROM addresses (entries.S, generated from
- * the stub's ROM link script) jump here. Flash lives in devsim's flash file,
+ * our own address table rom_functions.txt) jump here. Flash lives in devsim's flash file,
  * reached through semihosting; everything the chip would do with hardware that
  * the emulator lacks (UART, registers) goes to devsim over the control pipe.
  *
