@@ -56,30 +56,6 @@ std::string firstDifference(const QByteArray& got, const QByteArray& want)
 }
 #define EXPECT_FLASH(got, want) EXPECT_TRUE((got) == (want)) << firstDifference(got, want)
 
-// Compressible but not trivial: instruction-like words mixed with noise.
-QByteArray firmwareLike(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "\xff\xff\xff\xff"};
-    QByteArray out;
-    while (out.size() < size) {
-        if (rng.bounded(3) == 0)
-            out.append(static_cast<char>(rng.bounded(256)));
-        else
-            out.append(words[rng.bounded(4)]);
-    }
-    out.resize(size);
-    return out;
-}
-
-QByteArray patternFlash()
-{
-    QByteArray f(kFlashSize, '\0');
-    for (int i = 0; i < f.size(); ++i)
-        f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
-    return f;
-}
-
 QStringList prefix(const DevSim& sim, const char* baud = "115200")
 {
     return {"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", baud};
@@ -105,7 +81,7 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
     const WriteCase& wc = std::get<1>(GetParam());
     if (!be.devsimArgs.isEmpty() && !EMU_READY)
         GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
-    DevSim sim(DevSim::Options{be.devsimArgs, patternFlash(), "1MB"});
+    DevSim sim(DevSim::Options{be.devsimArgs, patternFlash(kFlashSize), "1MB"});
     const QByteArray image = firmwareLike(wc.size, 11);
     writeFile(sim.path("img.bin"), image);
     RunResult r = runRomflash(prefix(sim, wc.baud) + QStringList{"write_flash"} + wc.extra +
@@ -113,7 +89,7 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Stub running...");
     EXPECT_HAS(r.out, "Hash of data verified.");
-    QByteArray expected = patternFlash();
+    QByteArray expected = patternFlash(kFlashSize);
     const int end = (wc.offset + wc.size + 4095) / 4096 * 4096;
     expected.replace(wc.offset, end - wc.offset, image + QByteArray(end - wc.offset - image.size(), '\xFF'));
     EXPECT_FLASH(sim.flash(), expected);
@@ -161,17 +137,17 @@ TEST_P(StubPaths, VerifyComparesByDigest)
 
 TEST_P(StubPaths, EraseRegionClearsOnlyTheRegion)
 {
-    DevSim sim(options(patternFlash()));
+    DevSim sim(options(patternFlash(kFlashSize)));
     RunResult r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x21000", "0x13000"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    QByteArray expected = patternFlash();
+    QByteArray expected = patternFlash(kFlashSize);
     expected.replace(0x21000, 0x13000, QByteArray(0x13000, '\xFF'));
     EXPECT_FLASH(sim.flash(), expected);
 }
 
 TEST_P(StubPaths, EraseFlashClearsEverything)
 {
-    DevSim sim(options(patternFlash()));
+    DevSim sim(options(patternFlash(kFlashSize)));
     RunResult r = runRomflash(prefix(sim) + QStringList{"erase_flash"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Chip erase completed successfully");

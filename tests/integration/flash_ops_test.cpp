@@ -27,31 +27,6 @@ std::string strfmtLine(uint32_t address, char flashByte, char imageByte)
                             static_cast<uint8_t>(imageByte));
 }
 
-// Firmware-like bytes: code-ish repetition mixed with noise, so compression does work.
-QByteArray firmwareLike(int size, quint32 seed)
-{
-    QRandomGenerator rng(seed);
-    QByteArray out;
-    out.reserve(size);
-    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\xff\xff\xff\xff"};
-    while (out.size() < size) {
-        if (rng.bounded(4) == 0)
-            out.append(static_cast<char>(rng.bounded(256)));
-        else
-            out.append(words[rng.bounded(5)]);
-    }
-    out.resize(size);
-    return out;
-}
-
-QByteArray patternFlash()
-{
-    QByteArray f(kFlashSize, '\0');
-    for (int i = 0; i < f.size(); ++i)
-        f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
-    return f;
-}
-
 QByteArray validImage(int payload)
 {
     return makeEsp8266Image({{0x40100000, firmwareLike(payload, 7)}, {0x3FFE8000, firmwareLike(256, 8)}}, 0x40100004,
@@ -67,7 +42,7 @@ QStringList prefix(const DevSim& sim)
 
 TEST(FlashOps, WriteWithStubPatchesHeaderAndVerifiesByDigest)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(), "4MB"});
+    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
     const QByteArray image = validImage(60000);
     const QString path = sim.path("image.bin");
     writeFile(path, image);
@@ -93,7 +68,7 @@ TEST(FlashOps, WriteWithStubPatchesHeaderAndVerifiesByDigest)
     EXPECT_EQ(flash.left(expected.size()), expected);
     // The stub erased only the sectors it wrote: what lies after them is untouched.
     const int end = (expected.size() + 4095) / 4096 * 4096;
-    EXPECT_EQ(flash.mid(end), patternFlash().mid(end));
+    EXPECT_EQ(flash.mid(end), patternFlash(kFlashSize).mid(end));
 
     // Reading it back gives the same bytes; verify passes with the same options.
     const QString back = sim.path("back.bin");
@@ -129,7 +104,7 @@ TEST(FlashOps, VerifyDiffListsDifferingBytes)
 
 TEST(FlashOps, EraseAllThenWrite)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(), "4MB"});
+    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
     const QByteArray image = validImage(20000);
     writeFile(sim.path("image.bin"), image);
     const RunResult r = runRomflash(prefix(sim) + QStringList{"write_flash", "--flash_mode", "dout", "0x00000",
@@ -145,7 +120,7 @@ TEST(FlashOps, EraseAllThenWrite)
 
 TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(), "4MB"});
+    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
     struct Case {
         uint32_t address;
         int size;
@@ -154,7 +129,7 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
     // (A small odd number of sectors inside one 64 KB block cannot be corrected
     // exactly: the ROM then erases one sector more. Those sizes are not used here.)
     const Case cases[] = {{0x1000, 0x4000}, {0x8000, 0x20000}, {0x3F000, 0x2100}};
-    QByteArray expected = patternFlash();
+    QByteArray expected = patternFlash(kFlashSize);
     int seed = 11;
     for (const Case& c : cases) {
         const QByteArray data = firmwareLike(c.size, seed++);
@@ -180,7 +155,7 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
 
 TEST(FlashOps, DesktopBackupThenWriteRuns)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(), "4MB"});
+    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
     const QByteArray image = validImage(100000);
     writeFile(sim.path("fw.bin"), image);
     const QString backup = sim.path("backup_20261215_120000.bin");
@@ -188,7 +163,7 @@ TEST(FlashOps, DesktopBackupThenWriteRuns)
                                "0x00000", "0x100000", backup},
                               600000);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(readFile(backup), patternFlash().left(0x100000));
+    EXPECT_EQ(readFile(backup), patternFlash(kFlashSize).left(0x100000));
 
     r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200", "write_flash", "--flash_mode",
                      "dout", "0x00000", sim.path("fw.bin"), "--erase-all"},
@@ -203,14 +178,14 @@ TEST(FlashOps, DesktopBackupThenWriteRuns)
 
 TEST(FlashOps, EraseRegionAndAlignment)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(), "4MB"});
+    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
     RunResult r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x1800", "0x1000"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_HAS(r.out, "Offset to erase from must be a multiple of 4096");
     r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x20000", "0x3000"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Erase completed successfully in ");
-    QByteArray expected = patternFlash();
+    QByteArray expected = patternFlash(kFlashSize);
     expected.replace(0x20000, 0x3000, QByteArray(0x3000, '\xFF'));
     EXPECT_EQ(sim.flash(), expected);
 }

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -131,4 +132,28 @@ QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& 
         img.append('\0');
     img.append(static_cast<char>(chk));
     return img;
+}
+
+QByteArray firmwareLike(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray out;
+    out.reserve(size);
+    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\xff\xff\xff\xff"};
+    while (out.size() < size) {
+        if (rng.bounded(4) == 0)
+            out.append(static_cast<char>(rng.bounded(256)));
+        else
+            out.append(words[rng.bounded(5)]);
+    }
+    out.resize(size);
+    return out;
+}
+
+QByteArray patternFlash(int size)
+{
+    QByteArray f(size, '\0');
+    for (int i = 0; i < f.size(); ++i)
+        f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
+    return f;
 }

@@ -48,6 +48,11 @@ private:
 
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
+// Firmware-like bytes: code-ish repetition mixed with noise, so compression does work.
+QByteArray firmwareLike(int size, quint32 seed);
+// Flash contents that are neither erased nor zero, and differ from sector to sector:
+// a write that skips its erase or spills over shows against them.
+QByteArray patternFlash(int size);
 // A version 1 ESP8266 image with the given segments (address, data) and entry point.
 QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,
                             uint8_t flashMode = 0, uint8_t sizeFreq = 0);
