@@ -180,6 +180,89 @@ put("feed", "two_members", '{"b": [], "a": [{"binary": "x", "filesize": 1, "otau
 put("feed", "not_object", '[1, 2, 3]')
 put("feed", "bad_json", '{"release": [')
 
+# ---- stub_core: a script of host actions for the stub's core ----
+# Each step is a selector byte (value % 18) and its arguments; every frame sent takes a
+# line byte first (bits 0-2 how the bytes are cut: 0-2 whole, 3 single bytes, 4 pieces
+# of 1-16, 5 pieces of 64-2111, 6-7 each piece's size from the input; bits 3-5 main-loop
+# steps between pieces, 7: from the next byte). Exhausted input reads as zeros.
+SYNC, READ_REG, BEGIN, DATA, END, DEFL_BEGIN, DEFL_DATA, DEFL_END, MD5, ERASE_REGION, \
+    ERASE_FLASH, READ_FLASH, NOISE, TRUNCATED, PLAIN_WRITE, DEFL_WRITE, STEPS, PROTECT = range(18)
+
+
+def line(cut=0, steps=0):
+    return bytes([cut | steps << 3])
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def data_kind(kind, seed=0x1234567, fill=b""):
+    # 0 noise, 1 the given bytes repeated, 2 firmware-like, 3 one value
+    out = bytes([kind]) + u32(seed)
+    if kind == 1:
+        out += bytes([len(fill) - 1]) + fill
+    return out
+
+
+def whole_write(compressed, size, offset, kind, level=6, block=0, pad=True, lines=b""):
+    # block 0: full 16 KB blocks; else 1 + block % 16384
+    out = bytes([DEFL_WRITE if compressed else PLAIN_WRITE, 0]) + u32(size) + u32(offset) + kind
+    if compressed:
+        out += bytes([level])
+    out += (b"\x00" if block == 0 else b"\x80" + u16(block - 1)) + (b"\x01" if pad else b"\x00")
+    return out + lines
+
+
+def in_flash(v):
+    return b"\x00" + u32(v)  # an address or length below the flash size (taken modulo)
+
+
+put("stub_core", "sync_and_register", bytes([SYNC, 4]) + b"\x07\x07\x12\x20" + line() +
+    bytes([READ_REG]) + u32(0x60000078) + line(3, 1))
+put("stub_core", "compressed_write_whole", whole_write(True, 40000, 0x10000, data_kind(0), level=0,
+                                                        lines=line() * 5))
+put("stub_core", "compressed_write_cut", whole_write(True, 36000, 0x2345, data_kind(2, 99), level=9, block=1000,
+                                                      lines=line(3, 2) + line(4, 1) + b"\x05" + line(5, 6) +
+                                                      u16(700) + line(6, 3) + u16(100) + u16(5000) + u16(9) +
+                                                      line() * 4))
+# Blocks shorter than a dynamic block header: the inflater must carry input over.
+put("stub_core", "compressed_small_blocks", whole_write(True, 6000, 0x30001, data_kind(2, 3), level=9, block=50,
+                                                         lines=line(0, 1) * 64))
+put("stub_core", "plain_write_cut", whole_write(False, 20000, 0x1236, data_kind(1, fill=b"Lumora\xc0\xdb"),
+                                                block=4000, lines=line(3, 3) + line(4, 0) + b"\x0f" +
+                                                line(5, 6) + u16(300) + line() * 4))
+put("stub_core", "plain_write_unpadded", whole_write(False, 5000, 0x3F000, data_kind(3, 0xFF00FF),
+                                                     block=1024, pad=False))
+put("stub_core", "read_flash", bytes([READ_FLASH]) + u32(0x100) + u32(10000) + b"\x00\x02\x01\x00" + line() +
+    bytes([READ_FLASH]) + u32(0x3FFF3) + u32(7777) + b"\x80" + u16(999) + b"\x00\x03\x13" + line(3, 1))
+put("stub_core", "session_by_hand",
+    bytes([DEFL_BEGIN]) + in_flash(0x8000) + in_flash(30000) + b"\x00" + data_kind(0, 7) + b"\x06" + u16(3) +
+    line() + (bytes([DEFL_DATA, 0]) + u16(999) + b"\x00" + line(4, 2) + b"\x03") * 3 +
+    bytes([STEPS, 40]) + bytes([DEFL_END, 0]) + line() + bytes([MD5]) + in_flash(0x8000) + in_flash(30000) + line())
+put("stub_core", "broken_blocks",
+    bytes([BEGIN]) + in_flash(0x4000) + in_flash(4096) + b"\x00" + u16(2) + line() +
+    # data block: mode (bit 5 full size, bit 6 raw input bytes, bit 7 broken: 1 + mode % 3 =
+    # checksum, block length, command length), [u16 size], data, sequence, [broken by]
+    bytes([DATA, 0x81]) + u16(4095) + data_kind(0) + b"\x00\x05" + line() +
+    bytes([DATA, 0x82]) + u16(16) + data_kind(2) + b"\x01\x01" + line() +
+    bytes([DATA, 0x83]) + u16(16) + data_kind(3) + b"\x02\x01" + line(3) +
+    bytes([DATA, 0xC0]) + u16(4) + b"\xc0\xdb\xc0\xdb" + b"\x03\x09" + line() +
+    bytes([DATA, 0x20]) + data_kind(2) + b"\x00" + line(5, 1) + u16(100) +
+    bytes([END, 0]) + line())
+put("stub_core", "noise_truncated_erase",
+    bytes([NOISE, 19]) + b"ets Jan  8 2013,rst " + line() +
+    bytes([TRUNCATED, 0, 30]) + bytes(range(46)) + b"\x07" + u16(20) + line(3) +
+    bytes([ERASE_REGION, 220, 3, 220, 2]) + line() +
+    bytes([ERASE_REGION]) + in_flash(0x1001) + in_flash(0x1000) + line() + bytes([SYNC, 0]) + line())
+put("stub_core", "protected_flash", bytes([PROTECT]) + whole_write(True, 9000, 0x20000, data_kind(2, 5)) +
+    line() * 4 + bytes([PROTECT, ERASE_FLASH, 0]) + line())
+
+
 # ---- hand-made regression inputs (fuzz/regressions/<target>/) ----
 # A RAM segment smaller than the gap before a flash segment: the saver uses it up as
 # filler and must then drop it, not keep writing empty pieces of it.

@@ -14,7 +14,7 @@ ROOT=$(pwd)
 SECONDS_PER_TARGET=${1:-20}
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-2}
-ALL_TARGETS="slip_command firmware_image elf_reader elf2image shell_words conversions parse_args feed"
+ALL_TARGETS="slip_command firmware_image elf_reader elf2image shell_words conversions parse_args feed stub_core"
 TARGETS=${TARGETS:-$ALL_TARGETS}
 
 cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -393,7 +393,7 @@ const std::vector<CheckEntry>& engine_checks()
         {"slip_command", check_slip_command}, {"firmware_image", check_firmware_image},
         {"elf_reader", check_elf_reader},     {"elf2image", check_elf2image},
         {"shell_words", check_shell_words},   {"conversions", check_conversions},
-        {"parse_args", check_parse_args},
+        {"parse_args", check_parse_args},     {"stub_core", check_stub_core},
     };
     return checks;
 }

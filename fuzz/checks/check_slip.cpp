@@ -4,6 +4,7 @@
 // outcome is compared with an independent model that decodes the whole script at
 // once, so chunking must never change what the reader delivers.
 #include "fuzz_checks.h"
+#include "fuzz_input.h"
 
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
@@ -25,31 +26,6 @@ using namespace romflash;
 namespace fuzzcheck {
 
 namespace {
-
-// Reads the fuzz input front to back; exhausted input reads as zeros.
-class Input {
-public:
-    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-    uint8_t u8() { return pos_ < n_ ? d_[pos_++] : 0; }
-    uint16_t u16()
-    {
-        const uint16_t lo = u8();
-        return static_cast<uint16_t>(lo | (u8() << 8));
-    }
-    bool empty() const { return pos_ >= n_; }
-    QByteArray take(size_t n)
-    {
-        n = std::min(n, n_ - pos_);
-        QByteArray out(reinterpret_cast<const char*>(d_ + pos_), static_cast<int>(n));
-        pos_ += n;
-        return out;
-    }
-
-private:
-    const uint8_t* d_;
-    size_t n_;
-    size_t pos_ = 0;
-};
 
 struct Cursor {
     size_t burst = 0;

@@ -37,6 +37,8 @@ void check_shell_words(const uint8_t* data, size_t size);
 void check_conversions(const uint8_t* data, size_t size);
 // The whole command-line parser on fuzzed argument lists.
 void check_parse_args(const uint8_t* data, size_t size);
+// The flasher stub's core (host build) under a fuzzed script of host actions.
+void check_stub_core(const uint8_t* data, size_t size);
 // The desktop program's firmware feed parser.
 void check_feed(const uint8_t* data, size_t size);
 
