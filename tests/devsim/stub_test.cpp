@@ -375,6 +375,35 @@ TEST(StubPace, AFrameFindingBothSlotsBusyIsLost)
     EXPECT_EQ(again.responses()[0].value, kUartDateValue);
 }
 
+// The receive interrupt answers a complete data block itself: the answer
+// leaves when the block has arrived, even while the main loop is inside the
+// 64 KB block erase (0.15 s) it started ahead of the data.
+TEST(StubPace, DataBlockIsAnsweredWhileTheMainLoopErases)
+{
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg);
+    startGenuine(s);
+    const uint32_t bs = STUB_FLASH_WRITE_SIZE;
+    const Bytes z = deflate(pattern(0x20000, 6));
+    ASSERT_GT(z.size(), 1000u);
+    Reader rd;
+    s.send(command(ESP_FLASH_DEFL_BEGIN, words({0x20000, uint32_t((z.size() + bs - 1) / bs), bs, 0x10000})));
+    const double begun = waitFrames(s, rd, 1, 0.1);
+    ASSERT_TRUE(rd.responses().at(0).ok());
+
+    // A short first block (about 90 ms on the line) arrives during the erase.
+    Bytes req = blockCommand(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 1000), 0);
+    const double arrived = s.t + req.size() * 10.0 / 115200;
+    s.send(req);
+    const double answered = waitFrames(s, rd, 2, 1.0);
+    ASSERT_EQ(rd.frames.size(), 2u);
+    EXPECT_TRUE(rd.responses().back().ok());
+    EXPECT_GE(answered, arrived);
+    EXPECT_LT(answered, arrived + 0.01);
+    EXPECT_LT(answered, begun + 0.15) << "the answer waited for the erase";
+}
+
 TEST(StubPace, EraseRegionIsAnsweredAfterTheErase)
 {
     ChipConfig cfg;
