@@ -67,6 +67,15 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
                 c->rx_escape = 0;
                 return;
             }
+            if (s->len < 8 || slot_frame(s)[0] != ESP_DIR_REQUEST) {
+                /* Not a command (line noise, a cut-off start): nothing answers
+                 * it, so it must not hold a slot the next command needs. */
+                s->len = 0;
+                s->overflow = 0;
+                s->xsum = 0xEF;
+                c->rx_escape = 0;
+                return;
+            }
             s->state = SLOT_READY;
 #ifndef STUB_REPLY_AFTER_WORK
             rx_answer(c, c->rx_wr);

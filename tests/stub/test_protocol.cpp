@@ -52,6 +52,27 @@ TEST(StubProtocol, GarbageBetweenFramesAndEmptyFramesAreIgnored)
     EXPECT_TRUE(rig.command(ESP_READ_REG, le32({0})).ok());
 }
 
+// The main loop gets no chance to run between these frames: frames that are no
+// command must not take the two slots, or the command behind them is lost.
+TEST(StubProtocol, NoiseFramesDoNotTakeTheSlotsOfTheNextCommand)
+{
+    StubRig rig;
+    Bytes line{0xC0, 0x5D, 0x24, 0x00, 0xFF, 0x0F, 0x67, 0x45, 0x23, 0x01, 0x02, 0x54, 0xC0};
+    Bytes cut{0x00, ESP_FLASH_DATA, 0x10, 0xC0};
+    line.insert(line.end(), cut.begin(), cut.end());
+    Bytes reply = slipEncode({ESP_DIR_RESPONSE, ESP_SYNC, 0, 0, 0, 0, 0, 0});
+    line.insert(line.end(), reply.begin(), reply.end());
+    Bytes cmd = slipEncode({ESP_DIR_REQUEST, ESP_READ_REG, 4, 0, 0, 0, 0, 0, 0x78, 0x00, 0x00, 0x60});
+    line.insert(line.end(), cmd.begin(), cmd.end());
+    rig.feed(line, false);
+    rig.run();
+    ASSERT_EQ(rig.frames().size(), 1u);
+    Response r = rig.parseResponse(rig.frames().front());
+    EXPECT_EQ(r.op, ESP_READ_REG);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
+}
+
 struct BadCase {
     const char* name;
     uint8_t op;
