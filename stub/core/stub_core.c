@@ -63,13 +63,11 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
                 uint32_t v = (uint32_t)f[0] | ((uint32_t)f[1] << 8) | ((uint32_t)f[2] << 16) | ((uint32_t)f[3] << 24);
                 if (v > c->rx_ack)
                     c->rx_ack = v;
-                s->len = 0; /* the slot stays ours for the next frame */
-                c->rx_escape = 0;
-                return;
             }
             if (s->len < 8 || slot_frame(s)[0] != ESP_DIR_REQUEST) {
-                /* Not a command (line noise, a cut-off start): nothing answers
-                 * it, so it must not hold a slot the next command needs. */
+                /* No command (a read acknowledgement, taken above, line noise
+                 * or a cut-off start): nothing answers it, so it keeps no slot
+                 * the next command needs. */
                 s->len = 0;
                 s->overflow = 0;
                 s->xsum = 0xEF;
@@ -574,6 +572,18 @@ static int range_ok(uint32_t offset, uint32_t len)
     return offset < 0x80000000u && len < 0x80000000u;
 }
 
+/* A ready frame is a command; its length field must match its data. */
+static int frame_intact(const struct stub_slot* s)
+{
+    const uint8_t* f = slot_frame((struct stub_slot*)s);
+    return !s->overflow && ((uint32_t)f[2] | ((uint32_t)f[3] << 8)) == s->len - 8u;
+}
+
+static int is_data_op(uint8_t op)
+{
+    return op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA;
+}
+
 /* Checks a data block in slot s: header (length, sequence, 0, 0) and the XOR
  * checksum (the receiver computed it over the payload). Returns 0 or the
  * failure code. */
@@ -619,13 +629,8 @@ static void rx_answer(struct stub_core* c, uint8_t idx)
 {
     struct stub_slot* s = &c->slot[idx];
     const uint8_t* f = slot_frame(s);
-    uint8_t i, op;
-    if (c->session == SESSION_NONE || s->overflow || s->len < 8 || f[0] != ESP_DIR_REQUEST)
-        return;
-    op = f[1];
-    if (op != ESP_FLASH_DATA && op != ESP_FLASH_DEFL_DATA)
-        return;
-    if (((uint32_t)f[2] | ((uint32_t)f[3] << 8)) != s->len - 8u)
+    uint8_t i, op = f[1];
+    if (c->session == SESSION_NONE || !is_data_op(op) || !frame_intact(s))
         return;
     for (i = 0; i < STUB_RX_SLOTS; i++)
         if (i != idx && c->slot[i].state != SLOT_FREE)
@@ -636,8 +641,8 @@ static void rx_answer(struct stub_core* c, uint8_t idx)
 }
 #endif
 
-/* Handles the frame in slot rx_rd. Returns 1 if the slot stays in use by
- * the work it started. */
+/* Handles the command in slot rx_rd (the receiver keeps nothing else).
+ * Returns 1 if the slot stays in use by the work it started. */
 static int handle_command(struct stub_core* c, uint8_t idx)
 {
     struct stub_slot* s = &c->slot[idx];
@@ -646,12 +651,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
     uint8_t op, err;
     uint8_t* d;
 
-    if (len < 8 || f[0] != ESP_DIR_REQUEST)
-        return 0; /* not a command: ignored */
     op = f[1];
     n = len - 8;
     d = f + 8;
-    if (s->overflow || ((uint32_t)f[2] | ((uint32_t)f[3] << 8)) != n) {
+    if (!frame_intact(s)) {
         reply(c, op, STUB_ERR_BAD_DATA_LEN);
         return 0;
     }
@@ -895,12 +898,6 @@ void stub_core_init(struct stub_core* c, void* hal)
     infl_init(&c->infl, window_bytes(c));
 }
 
-static int is_data_block(struct stub_slot* s)
-{
-    const uint8_t* f = slot_frame(s);
-    return s->len >= 8 && f[0] == ESP_DIR_REQUEST && (f[1] == ESP_FLASH_DATA || f[1] == ESP_FLASH_DEFL_DATA);
-}
-
 #ifndef STUB_REPLY_AFTER_WORK
 /* Idle erasing keeps this far ahead of the session's output, and no further:
  * a 64 KB block erase blocks the main loop, so erasing a whole region ahead
@@ -933,7 +930,7 @@ int stub_core_poll(struct stub_core* c)
         uint8_t idx = c->rx_rd;
         BARRIER();
         /* Every command but the next data block sees all data in flash. */
-        if (!is_data_block(s) && (n = flushable(c, 1)) != 0) {
+        if (!is_data_op(slot_frame(s)[1]) && (n = flushable(c, 1)) != 0) {
             flush_step(c, n);
             return 1;
         }
