@@ -13,13 +13,14 @@ namespace lumorizer {
 
 QString firstBracketedAddress(const QString& text)
 {
-    static const QRegularExpression pattern(
-        R"((?:\()((?:[0-9]{1,3}\.){3}[0-9]{1,3})(?:\)))");
+    static const QRegularExpression pattern(R"((?:\()((?:[0-9]{1,3}\.){3}[0-9]{1,3})(?:\)))");
     const QRegularExpressionMatch match = pattern.match(text);
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent) : QDialog(parent), port_(port)
+DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent)
+    : QDialog(parent)
+    , port_(port)
 {
     setWindowTitle("Device IP address");
     auto* vl = new VLayout(Margins(10));
@@ -55,12 +56,11 @@ void DeviceIP::read()
 {
     buffer_ += port_->readAll();
     if (found_)
-        return;  // the first address stays
+        return; // the first address stays
     // Decoding fails on a malformed sequence, and also waits for an incomplete
     // character at the end until the rest of it has arrived.
     QTextCodec::ConverterState state;
-    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(
-        buffer_.constData(), buffer_.size(), &state);
+    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(buffer_.constData(), buffer_.size(), &state);
     if (state.invalidChars > 0 || state.remainingChars > 0)
         return;
     const QString address = firstBracketedAddress(text);
@@ -70,4 +70,4 @@ void DeviceIP::read()
     }
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -31,4 +31,4 @@ private:
 // The first "(a.b.c.d)" in the text, without the brackets; empty when there is none.
 QString firstBracketedAddress(const QString& text);
 
-}  // namespace lumorizer
+} // namespace lumorizer

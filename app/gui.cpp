@@ -20,7 +20,7 @@ QWidget* makeSpacer()
     return spacer;
 }
 
-}  // namespace
+} // namespace
 
 VLayout::VLayout(Margins m, int spacing)
 {
@@ -57,26 +57,47 @@ void HLayout::addSpacer()
 }
 
 GroupBoxV::GroupBoxV(const QString& title, Margins margin, int spacing, QWidget* parent)
-    : QGroupBox(title, parent), layout_(new VLayout(margin, spacing))
+    : QGroupBox(title, parent)
+    , layout_(new VLayout(margin, spacing))
 {
     setLayout(layout_);
 }
 
-void GroupBoxV::addWidget(QWidget* widget) { layout_->addWidget(widget); }
-void GroupBoxV::addWidgets(const QList<QWidget*>& widgets) { layout_->addWidgets(widgets); }
-void GroupBoxV::addLayout(QLayout* layout) { layout_->addLayout(layout); }
+void GroupBoxV::addWidget(QWidget* widget)
+{
+    layout_->addWidget(widget);
+}
+void GroupBoxV::addWidgets(const QList<QWidget*>& widgets)
+{
+    layout_->addWidgets(widgets);
+}
+void GroupBoxV::addLayout(QLayout* layout)
+{
+    layout_->addLayout(layout);
+}
 
 GroupBoxH::GroupBoxH(const QString& title, QWidget* parent)
-    : QGroupBox(title, parent), layout_(new HLayout(Margins(3), 3))
+    : QGroupBox(title, parent)
+    , layout_(new HLayout(Margins(3), 3))
 {
     setLayout(layout_);
 }
 
-void GroupBoxH::addWidget(QWidget* widget, int stretch) { layout_->addWidget(widget, stretch); }
-void GroupBoxH::addWidgets(const QList<QWidget*>& widgets) { layout_->addWidgets(widgets); }
-void GroupBoxH::addLayout(QLayout* layout, int stretch) { layout_->addLayout(layout, stretch); }
+void GroupBoxH::addWidget(QWidget* widget, int stretch)
+{
+    layout_->addWidget(widget, stretch);
+}
+void GroupBoxH::addWidgets(const QList<QWidget*>& widgets)
+{
+    layout_->addWidgets(widgets);
+}
+void GroupBoxH::addLayout(QLayout* layout, int stretch)
+{
+    layout_->addLayout(layout, stretch);
+}
 
-SpinBox::SpinBox(int minimum, int maximum, QWidget* parent) : QSpinBox(parent)
+SpinBox::SpinBox(int minimum, int maximum, QWidget* parent)
+    : QSpinBox(parent)
 {
     setRange(minimum, maximum);
     setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -115,8 +136,7 @@ const QPalette& dark_palette()
     return palette;
 }
 
-const char* const TOOLTIP_STYLE =
-    "QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }";
+const char* const TOOLTIP_STYLE = "QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }";
 
 void applyLook(QApplication& app)
 {
@@ -132,4 +152,4 @@ void registerBanner()
     initBannerResource();
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

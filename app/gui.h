@@ -11,8 +11,20 @@ namespace lumorizer {
 
 // A margin is either one number for all four sides, or left, top, right, bottom.
 struct Margins {
-    Margins(int all = 3) : left(all), top(all), right(all), bottom(all) {}
-    Margins(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
+    Margins(int all = 3)
+        : left(all)
+        , top(all)
+        , right(all)
+        , bottom(all)
+    {
+    }
+    Margins(int l, int t, int r, int b)
+        : left(l)
+        , top(t)
+        , right(r)
+        , bottom(b)
+    {
+    }
     int left, top, right, bottom;
 };
 
@@ -32,8 +44,7 @@ public:
 
 class GroupBoxV : public QGroupBox {
 public:
-    explicit GroupBoxV(const QString& title, Margins margin = Margins(3), int spacing = 3,
-                       QWidget* parent = nullptr);
+    explicit GroupBoxV(const QString& title, Margins margin = Margins(3), int spacing = 3, QWidget* parent = nullptr);
     void addWidget(QWidget* widget);
     void addWidgets(const QList<QWidget*>& widgets);
     void addLayout(QLayout* layout);
@@ -75,4 +86,4 @@ void applyLook(class QApplication& app);
 // Registers the compiled-in ":/banner.png".
 void registerBanner();
 
-}  // namespace lumorizer
+} // namespace lumorizer

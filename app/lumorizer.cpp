@@ -29,18 +29,18 @@ namespace lumorizer {
 
 namespace {
 
-template <typename T>
-T* named(T* widget, const char* name)
+template <typename T> T* named(T* widget, const char* name)
 {
     widget->setObjectName(name);
     return widget;
 }
 
-}  // namespace
+} // namespace
 
 Lumorizer::Lumorizer(QWidget* parent)
-    : QDialog(parent), settings(SETTINGS_FILE, QSettings::IniFormat),
-      nam(new QNetworkAccessManager(this))
+    : QDialog(parent)
+    , settings(SETTINGS_FILE, QSettings::IniFormat)
+    , nam(new QNetworkAccessManager(this))
 {
     setWindowTitle("Lumorizer 1.2");
     setMinimumWidth(480);
@@ -62,12 +62,11 @@ Lumorizer::Lumorizer(QWidget* parent)
 
     auto* gbBackup = named(new GroupBoxV("Backup", Margins(3)), "gbBackup");
     cbBackup = named(new QCheckBox("Save original firmware"), "cbBackup");
-    cbBackup->setToolTip(
-        "Firmware backup is ESPECIALLY recommended when you flash a Sonoff, Tuya, Shelly etc. "
-        "for the first time.\nWithout a backup you will not be able to restore the original "
-        "functionality.");
+    cbBackup->setToolTip("Firmware backup is ESPECIALLY recommended when you flash a Sonoff, Tuya, Shelly etc. "
+                         "for the first time.\nWithout a backup you will not be able to restore the original "
+                         "functionality.");
     cbxBackupSize = named(new QComboBox, "cbxBackupSize");
-    cbxBackupSize->addItems({"1MB", "2MB", "4MB", "8MB", "16MB"});
+    cbxBackupSize->addItems({ "1MB", "2MB", "4MB", "8MB", "16MB" });
     cbxBackupSize->setEnabled(false);
     auto* sizeRow = new HLayout(Margins(0));
     sizeRow->addWidget(new QLabel("Flash size:"), 3);
@@ -88,10 +87,10 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbQuit = named(new QPushButton("Quit"), "pbQuit");
     pbQuit->setFixedSize(50, 50);
     pbQuit->setStyleSheet("background-color: #c91017;");
-    buttons->addWidgets({pbLumorize, pbConfig, pbGetIP, pbQuit});
+    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbQuit });
 
     vl->addWidget(banner);
-    vl->addWidgets({gbPort, gbBackup, gbImage});
+    vl->addWidgets({ gbPort, gbBackup, gbImage });
     vl->addLayout(buttons);
 
     connect(pbRefresh, &QPushButton::clicked, this, &Lumorizer::refreshPorts);
@@ -125,7 +124,7 @@ QWidget* Lumorizer::buildImageGroup()
     rbgFW->addButton(rbRelease, 1);
     rbgFW->addButton(rbDevelopment, 2);
     auto* modeRow = new HLayout(Margins(0));
-    modeRow->addWidgets({rbFile, rbRelease, rbDevelopment});
+    modeRow->addWidgets({ rbFile, rbRelease, rbDevelopment });
 
     wFile = named(new QWidget, "wFile");
     auto* fileRow = new HLayout(Margins(0));
@@ -134,7 +133,7 @@ QWidget* Lumorizer::buildImageGroup()
     leFile->setReadOnly(true);
     leFile->setPlaceholderText("Click \"Open\" to select the image");
     pbOpen = named(new QPushButton("Open"), "pbOpen");
-    fileRow->addWidgets({leFile, pbOpen});
+    fileRow->addWidgets({ leFile, pbOpen });
 
     cbFeedBin = named(new QComboBox, "cbFeedBin");
     cbFeedBin->setVisible(false);
@@ -144,12 +143,11 @@ QWidget* Lumorizer::buildImageGroup()
     cbSelfReset->setToolTip("Check if your device has self-resetting capabilities supported by romflash");
     cbErase = named(new QCheckBox("Erase before flashing"), "cbErase");
     cbErase->setChecked(true);
-    cbErase->setToolTip(
-        "Erasing previous firmware ensures all flash regions are clean for Lumora, which "
-        "prevents many unexpected issues.\nIf unsure, leave enabled.");
+    cbErase->setToolTip("Erasing previous firmware ensures all flash regions are clean for Lumora, which "
+                        "prevents many unexpected issues.\nIf unsure, leave enabled.");
 
     gbImage->addLayout(modeRow);
-    gbImage->addWidgets({wFile, cbFeedBin, cbSelfReset, cbErase});
+    gbImage->addWidgets({ wFile, cbFeedBin, cbSelfReset, cbErase });
     return gbImage;
 }
 
@@ -173,8 +171,7 @@ void Lumorizer::refreshPorts()
             names << extra;
     for (const QString& name : sortPortsDescending(names)) {
         // An extra address is used as it is; a system port is looked up by name.
-        const QString location =
-            extras.contains(name) ? name : QSerialPortInfo(name).systemLocation();
+        const QString location = extras.contains(name) ? name : QSerialPortInfo(name).systemLocation();
         cbxPort->addItem(name, location);
     }
     cbxPort->setCurrentIndex(cbxPort->count() > 0 ? 0 : -1);
@@ -194,8 +191,7 @@ void Lumorizer::setBinMode(int newMode)
 void Lumorizer::openBinFile()
 {
     const QString last = settings.value("bin_file").toString();
-    const QString chosen =
-        QFileDialog::getOpenFileName(this, "Select Lumora image", last, "BIN files (*.bin)");
+    const QString chosen = QFileDialog::getOpenFileName(this, "Select Lumora image", last, "BIN files (*.bin)");
     if (!chosen.isEmpty())
         leFile->setText(chosen);
 }
@@ -214,24 +210,21 @@ void Lumorizer::start_process()
             file_path = std::nullopt;
         }
     } catch (const NoBinFile&) {
-        QMessageBox::critical(this, "Image path missing",
-                              "Select a binary to write, or select a different mode.");
+        QMessageBox::critical(this, "Image path missing", "Select a binary to write, or select a different mode.");
         return;
     }
 
     const bool selfReset = cbSelfReset->isChecked();
     // Destroyed only after the closing box, like every other part of the job.
-    std::unique_ptr<ProcessDialog> dialog(new ProcessDialog(
-        selectedPort(), file_path, cbBackup->isChecked(), cbxBackupSize->currentIndex(),
-        cbErase->isChecked(), selfReset, this));
+    std::unique_ptr<ProcessDialog> dialog(new ProcessDialog(selectedPort(), file_path, cbBackup->isChecked(),
+        cbxBackupSize->currentIndex(), cbErase->isChecked(), selfReset, this));
     const int result = dialog->exec();
     const ProcessDialog::Outcome outcome = dialog->outcome();
     const QString errorText = dialog->errorText();
 
     if (result == QDialog::Accepted) {
-        QMessageBox::information(this, "Done",
-                                 selfReset ? "Process successful!"
-                                           : "Process successful! Power cycle the device.");
+        QMessageBox::information(
+            this, "Done", selfReset ? "Process successful!" : "Process successful! Power cycle the device.");
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
@@ -267,8 +260,7 @@ void Lumorizer::send_config()
 
     dialog.storeSettings(settings);
     settings.sync();
-    QMessageBox::information(
-        this, "Done", QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(written));
+    QMessageBox::information(this, "Done", QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(written));
 
     // The box's event loop normally lets the line out; finish it before closing
     // without taking user input meanwhile.
@@ -343,4 +335,4 @@ void Lumorizer::fill_bin_combo(const QByteArray& data, QRadioButton* radio)
     cbFeedBin->setEnabled(true);
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -72,4 +72,4 @@ private:
     QNetworkRequest developmentRequest;
 };
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -52,7 +52,7 @@ QString capitalized(const QString& name)
     return name.isEmpty() ? name : name.left(1).toUpper() + name.mid(1);
 }
 
-}  // namespace
+} // namespace
 
 void setEngineEntry(EngineEntry entry)
 {
@@ -63,26 +63,28 @@ void setEngineEntry(EngineEntry entry)
 // ---------------------------------------------------------------------------------------
 // Worker
 
-ESPWorker::ESPWorker(const std::optional<QString>& port, const QStringList& actions,
-                     const WorkerParams& params)
-    : actions_(actions), params_(params)
+ESPWorker::ESPWorker(const std::optional<QString>& port, const QStringList& actions, const WorkerParams& params)
+    : actions_(actions)
+    , params_(params)
 {
-    prefix_ << "--chip" << "esp8266";
+    prefix_ << "--chip"
+            << "esp8266";
     if (port)
         prefix_ << "--port" << *port;
-    prefix_ << "--baud" << "115200";
+    prefix_ << "--baud"
+            << "115200";
 }
 
 QStringList ESPWorker::backupCommand(const QDateTime& now) const
 {
-    return prefix_ + QStringList{"read_flash", "0x00000", params_.backup_size.value_or(QString()),
-                                 backupFileName(now)};
+    return prefix_
+        + QStringList { "read_flash", "0x00000", params_.backup_size.value_or(QString()), backupFileName(now) };
 }
 
 QStringList ESPWorker::writeCommand() const
 {
-    QStringList args = prefix_ + QStringList{"write_flash", "--flash_mode", "dout", "0x00000",
-                                             params_.file_path.value_or(QString())};
+    QStringList args = prefix_
+        + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", params_.file_path.value_or(QString()) };
     if (actions_.contains("erase"))
         args << "--erase-all";
     return args;
@@ -124,11 +126,9 @@ void ESPWorker::run()
         // job is an image that cannot be read, so name it when that is the case.
         QFile image(params_.file_path.value_or(QString()));
         if (writing && !image.open(QIODevice::ReadOnly))
-            emit error(QString("Cannot open the image file \"%1\": %2")
-                           .arg(image.fileName(), image.errorString()));
+            emit error(QString("Cannot open the image file \"%1\": %2").arg(image.fileName(), image.errorString()));
         else
-            emit error(QString("The flashing engine refused its command line (exit status %1).")
-                           .arg(e.status()));
+            emit error(QString("The flashing engine refused its command line (exit status %1).").arg(e.status()));
     } catch (const std::exception& e) {
         emit error(QString::fromStdString(e.what()));
     } catch (...) {
@@ -140,11 +140,14 @@ void ESPWorker::run()
 // ---------------------------------------------------------------------------------------
 // Dialog
 
-ProcessDialog::ProcessDialog(const std::optional<QString>& port,
-                             const std::optional<QString>& file_path, bool backup,
-                             int backup_size, bool erase, bool auto_reset, QWidget* parent)
-    : QDialog(parent), port_(port), filePath_(file_path), backup_(backup),
-      backupSize_(backup_size), autoReset_(auto_reset)
+ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path, bool backup,
+    int backup_size, bool erase, bool auto_reset, QWidget* parent)
+    : QDialog(parent)
+    , port_(port)
+    , filePath_(file_path)
+    , backup_(backup)
+    , backupSize_(backup_size)
+    , autoReset_(auto_reset)
 {
     const bool haveImage = filePath_.has_value() && !filePath_->isEmpty();
     if (haveImage && filePath_->toLower().startsWith("http"))
@@ -169,7 +172,7 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port,
         bar->setFixedHeight(35);
         bar->setRange(0, 100);
         bar->setTextVisible(true);
-        bar->reset();  // empty, no percentage, until the first report
+        bar->reset(); // empty, no percentage, until the first report
         bars_.insert(action, bar);
         form->addRow(capitalized(action), bar);
     }
@@ -225,7 +228,7 @@ void ProcessDialog::downloadFinished()
         return;
     reply->deleteLater();
     if (ending_)
-        return;  // cancelled by an abort
+        return; // cancelled by an abort
     if (reply->error() != QNetworkReply::NoError) {
         networkError_ = true;
         error_ = reply->errorString();
@@ -242,10 +245,8 @@ void ProcessDialog::downloadFinished()
         return;
     }
     QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(downloadBuffer_) != downloadBuffer_.size() ||
-        !file.commit()) {
-        error_ = QString("Cannot save the downloaded image as \"%1\": %2")
-                     .arg(name, file.errorString());
+    if (!file.open(QIODevice::WriteOnly) || file.write(downloadBuffer_) != downloadBuffer_.size() || !file.commit()) {
+        error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, file.errorString());
         abort();
         return;
     }
@@ -282,8 +283,7 @@ void ProcessDialog::launchWorker()
     worker_ = worker;
     lastEngineThread = thread;
 
-    connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this,
-            &ProcessDialog::setConnectionState);
+    connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this, &ProcessDialog::setConnectionState);
     connect(worker, &ESPWorker::waiting, this, &ProcessDialog::onWaiting);
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
@@ -317,8 +317,7 @@ void ProcessDialog::onWaiting()
     if (ending_ || !worker_)
         return;
     QMessageBox box(QMessageBox::Information, "User action required",
-                    "Please power cycle the device, wait a moment and press OK",
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
+        "Please power cycle the device, wait a moment and press OK", QMessageBox::Ok | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
     const int answer = box.exec();
@@ -403,4 +402,4 @@ void ProcessDialog::finish(Outcome fallback)
         QDialog::reject();
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -25,19 +25,18 @@ namespace lumorizer {
 // How the worker calls the engine. The program uses romflash::main; a test may put
 // something else here to run whole jobs without a chip.
 using EngineEntry = std::function<void(const QStringList& args)>;
-void setEngineEntry(EngineEntry entry);  // an empty function restores romflash::main
+void setEngineEntry(EngineEntry entry); // an empty function restores romflash::main
 
 struct WorkerParams {
     std::optional<QString> file_path;
     bool auto_reset = false;
-    std::optional<QString> backup_size;  // set exactly when a backup is wanted
+    std::optional<QString> backup_size; // set exactly when a backup is wanted
 };
 
 class ESPWorker : public QObject {
     Q_OBJECT
 public:
-    ESPWorker(const std::optional<QString>& port, const QStringList& actions,
-              const WorkerParams& params);
+    ESPWorker(const std::optional<QString>& port, const QStringList& actions, const WorkerParams& params);
 
     // Argument lists of the two engine runs.
     QStringList backupCommand(const QDateTime& now) const;
@@ -61,7 +60,7 @@ private:
     QStringList prefix_;
     QStringList actions_;
     WorkerParams params_;
-    std::atomic<bool> userContinued_{false};
+    std::atomic<bool> userContinued_ { false };
 };
 
 class ProcessDialog : public QDialog {
@@ -69,9 +68,8 @@ class ProcessDialog : public QDialog {
 public:
     enum class Outcome { Running, Success, NetworkFailure, Error, Aborted };
 
-    ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path,
-                  bool backup, int backup_size, bool erase, bool auto_reset,
-                  QWidget* parent = nullptr);
+    ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path, bool backup,
+        int backup_size, bool erase, bool auto_reset, QWidget* parent = nullptr);
     ~ProcessDialog() override;
 
     Outcome outcome() const { return outcome_; }
@@ -84,7 +82,7 @@ public:
     void downloadProgress(qint64 received, qint64 total);
 
 public slots:
-    void reject() override;  // Abort button, Escape, title bar
+    void reject() override; // Abort button, Escape, title bar
     void abort();
 
 private slots:
@@ -107,7 +105,7 @@ private:
     bool backup_;
     int backupSize_;
     bool autoReset_;
-    QStringList actions_;       // as shown: including "download"
+    QStringList actions_; // as shown: including "download"
     QStringList workerActions_; // what the engine part does
     QMap<QString, QProgressBar*> bars_;
     QStatusBar* status_;
@@ -119,12 +117,12 @@ private:
     QPointer<QThread> thread_;
     QPointer<ESPWorker> worker_;
 
-    bool ending_ = false;   // aborting or finishing: late notifications are ignored
-    bool ended_ = false;    // done() has been called
+    bool ending_ = false; // aborting or finishing: late notifications are ignored
+    bool ended_ = false; // done() has been called
     bool networkError_ = false;
     std::optional<QString> error_;
     QString errorText_;
     Outcome outcome_ = Outcome::Running;
 };
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -22,8 +22,7 @@ constexpr const char* DEFAULT_FULLTOPIC = "%prefix%/%topic%/";
 constexpr const char* DEFAULT_RECOVERY_SSID = "Recovery";
 constexpr const char* DEFAULT_RECOVERY_PASSWORD = "k5m7p3r9";
 
-template <typename T>
-T* named(T* widget, const char* name)
+template <typename T> T* named(T* widget, const char* name)
 {
     widget->setObjectName(name);
     return widget;
@@ -46,9 +45,10 @@ QFormLayout* formRows()
     return form;
 }
 
-}  // namespace
+} // namespace
 
-SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent) : QDialog(parent)
+SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent)
+    : QDialog(parent)
 {
     setWindowTitle("Send configuration to device");
     setMinimumWidth(640);
@@ -64,7 +64,7 @@ SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent) : QDial
     auto* recForm = formRows();
     lbRecSSID = named(new QLabel(DEFAULT_RECOVERY_SSID), "lbRecSSID");
     lbRecPassword = named(new QLabel(DEFAULT_RECOVERY_PASSWORD), "lbRecPassword");
-    for (QLabel* label : {lbRecSSID, lbRecPassword})
+    for (QLabel* label : { lbRecSSID, lbRecPassword })
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     recForm->addRow("SSID", lbRecSSID);
     recForm->addRow("Password", lbRecPassword);
@@ -97,7 +97,7 @@ SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent) : QDial
     rbgModule->addButton(rbModule, 0);
     rbgModule->addButton(rbTemplate, 1);
     auto* radioRow = new HLayout(Margins(0));
-    radioRow->addWidgets({rbModule, rbTemplate});
+    radioRow->addWidgets({ rbModule, rbTemplate });
     cbModule = named(new QComboBox, "cbModule");
     for (const Module& m : MODULES)
         cbModule->addItem(m.name, QString(m.id));
@@ -108,11 +108,11 @@ SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent) : QDial
     moduleBox->setCheckable(true);
     moduleBox->setChecked(false);
     moduleBox->addLayout(radioRow);
-    moduleBox->addWidgets({cbModule, leTemplate});
+    moduleBox->addWidgets({ cbModule, leTemplate });
     gbModule = moduleBox;
 
     auto* left = new VLayout(Margins(0));
-    left->addWidgets({gbWifi, gbRecWifi});
+    left->addWidgets({ gbWifi, gbRecWifi });
     auto* top = new HLayout(Margins(0));
     top->addLayout(left);
     top->addWidget(gbMQTT);
@@ -151,8 +151,8 @@ void SendConfigDialog::loadSettings(QSettings& s)
         button->setChecked(true);
         setModuleMode(storedMode);
     }
-    const int moduleIndex = cbModule->findText(s.value("Module", "Generic").toString(),
-                                               Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int moduleIndex
+        = cbModule->findText(s.value("Module", "Generic").toString(), Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (moduleIndex >= 0)
         cbModule->setCurrentIndex(moduleIndex);
     leTemplate->setText(s.value("Template", "").toString());
@@ -257,4 +257,4 @@ void SendConfigDialog::save()
     accept();
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

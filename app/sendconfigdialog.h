@@ -63,4 +63,4 @@ private:
     std::optional<QString> line_;
 };
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -16,10 +16,8 @@ QString binsUrl()
 {
     const QByteArray env = qgetenv("LUMORIZER_BINS_URL");
     QString url = env.isEmpty()
-                      ? QSettings(SETTINGS_FILE, QSettings::IniFormat)
-                            .value("BINS_URL", DEFAULT_BINS_URL)
-                            .toString()
-                      : QString::fromUtf8(env);
+        ? QSettings(SETTINGS_FILE, QSettings::IniFormat).value("BINS_URL", DEFAULT_BINS_URL).toString()
+        : QString::fromUtf8(env);
     while (url.endsWith('/'))
         url.chop(1);
     return url;
@@ -69,7 +67,10 @@ const QVector<Module> MODULES = {
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // QJsonObject forgets the order of its members, so the first member's name is read
 // from the text itself. The document has already been parsed successfully, so the
@@ -80,22 +81,28 @@ QString firstMemberName(const QByteArray& body)
     const int n = body.size();
     if (body.startsWith("\xEF\xBB\xBF"))
         i = 3;
-    while (i < n && isJsonSpace(body[i])) ++i;
-    if (i >= n || body[i] != '{') return QString();
+    while (i < n && isJsonSpace(body[i]))
+        ++i;
+    if (i >= n || body[i] != '{')
+        return QString();
     ++i;
-    while (i < n && isJsonSpace(body[i])) ++i;
-    if (i >= n || body[i] != '"') return QString();
+    while (i < n && isJsonSpace(body[i]))
+        ++i;
+    if (i >= n || body[i] != '"')
+        return QString();
     const int start = i++;
     while (i < n && body[i] != '"') {
-        if (body[i] == '\\') ++i;
+        if (body[i] == '\\')
+            ++i;
         ++i;
     }
-    if (i >= n) return QString();
+    if (i >= n)
+        return QString();
     const QByteArray quoted = body.mid(start, i - start + 1);
     return QJsonDocument::fromJson("[" + quoted + "]").array().at(0).toString();
 }
 
-}  // namespace
+} // namespace
 
 QString versionLabel(const QString& name)
 {
@@ -159,7 +166,7 @@ bool parseFeed(const QByteArray& body, Feed& feed, QString& error)
         }
         const qint64 kib = static_cast<qint64>(size) / 1024;
         parsed.images.push_back(
-            {QString("%1 [%2kB]").arg(binary.toString(), QString::number(kib)), otaurl.toString()});
+            { QString("%1 [%2kB]").arg(binary.toString(), QString::number(kib)), otaurl.toString() });
     }
     feed = parsed;
     return true;
@@ -179,8 +186,7 @@ QString backupFileName(const QDateTime& when)
 bool localImageName(const QString& url, QString& name, QString& error)
 {
     name = url.mid(url.lastIndexOf('/') + 1);
-    if (name.isEmpty() || name == "." || name == ".." || name.contains('\\') ||
-        name.contains(QChar(0))) {
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('\\') || name.contains(QChar(0))) {
         error = QString("Cannot save the downloaded image: \"%1\" is not a usable file name "
                         "(it must name a file in the working directory).")
                     .arg(name);
@@ -189,4 +195,4 @@ bool localImageName(const QString& url, QString& name, QString& error)
     return true;
 }
 
-}  // namespace lumorizer
+} // namespace lumorizer

@@ -35,24 +35,29 @@ extern const QVector<Module> MODULES;
 // "Lumorize!" in file mode with an empty path.
 class NoBinFile : public std::runtime_error {
 public:
-    NoBinFile() : std::runtime_error("no image file selected") {}
+    NoBinFile()
+        : std::runtime_error("no image file selected")
+    {
+    }
 };
 
 // Failed download of an online image; carries the network's error description.
 class NetworkError : public std::runtime_error {
 public:
     explicit NetworkError(const QString& description)
-        : std::runtime_error(description.toStdString()) {}
+        : std::runtime_error(description.toStdString())
+    {
+    }
 };
 
 // One image of a feed.
 struct FeedImage {
-    QString text;  // "{binary} [{filesize}kB]"
-    QString url;   // "otaurl"
+    QString text; // "{binary} [{filesize}kB]"
+    QString url; // "otaurl"
 };
 
 struct Feed {
-    QString label;  // version name made readable
+    QString label; // version name made readable
     QVector<FeedImage> images;
 };
 
@@ -74,4 +79,4 @@ QString backupFileName(const QDateTime& when);
 // otherwise point outside the working directory.
 bool localImageName(const QString& url, QString& name, QString& error);
 
-}  // namespace lumorizer
+} // namespace lumorizer

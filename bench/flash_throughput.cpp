@@ -19,7 +19,7 @@ namespace {
 QByteArray firmwareLike(int size)
 {
     QRandomGenerator rng(1234);
-    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\x00\x00\x00\x00"};
+    const QByteArray words[] = { "\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\x00\x00\x00\x00" };
     QByteArray out;
     out.reserve(size);
     while (out.size() < size) {
@@ -45,13 +45,13 @@ QString run(const QStringList& args)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int size = 1024 * 1024;
-    QStringList bauds{"115200", "921600"};
+    QStringList bauds { "115200", "921600" };
     const QStringList a = app.arguments();
     for (int i = 1; i + 1 < a.size(); ++i) {
         if (a[i] == "--size")
@@ -69,7 +69,8 @@ int main(int argc, char** argv)
     std::printf("%-8s %-6s %12s %12s %10s %10s\n", "baud", "op", "payload", "op time s", "line s", "efficiency");
     for (const QString& baud : bauds) {
         QProcess sim;
-        sim.start(DEVSIM_BIN, {"--flash", dir.path() + "/flash.bin", "--flash-size", "4MB", "--rfc2217", "0", "--pace"});
+        sim.start(
+            DEVSIM_BIN, { "--flash", dir.path() + "/flash.bin", "--flash-size", "4MB", "--rfc2217", "0", "--pace" });
         sim.waitForStarted();
         QString address;
         while (address.isEmpty() && sim.waitForReadyRead(10000)) {
@@ -77,11 +78,13 @@ int main(int argc, char** argv)
                 if (line.startsWith("rfc2217 "))
                     address = "rfc2217://" + line.mid(8).trimmed();
         }
-        const QStringList prefix{"--chip", "esp8266", "--port", address, "--baud", baud};
-        const QString w = run(prefix + QStringList{"write_flash", "0x0", image});
-        const auto wm = QRegularExpression("Wrote (\\d+) bytes \\((\\d+) compressed\\) at 0x[0-9a-f]+ in ([0-9.]+) seconds")
-                            .match(w);
-        const QString r = run(prefix + QStringList{"read_flash", "0", QString::number(size), dir.path() + "/back.bin"});
+        const QStringList prefix { "--chip", "esp8266", "--port", address, "--baud", baud };
+        const QString w = run(prefix + QStringList { "write_flash", "0x0", image });
+        const auto wm
+            = QRegularExpression("Wrote (\\d+) bytes \\((\\d+) compressed\\) at 0x[0-9a-f]+ in ([0-9.]+) seconds")
+                  .match(w);
+        const QString r
+            = run(prefix + QStringList { "read_flash", "0", QString::number(size), dir.path() + "/back.bin" });
         const auto rm = QRegularExpression("Read (\\d+) bytes at 0x[0-9a-f]+ in ([0-9.]+) seconds").match(r);
         sim.terminate();
         sim.waitForFinished();
@@ -90,13 +93,13 @@ int main(int argc, char** argv)
             const double payload = wm.captured(2).toDouble();
             const double t = wm.captured(3).toDouble();
             std::printf("%-8s %-6s %12.0f %12.2f %10.2f %10.3f\n", qPrintable(baud), "write", payload, t,
-                        payload * 10 / b, payload * 10 / b / t);
+                payload * 10 / b, payload * 10 / b / t);
         }
         if (rm.hasMatch()) {
             const double payload = rm.captured(1).toDouble();
             const double t = rm.captured(2).toDouble();
             std::printf("%-8s %-6s %12.0f %12.2f %10.2f %10.3f\n", qPrintable(baud), "read", payload, t,
-                        payload * 10 / b, payload * 10 / b / t);
+                payload * 10 / b, payload * 10 / b / t);
         }
         QFile::remove(dir.path() + "/flash.bin");
     }

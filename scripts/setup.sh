@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev googletest zlib1g-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106 qemu-system-misc
   xvfb xauth python3 ser2net
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -66,8 +66,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < 3; ++i)
         p.drawLine(bulb + QPointF(-9, 29 + i * 5), bulb + QPointF(9, 29 + i * 5));
     QPolygonF bolt;
-    bolt << bulb + QPointF(4, -24) << bulb + QPointF(-8, -4) << bulb + QPointF(0, -4)
-         << bulb + QPointF(-4, 16) << bulb + QPointF(9, -8) << bulb + QPointF(1, -8);
+    bolt << bulb + QPointF(4, -24) << bulb + QPointF(-8, -4) << bulb + QPointF(0, -4) << bulb + QPointF(-4, 16)
+         << bulb + QPointF(9, -8) << bulb + QPointF(1, -8);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 214, 90));
     p.drawPolygon(bolt);
@@ -81,8 +81,7 @@ int main(int argc, char** argv)
     QFont tag("DejaVu Sans", 10);
     p.setFont(tag);
     p.setPen(QColor(150, 190, 235));
-    p.drawText(QRectF(112, 54, W - 120, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               "Lumora firmware for ESP8266 devices");
+    p.drawText(QRectF(112, 54, W - 120, 18), Qt::AlignLeft | Qt::AlignVCenter, "Lumora firmware for ESP8266 devices");
 
     p.setClipping(false);
     p.setPen(QPen(QColor(42, 130, 218, 180), 1));

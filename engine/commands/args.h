@@ -13,12 +13,12 @@ namespace romflash {
 
 struct AddrFilename {
     uint32_t address = 0;
-    std::string filename;         // as given on the command line
-    std::shared_ptr<QFile> file;  // opened for reading while parsing; closed by main()
+    std::string filename; // as given on the command line
+    std::shared_ptr<QFile> file; // opened for reading while parsing; closed by main()
 };
 
 struct Args {
-    std::optional<std::string> operation;  // sub-command name
+    std::optional<std::string> operation; // sub-command name
 
     // Global options.
     std::string chip = "auto";
@@ -48,7 +48,7 @@ struct Args {
     bool verify = false;
     bool encrypt = false;
     bool ignore_flash_encryption_efuse_setting = false;
-    std::optional<bool> compress;  // unset, on, off
+    std::optional<bool> compress; // unset, on, off
     bool no_compress = false;
     std::string flash_freq = "keep";
     std::string flash_mode = "keep";
@@ -60,18 +60,18 @@ struct Args {
     std::string diff = "no";
 
     // make_image
-    std::string output;  // positional output file
+    std::string output; // positional output file
     std::vector<std::string> segfile;
     std::vector<uint32_t> segaddr;
     uint32_t entrypoint = 0;
 
     // elf2image
     std::string input;
-    std::optional<std::string> output_prefix;  // --output / -o
+    std::optional<std::string> output_prefix; // --output / -o
     int version = 1;
     int min_rev = 0;
     bool secure_pad = false;
     std::optional<uint32_t> elf_sha256_offset;
 };
 
-}  // namespace romflash
+} // namespace romflash

@@ -19,25 +19,25 @@ constexpr int kHelpWidth = 80;
 constexpr int kHelpColumn = 24;
 
 enum class Kind {
-    Flag,           // no value
-    Value,          // exactly one value
-    OptionalValue,  // a value if one follows, else nothing is stored
+    Flag, // no value
+    Value, // exactly one value
+    OptionalValue, // a value if one follows, else nothing is stored
     Help,
 };
 
 using ApplyFn = std::function<void(Args&, const std::string&)>;
 
 struct Option {
-    std::vector<std::string> names;  // long name first; the first is used in usage lines
+    std::vector<std::string> names; // long name first; the first is used in usage lines
     Kind kind = Kind::Flag;
     std::string metavar;
     std::vector<std::string> choices;
-    bool intChoices = false;  // choices are decimal numbers, compared after conversion
+    bool intChoices = false; // choices are decimal numbers, compared after conversion
     std::string help;
-    std::string excludes;     // first name of an option that cannot be combined with this one
+    std::string excludes; // first name of an option that cannot be combined with this one
     const char* env = nullptr;
-    ApplyFn apply;            // command-line value, after the choices check
-    ApplyFn applyEnv;         // environment default; converts but checks no choices (null: apply)
+    ApplyFn apply; // command-line value, after the choices check
+    ApplyFn applyEnv; // environment default; converts but checks no choices (null: apply)
 
     std::string display() const
     {
@@ -51,19 +51,19 @@ struct Option {
 struct Positional {
     std::string name;
     std::string help;
-    bool many = false;  // one or more values, all handed to apply at once
+    bool many = false; // one or more values, all handed to apply at once
     std::function<void(Args&, const std::vector<std::string>&)> apply;
 };
 
 struct Command {
-    std::string name;  // empty for the main parser
+    std::string name; // empty for the main parser
     std::string prog;
-    std::string help;  // the line in the main parser's sub-command list
+    std::string help; // the line in the main parser's sub-command list
     std::string description;
     std::vector<Option> options;
     std::vector<Positional> positionals;
     std::vector<std::string> fields;
-    std::function<void(Args&)> init;  // sub-command defaults that differ from Args'
+    std::function<void(Args&)> init; // sub-command defaults that differ from Args'
 };
 
 // Internal: an argument error, reported by parse_args with the usage of `cmd`.
@@ -93,7 +93,7 @@ std::string valueMetavar(const Option& o)
 Option helpOption()
 {
     Option o;
-    o.names = {"-h", "--help"};
+    o.names = { "-h", "--help" };
     o.kind = Kind::Help;
     o.help = "show this help message and exit";
     return o;
@@ -132,10 +132,10 @@ Option choice(std::vector<std::string> names, std::vector<std::string> choices, 
 }
 
 Option intChoice(std::vector<std::string> names, std::vector<std::string> choices, std::string help,
-                 std::function<void(Args&, int)> set)
+    std::function<void(Args&, int)> set)
 {
     Option o = choice(std::move(names), std::move(choices), std::move(help),
-                      [set](Args& a, const std::string& v) { set(a, static_cast<int>(arg_decimal_int(v))); });
+        [set](Args& a, const std::string& v) { set(a, static_cast<int>(arg_decimal_int(v))); });
     o.intChoices = true;
     return o;
 }
@@ -151,43 +151,44 @@ Positional positional(std::string name, std::string help, std::function<void(Arg
 
 Option spiConnectionOption()
 {
-    return value({"--spi-connection", "-sc"}, "SPI_CONNECTION",
-                 "ESP32-only argument. Override default SPI Flash connection. Value can be SPI, HSPI or a "
-                 "comma-separated list of 5 I/O numbers to use for SPI flash (CLK,Q,D,HD,CS).",
-                 [](Args& a, const std::string& v) { a.spi_connection = SpiConnectionAction::convert(v); });
+    return value({ "--spi-connection", "-sc" }, "SPI_CONNECTION",
+        "ESP32-only argument. Override default SPI Flash connection. Value can be SPI, HSPI or a "
+        "comma-separated list of 5 I/O numbers to use for SPI flash (CLK,Q,D,HD,CS).",
+        [](Args& a, const std::string& v) { a.spi_connection = SpiConnectionAction::convert(v); });
 }
 
 // --flash_freq, --flash_mode, --flash_size and --spi-connection. elf2image builds a
 // header from scratch, so it has no keep/detect and concrete defaults of its own.
 void addFlashGroup(Command& c, bool forImage)
 {
-    std::vector<std::string> freqs = {"keep", "40m", "26m", "20m", "80m"};
-    std::vector<std::string> modes = {"keep", "qio", "qout", "dio", "dout"};
+    std::vector<std::string> freqs = { "keep", "40m", "26m", "20m", "80m" };
+    std::vector<std::string> modes = { "keep", "qio", "qout", "dio", "dout" };
     if (forImage) {
         freqs.erase(freqs.begin());
         modes.erase(modes.begin());
     }
-    Option ff = choice({"--flash_freq", "-ff"}, freqs, "SPI Flash frequency",
-                       [](Args& a, const std::string& v) { a.flash_freq = v; });
+    Option ff = choice({ "--flash_freq", "-ff" }, freqs, "SPI Flash frequency",
+        [](Args& a, const std::string& v) { a.flash_freq = v; });
     ff.env = "ROMFLASH_FF";
-    Option fm = choice({"--flash_mode", "-fm"}, modes, "SPI Flash mode",
-                       [](Args& a, const std::string& v) { a.flash_mode = v; });
+    Option fm = choice(
+        { "--flash_mode", "-fm" }, modes, "SPI Flash mode", [](Args& a, const std::string& v) { a.flash_mode = v; });
     fm.env = "ROMFLASH_FM";
-    std::string sizeHelp =
-        "SPI Flash size in MegaBytes (1MB, 2MB, 4MB, 8MB, 16M) plus ESP8266-only (256KB, 512KB, 2MB-c1, 4MB-c1)";
+    std::string sizeHelp
+        = "SPI Flash size in MegaBytes (1MB, 2MB, 4MB, 8MB, 16M) plus ESP8266-only (256KB, 512KB, 2MB-c1, 4MB-c1)";
     if (!forImage)
         sizeHelp += ", detect, or keep";
     const bool withDetectKeep = !forImage;
-    Option fs = value({"--flash_size", "-fs"}, "FLASH_SIZE", sizeHelp, [withDetectKeep](Args& a, const std::string& v) {
-        a.flash_size = FlashSizeAction::convert(v, withDetectKeep);
-    });
+    Option fs
+        = value({ "--flash_size", "-fs" }, "FLASH_SIZE", sizeHelp, [withDetectKeep](Args& a, const std::string& v) {
+              a.flash_size = FlashSizeAction::convert(v, withDetectKeep);
+          });
     fs.env = "ROMFLASH_FS";
-    fs.applyEnv = [](Args& a, const std::string& v) { a.flash_size = v; };  // taken as is
+    fs.applyEnv = [](Args& a, const std::string& v) { a.flash_size = v; }; // taken as is
     c.options.push_back(ff);
     c.options.push_back(fm);
     c.options.push_back(fs);
     c.options.push_back(spiConnectionOption());
-    for (const char* f : {"flash_freq", "flash_mode", "flash_size", "spi_connection"})
+    for (const char* f : { "flash_freq", "flash_mode", "flash_size", "spi_connection" })
         c.fields.emplace_back(f);
 }
 
@@ -246,7 +247,7 @@ Positional addrFilenameArg(const char* help)
 
 Option noProgressOption()
 {
-    return flag({"--no-progress", "-p"}, "Suppress progress output", [](Args& a) { a.no_progress = true; });
+    return flag({ "--no-progress", "-p" }, "Suppress progress output", [](Args& a) { a.no_progress = true; });
 }
 
 std::vector<Command> buildSubcommands()
@@ -274,36 +275,37 @@ std::vector<Command> buildSubcommands()
         Command c = subcommand("write_mem", "Read-modify-write to arbitrary memory location");
         addPositional(c, addressArg("Address to write"), "address");
         addPositional(c, valueArg("Value"), "value");
-        addPositional(c, positional("mask", "Mask of bits to write",
-                                    [](Args& a, const std::string& v) { a.mask = arg_auto_uint32(v); }),
-                      "mask");
+        addPositional(c,
+            positional(
+                "mask", "Mask of bits to write", [](Args& a, const std::string& v) { a.mask = arg_auto_uint32(v); }),
+            "mask");
         cmds.push_back(c);
     }
     {
         Command c = subcommand("write_flash", "Write a binary blob to flash");
         addPositional(c, addrFilenameArg("Address followed by binary filename, separated by space"), "addr_filename");
         addOption(c,
-                  flag({"--erase-all", "-e"}, "Erase all regions of flash (not just write areas) before programming",
-                       [](Args& a) { a.erase_all = true; }),
-                  "erase_all");
+            flag({ "--erase-all", "-e" }, "Erase all regions of flash (not just write areas) before programming",
+                [](Args& a) { a.erase_all = true; }),
+            "erase_all");
         addFlashGroup(c, false);
         addOption(c, noProgressOption(), "no_progress");
         addOption(c,
-                  flag({"--verify"},
-                       "Verify just-written data on flash (mostly superfluous, data is read back during flashing)",
-                       [](Args& a) { a.verify = true; }),
-                  "verify");
-        addOption(c, flag({"--encrypt"}, "Encrypt before write ", [](Args& a) { a.encrypt = true; }), "encrypt");
+            flag({ "--verify" },
+                "Verify just-written data on flash (mostly superfluous, data is read back during flashing)",
+                [](Args& a) { a.verify = true; }),
+            "verify");
+        addOption(c, flag({ "--encrypt" }, "Encrypt before write ", [](Args& a) { a.encrypt = true; }), "encrypt");
         addOption(c,
-                  flag({"--ignore-flash-encryption-efuse-setting"}, "Ignore flash encryption efuse settings ",
-                       [](Args& a) { a.ignore_flash_encryption_efuse_setting = true; }),
-                  "ignore_flash_encryption_efuse_setting");
-        Option z = flag({"--compress", "-z"}, "Compress data in transfer (default unless --no-stub is specified)",
-                        [](Args& a) { a.compress = true; });
+            flag({ "--ignore-flash-encryption-efuse-setting" }, "Ignore flash encryption efuse settings ",
+                [](Args& a) { a.ignore_flash_encryption_efuse_setting = true; }),
+            "ignore_flash_encryption_efuse_setting");
+        Option z = flag({ "--compress", "-z" }, "Compress data in transfer (default unless --no-stub is specified)",
+            [](Args& a) { a.compress = true; });
         z.excludes = "--no-compress";
-        Option u = flag({"--no-compress", "-u"},
-                        "Disable data compression during transfer (default if --no-stub is specified)",
-                        [](Args& a) { a.no_compress = true; });
+        Option u = flag({ "--no-compress", "-u" },
+            "Disable data compression during transfer (default if --no-stub is specified)",
+            [](Args& a) { a.no_compress = true; });
         u.excludes = "--compress";
         addOption(c, z, "compress");
         addOption(c, u, "no_compress");
@@ -318,49 +320,48 @@ std::vector<Command> buildSubcommands()
     {
         Command c = subcommand("make_image", "Create an application image from binary files");
         addPositional(c, positional("output", "Output image file", [](Args& a, const std::string& v) { a.output = v; }),
-                      "output");
+            "output");
         addOption(c,
-                  value({"--segfile", "-f"}, "SEGFILE", "Segment input file",
-                        [](Args& a, const std::string& v) { a.segfile.push_back(v); }),
-                  "segfile");
+            value({ "--segfile", "-f" }, "SEGFILE", "Segment input file",
+                [](Args& a, const std::string& v) { a.segfile.push_back(v); }),
+            "segfile");
         addOption(c,
-                  value({"--segaddr", "-a"}, "SEGADDR", "Segment base address",
-                        [](Args& a, const std::string& v) { a.segaddr.push_back(arg_auto_uint32(v)); }),
-                  "segaddr");
+            value({ "--segaddr", "-a" }, "SEGADDR", "Segment base address",
+                [](Args& a, const std::string& v) { a.segaddr.push_back(arg_auto_uint32(v)); }),
+            "segaddr");
         addOption(c,
-                  value({"--entrypoint", "-e"}, "ENTRYPOINT", "Address of entry point",
-                        [](Args& a, const std::string& v) { a.entrypoint = arg_auto_uint32(v); }),
-                  "entrypoint");
+            value({ "--entrypoint", "-e" }, "ENTRYPOINT", "Address of entry point",
+                [](Args& a, const std::string& v) { a.entrypoint = arg_auto_uint32(v); }),
+            "entrypoint");
         cmds.push_back(c);
     }
     {
         Command c = subcommand("elf2image", "Create an application image from ELF file");
-        addPositional(c, positional("input", "Input ELF file", [](Args& a, const std::string& v) { a.input = v; }),
-                      "input");
+        addPositional(
+            c, positional("input", "Input ELF file", [](Args& a, const std::string& v) { a.input = v; }), "input");
         addOption(c,
-                  value({"--output", "-o"}, "OUTPUT",
-                        "Output filename prefix (for version 1 image), or filename (for version 2 single image)",
-                        [](Args& a, const std::string& v) { a.output_prefix = v; }),
-                  "output_prefix");
+            value({ "--output", "-o" }, "OUTPUT",
+                "Output filename prefix (for version 1 image), or filename (for version 2 single image)",
+                [](Args& a, const std::string& v) { a.output_prefix = v; }),
+            "output_prefix");
         addOption(c,
-                  intChoice({"--version", "-e"}, {"1", "2"}, "Output image version",
-                            [](Args& a, int v) { a.version = v; }),
-                  "version");
+            intChoice(
+                { "--version", "-e" }, { "1", "2" }, "Output image version", [](Args& a, int v) { a.version = v; }),
+            "version");
         addOption(c,
-                  intChoice({"--min-rev", "-r"}, {"0", "1", "2", "3"}, "Minimum chip revision",
-                            [](Args& a, int v) { a.min_rev = v; }),
-                  "min_rev");
+            intChoice({ "--min-rev", "-r" }, { "0", "1", "2", "3" }, "Minimum chip revision",
+                [](Args& a, int v) { a.min_rev = v; }),
+            "min_rev");
         addOption(c,
-                  flag({"--secure-pad"},
-                       "Pad image so once signed it will end on a 64KB boundary. For ESP32 images only.",
-                       [](Args& a) { a.secure_pad = true; }),
-                  "secure_pad");
+            flag({ "--secure-pad" }, "Pad image so once signed it will end on a 64KB boundary. For ESP32 images only.",
+                [](Args& a) { a.secure_pad = true; }),
+            "secure_pad");
         addOption(c,
-                  value({"--elf-sha256-offset"}, "ELF_SHA256_OFFSET",
-                        "If set, insert SHA256 hash (32 bytes) of the input ELF file at specified offset in the "
-                        "binary.",
-                        [](Args& a, const std::string& v) { a.elf_sha256_offset = arg_auto_uint32(v); }),
-                  "elf_sha256_offset");
+            value({ "--elf-sha256-offset" }, "ELF_SHA256_OFFSET",
+                "If set, insert SHA256 hash (32 bytes) of the input ELF file at specified offset in the "
+                "binary.",
+                [](Args& a, const std::string& v) { a.elf_sha256_offset = arg_auto_uint32(v); }),
+            "elf_sha256_offset");
         addFlashGroup(c, true);
         c.init = [](Args& a) {
             a.flash_freq = "40m";
@@ -380,9 +381,9 @@ std::vector<Command> buildSubcommands()
         Command c = subcommand("read_flash_status", "Read SPI flash status register");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c,
-                  intChoice({"--bytes"}, {"1", "2", "3"}, "Number of bytes to read (1-3)",
-                            [](Args& a, int v) { a.bytes = v; }),
-                  "bytes");
+            intChoice(
+                { "--bytes" }, { "1", "2", "3" }, "Number of bytes to read (1-3)", [](Args& a, int v) { a.bytes = v; }),
+            "bytes");
         cmds.push_back(c);
     }
     {
@@ -390,13 +391,13 @@ std::vector<Command> buildSubcommands()
         addPositional(c, valueArg("New value"), "value");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c,
-                  flag({"--non-volatile"}, "Write non-volatile bits (use with caution)",
-                       [](Args& a) { a.non_volatile = true; }),
-                  "non_volatile");
+            flag({ "--non-volatile" }, "Write non-volatile bits (use with caution)",
+                [](Args& a) { a.non_volatile = true; }),
+            "non_volatile");
         addOption(c,
-                  intChoice({"--bytes"}, {"1", "2", "3"}, "Number of status bytes to write (1-3)",
-                            [](Args& a, int v) { a.bytes = v; }),
-                  "bytes");
+            intChoice({ "--bytes" }, { "1", "2", "3" }, "Number of status bytes to write (1-3)",
+                [](Args& a, int v) { a.bytes = v; }),
+            "bytes");
         cmds.push_back(c);
     }
     {
@@ -410,12 +411,12 @@ std::vector<Command> buildSubcommands()
     }
     {
         Command c = subcommand("verify_flash", "Verify a binary blob against flash");
-        addPositional(c, addrFilenameArg("Address and binary file to verify there, separated by space"),
-                      "addr_filename");
+        addPositional(
+            c, addrFilenameArg("Address and binary file to verify there, separated by space"), "addr_filename");
         addOption(c,
-                  choice({"--diff", "-d"}, {"no", "yes"}, "Show differences",
-                         [](Args& a, const std::string& v) { a.diff = v; }),
-                  "diff");
+            choice({ "--diff", "-d" }, { "no", "yes" }, "Show differences",
+                [](Args& a, const std::string& v) { a.diff = v; }),
+            "diff");
         addFlashGroup(c, false);
         cmds.push_back(c);
     }
@@ -442,25 +443,24 @@ Command buildMain()
     c.description = strfmt("romflash v%s - ESP8266 ROM Bootloader Utility", ROMFLASH_VERSION);
     c.options.push_back(helpOption());
 
-    Option chip = choice({"--chip", "-c"}, {"auto", "esp8266", "esp32"}, "Target chip type",
-                         [](Args& a, const std::string& v) { a.chip = v; });
+    Option chip = choice({ "--chip", "-c" }, { "auto", "esp8266", "esp32" }, "Target chip type",
+        [](Args& a, const std::string& v) { a.chip = v; });
     chip.env = "ROMFLASH_CHIP";
-    Option port = value({"--port", "-p"}, "PORT", "Serial port device",
-                        [](Args& a, const std::string& v) { a.port = v; });
+    Option port
+        = value({ "--port", "-p" }, "PORT", "Serial port device", [](Args& a, const std::string& v) { a.port = v; });
     port.env = "ROMFLASH_PORT";
-    Option baud = value({"--baud", "-b"}, "BAUD", "Serial port baud rate used when flashing/reading",
-                        [](Args& a, const std::string& v) { a.baud = arg_auto_int(v); });
+    Option baud = value({ "--baud", "-b" }, "BAUD", "Serial port baud rate used when flashing/reading",
+        [](Args& a, const std::string& v) { a.baud = arg_auto_int(v); });
     baud.env = "ROMFLASH_BAUD";
-    Option before = choice({"--before"}, {"default_reset", "no_reset", "no_reset_no_sync"},
-                           "What to do before connecting to the chip",
-                           [](Args& a, const std::string& v) { a.before = v; });
+    Option before = choice({ "--before" }, { "default_reset", "no_reset", "no_reset_no_sync" },
+        "What to do before connecting to the chip", [](Args& a, const std::string& v) { a.before = v; });
     before.env = "ROMFLASH_BEFORE";
-    Option after = choice({"--after", "-a"}, {"hard_reset", "soft_reset", "no_reset"},
-                          "What to do after romflash is finished", [](Args& a, const std::string& v) { a.after = v; });
+    Option after = choice({ "--after", "-a" }, { "hard_reset", "soft_reset", "no_reset" },
+        "What to do after romflash is finished", [](Args& a, const std::string& v) { a.after = v; });
     after.env = "ROMFLASH_AFTER";
-    Option vddsdio = choice({"--override-vddsdio"}, {"1.8V", "1.9V", "OFF"},
-                            "Override ESP32 VDDSDIO internal voltage regulator (use with care)",
-                            [](Args& a, const std::string& v) { a.override_vddsdio = v; });
+    Option vddsdio = choice({ "--override-vddsdio" }, { "1.8V", "1.9V", "OFF" },
+        "Override ESP32 VDDSDIO internal voltage regulator (use with care)",
+        [](Args& a, const std::string& v) { a.override_vddsdio = v; });
     vddsdio.kind = Kind::OptionalValue;
 
     c.options.push_back(chip);
@@ -468,12 +468,12 @@ Command buildMain()
     c.options.push_back(baud);
     c.options.push_back(before);
     c.options.push_back(after);
-    c.options.push_back(flag({"--no-stub"},
-                             "Disable launching the flasher stub, only talk to ROM bootloader. Some features will not "
-                             "be available.",
-                             [](Args& a) { a.no_stub = true; }));
-    c.options.push_back(flag({"--trace", "-t"}, "Enable trace-level output of romflash interactions.",
-                             [](Args& a) { a.trace = true; }));
+    c.options.push_back(flag({ "--no-stub" },
+        "Disable launching the flasher stub, only talk to ROM bootloader. Some features will not "
+        "be available.",
+        [](Args& a) { a.no_stub = true; }));
+    c.options.push_back(flag(
+        { "--trace", "-t" }, "Enable trace-level output of romflash interactions.", [](Args& a) { a.trace = true; }));
     c.options.push_back(vddsdio);
     return c;
 }
@@ -674,8 +674,8 @@ const Option* matchOption(const Command& cmd, const std::string& token, std::opt
             if (o.kind != Kind::Value)
                 continue;
             for (const std::string& n : o.names) {
-                if (n.compare(0, 2, "--") != 0 && n.size() > bestLength && token.size() > n.size() &&
-                    token.compare(0, n.size(), n) == 0) {
+                if (n.compare(0, 2, "--") != 0 && n.size() > bestLength && token.size() > n.size()
+                    && token.compare(0, n.size(), n) == 0) {
                     best = &o;
                     bestLength = n.size();
                 }
@@ -691,7 +691,7 @@ const Option* matchOption(const Command& cmd, const std::string& token, std::opt
 
 [[noreturn]] void argumentError(const Command& cmd, const std::string& argument, const std::string& message)
 {
-    throw UsageError{&cmd, "argument " + argument + ": " + message};
+    throw UsageError { &cmd, "argument " + argument + ": " + message };
 }
 
 // Checks a command-line value against the option's choices; returns the value to store.
@@ -750,7 +750,7 @@ void applyEnvDefaults(const Command& cmd, const std::set<const Option*>& seen, A
 // first positional value, the sub-command name, and returns its index; otherwise it
 // returns tokens.size() with every positional value collected.
 int scan(const Command& cmd, const std::vector<std::string>& tokens, int from, Args& args,
-         std::set<const Option*>& seen, std::vector<std::string>& positionals)
+    std::set<const Option*>& seen, std::vector<std::string>& positionals)
 {
     const bool isMain = cmd.name.empty();
     bool onlyPositional = false;
@@ -771,7 +771,7 @@ int scan(const Command& cmd, const std::vector<std::string>& tokens, int from, A
         std::optional<std::string> inlineValue;
         const Option* o = matchOption(cmd, token, inlineValue);
         if (!o)
-            throw UsageError{&cmd, "unrecognized arguments: " + token};
+            throw UsageError { &cmd, "unrecognized arguments: " + token };
         for (const Option* other : seen)
             if (!o->excludes.empty() && other->names.front() == o->excludes)
                 argumentError(cmd, o->display(), "not allowed with argument " + other->display());
@@ -843,13 +843,13 @@ void assignPositionals(const Command& cmd, const std::vector<std::string>& value
         std::string list;
         for (size_t i = 0; i < missing.size(); ++i)
             list += (i ? ", " : "") + missing[i];
-        throw UsageError{&cmd, "the following arguments are required: " + list};
+        throw UsageError { &cmd, "the following arguments are required: " + list };
     }
     if (next < values.size()) {
         std::string extra;
         for (size_t i = next; i < values.size(); ++i)
             extra += (i > next ? " " : "") + values[i];
-        throw UsageError{&cmd, "unrecognized arguments: " + extra};
+        throw UsageError { &cmd, "unrecognized arguments: " + extra };
     }
 }
 
@@ -862,7 +862,7 @@ Args parseOrThrow(const std::vector<std::string>& tokens)
     const int subIndex = scan(p.main, tokens, 0, args, seenMain, unused);
     applyEnvDefaults(p.main, seenMain, args);
     if (subIndex >= static_cast<int>(tokens.size()))
-        return args;  // no sub-command
+        return args; // no sub-command
 
     const std::string& name = tokens[subIndex];
     const Command* sub = p.find(name);
@@ -885,7 +885,7 @@ Args parseOrThrow(const std::vector<std::string>& tokens)
     return args;
 }
 
-}  // namespace
+} // namespace
 
 Args parse_args(const QStringList& argv)
 {
@@ -913,4 +913,4 @@ void print_help()
     print(formatHelp(parsers().main));
 }
 
-}  // namespace romflash
+} // namespace romflash

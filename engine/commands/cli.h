@@ -22,4 +22,4 @@ const std::vector<std::string>& subcommand_names();
 // The full help of the main parser, to the console.
 void print_help();
 
-}  // namespace romflash
+} // namespace romflash

@@ -16,7 +16,7 @@ namespace romflash {
 
 namespace {
 
-constexpr int64_t kSectorSize = 4096;  // flash erase unit; pairs may not share one
+constexpr int64_t kSectorSize = 4096; // flash erase unit; pairs may not share one
 
 bool isSpace(char c)
 {
@@ -50,8 +50,8 @@ bool parseDigits(const std::string& digits, int base, bool negative, int64_t& ou
 {
     if (digits.empty() || digits.front() == '_' || digits.back() == '_')
         return false;
-    const unsigned __int128 limit =
-        negative ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
+    const unsigned __int128 limit
+        = negative ? (static_cast<unsigned __int128>(1) << 63) : ((static_cast<unsigned __int128>(1) << 63) - 1);
     unsigned __int128 value = 0;
     char prev = 0;
     for (char c : digits) {
@@ -97,7 +97,7 @@ bool parseAutoInt(const std::string& text, int64_t& out)
             base = 2;
         if (base != 0)
             return parseDigits(rest.substr(2), base, negative, out);
-        return false;  // a leading zero on a decimal number
+        return false; // a leading zero on a decimal number
     }
     return parseDigits(rest, 10, negative, out);
 }
@@ -113,12 +113,12 @@ std::string joined(const std::vector<std::string>& items, const char* sep)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 OSFileError::OSFileError(int errorNumber, const std::string& filename)
-    : std::runtime_error(strfmt("[Errno %d] %s: '%s'", errorNumber, std::strerror(errorNumber), filename.c_str())),
-      errno_(errorNumber),
-      filename_(filename)
+    : std::runtime_error(strfmt("[Errno %d] %s: '%s'", errorNumber, std::strerror(errorNumber), filename.c_str()))
+    , errno_(errorNumber)
+    , filename_(filename)
 {
 }
 
@@ -147,7 +147,8 @@ int64_t arg_decimal_int(const std::string& text)
     const size_t pos = signLength(s, negative);
     const std::string digits = s.substr(pos);
     int64_t value = 0;
-    const bool ok = !digits.empty() && digits.find('_') == std::string::npos && parseDigits(digits, 10, negative, value);
+    const bool ok
+        = !digits.empty() && digits.find('_') == std::string::npos && parseDigits(digits, 10, negative, value);
     if (!ok)
         throw ArgumentValueError("invalid int value: '" + text + "'");
     return value;
@@ -162,7 +163,7 @@ QStringList split_shell_words(const QString& text, const QString& origin)
 
     QStringList words;
     QString word;
-    bool inWord = false;  // also true for an empty quoted word such as ''
+    bool inWord = false; // also true for an empty quoted word such as ''
     enum { Plain, Single, Double } state = Plain;
     int line = 1;
     int quoteLine = 1;
@@ -194,9 +195,10 @@ QStringList split_shell_words(const QString& text, const QString& origin)
             if (i + 1 >= n)
                 fail("No escaped character", line);
             const QChar next = text.at(i + 1);
-            if (state == Double && !(next == QLatin1Char('\\') || next == QLatin1Char('"') ||
-                                     next == QLatin1Char('$') || next == QLatin1Char('`')))
-                word += c;  // inside double quotes other backslashes stay
+            if (state == Double
+                && !(next == QLatin1Char('\\') || next == QLatin1Char('"') || next == QLatin1Char('$')
+                    || next == QLatin1Char('`')))
+                word += c; // inside double quotes other backslashes stay
             word += next;
             inWord = true;
             ++i;
@@ -216,8 +218,8 @@ QStringList split_shell_words(const QString& text, const QString& origin)
             state = c == QLatin1Char('\'') ? Single : Double;
             quoteLine = line;
             inWord = true;
-        } else if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') ||
-                   c == QLatin1Char('\n')) {
+        } else if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r')
+            || c == QLatin1Char('\n')) {
             if (inWord) {
                 words << word;
                 word.clear();
@@ -241,7 +243,7 @@ std::shared_ptr<QFile> open_input_file(const std::string& filename)
 {
     auto file = std::make_shared<QFile>(QString::fromStdString(filename));
     if (file->open(QIODevice::ReadOnly))
-        return file;  // Qt refuses directories itself
+        return file; // Qt refuses directories itself
     // Ask the system for the reason in its own terms; Qt only keeps a text.
     int err = EIO;
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,7 +283,7 @@ QStringList expand_file_arguments(const QStringList& argv)
 std::vector<std::string> FlashSizeAction::knownSizes(bool withDetectKeep)
 {
     std::vector<std::string> sizes;
-    for (const ChipFamily* family : {&esp8266Family(), &esp32Family()}) {
+    for (const ChipFamily* family : { &esp8266Family(), &esp32Family() }) {
         for (const FlashSize& fs : family->flashSizes) {
             if (std::find(sizes.begin(), sizes.end(), fs.name) == sizes.end())
                 sizes.emplace_back(fs.name);
@@ -297,8 +299,13 @@ std::vector<std::string> FlashSizeAction::knownSizes(bool withDetectKeep)
 std::string FlashSizeAction::convert(const std::string& value, bool withDetectKeep)
 {
     static const std::pair<const char*, const char*> megabits[] = {
-        {"2m", "256KB"}, {"4m", "512KB"}, {"8m", "1MB"}, {"16m", "2MB"},
-        {"32m", "4MB"},  {"16m-c1", "2MB-c1"}, {"32m-c1", "4MB-c1"},
+        { "2m", "256KB" },
+        { "4m", "512KB" },
+        { "8m", "1MB" },
+        { "16m", "2MB" },
+        { "32m", "4MB" },
+        { "16m-c1", "2MB-c1" },
+        { "32m-c1", "4MB-c1" },
     };
     std::string name = value;
     for (const auto& [old, now] : megabits) {
@@ -335,17 +342,17 @@ uint32_t SpiConnectionAction::convert(const std::string& value)
             start = comma + 1;
         }
         if (parts.size() != 5)
-            throw ArgumentValueError(strfmt(
-                "%s is not a valid list of comma-separate pin numbers. Must be 5 numbers - CLK,Q,D,HD,CS.",
-                value.c_str()));
+            throw ArgumentValueError(
+                strfmt("%s is not a valid list of comma-separate pin numbers. Must be 5 numbers - CLK,Q,D,HD,CS.",
+                    value.c_str()));
         int64_t pins[5];
         for (size_t i = 0; i < 5; ++i) {
             if (!parseAutoInt(parts[i], pins[i])) {
                 std::vector<std::string> quoted;
                 for (const std::string& p : parts)
                     quoted.push_back("'" + p + "'");
-                throw ArgumentValueError(strfmt("[%s] is not a valid argument. All pins must be numeric values",
-                                                joined(quoted, ", ").c_str()));
+                throw ArgumentValueError(strfmt(
+                    "[%s] is not a valid argument. All pins must be numeric values", joined(quoted, ", ").c_str()));
             }
         }
         for (int64_t pin : pins) {
@@ -362,14 +369,13 @@ uint32_t SpiConnectionAction::convert(const std::string& value)
 
 std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std::string>& values)
 {
-    std::vector<AddrFilename> pairs;  // files close with the vector if a later value is refused
+    std::vector<AddrFilename> pairs; // files close with the vector if a later value is refused
     for (size_t i = 0; i < values.size(); i += 2) {
         int64_t address = 0;
         if (!parseAutoInt(values[i], address))
             throw ArgumentValueError(strfmt("Address \"%s\" must be a number", values[i].c_str()));
         if (address < 0 || address > 0xFFFFFFFFLL)
-            throw ArgumentValueError(
-                strfmt("Address \"%s\" is outside the 32-bit address range", values[i].c_str()));
+            throw ArgumentValueError(strfmt("Address \"%s\" is outside the 32-bit address range", values[i].c_str()));
         if (i + 1 >= values.size())
             throw ArgumentValueError("Must be pairs of an address and the binary filename to write there");
         AddrFilename pair;
@@ -387,7 +393,7 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
     for (const AddrFilename& p : pairs)
         sorted.push_back(&p);
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const AddrFilename* a, const AddrFilename* b) { return a->address < b->address; });
+        [](const AddrFilename* a, const AddrFilename* b) { return a->address < b->address; });
     int64_t end = 0;
     for (const AddrFilename* p : sorted) {
         const int64_t size = p->file->size();
@@ -401,4 +407,4 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
     return pairs;
 }
 
-}  // namespace romflash
+} // namespace romflash

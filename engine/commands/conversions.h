@@ -18,7 +18,10 @@ namespace romflash {
 // A value the parser refuses; the message is shown after "argument NAME: ".
 class ArgumentValueError : public std::runtime_error {
 public:
-    explicit ArgumentValueError(const std::string& message) : std::runtime_error(message) {}
+    explicit ArgumentValueError(const std::string& message)
+        : std::runtime_error(message)
+    {
+    }
 };
 
 // A file that the operating system would not open. what() reads like
@@ -37,7 +40,10 @@ private:
 // An @file whose text cannot be split into words (an open quote at the end of a line).
 class ArgumentFileError : public std::runtime_error {
 public:
-    explicit ArgumentFileError(const std::string& message) : std::runtime_error(message) {}
+    explicit ArgumentFileError(const std::string& message)
+        : std::runtime_error(message)
+    {
+    }
 };
 
 // Whole numbers as written on the command line: optional sign, then decimal without a
@@ -82,4 +88,4 @@ struct AddrFilenamePairAction {
     static std::vector<AddrFilename> convert(const std::vector<std::string>& values);
 };
 
-}  // namespace romflash
+} // namespace romflash

@@ -25,33 +25,33 @@ using FileOperation = std::function<void(Args&)>;
 
 const std::map<std::string, ChipOperation>& chipOperations()
 {
-    static const std::map<std::string, ChipOperation> ops{
-        {"load_ram", load_ram},
-        {"dump_mem", dump_mem},
-        {"read_mem", read_mem},
-        {"write_mem", write_mem},
-        {"write_flash", write_flash},
-        {"run", run},
-        {"read_mac", [](ESPLoader& esp, Args& args) { println(read_mac(esp, args)); }},
-        {"chip_id", chip_id},
-        {"flash_id", flash_id},
-        {"read_flash_status", read_flash_status},
-        {"write_flash_status", write_flash_status},
-        {"read_flash", read_flash},
-        {"verify_flash", verify_flash},
-        {"erase_flash", erase_flash},
-        {"erase_region", erase_region},
+    static const std::map<std::string, ChipOperation> ops {
+        { "load_ram", load_ram },
+        { "dump_mem", dump_mem },
+        { "read_mem", read_mem },
+        { "write_mem", write_mem },
+        { "write_flash", write_flash },
+        { "run", run },
+        { "read_mac", [](ESPLoader& esp, Args& args) { println(read_mac(esp, args)); } },
+        { "chip_id", chip_id },
+        { "flash_id", flash_id },
+        { "read_flash_status", read_flash_status },
+        { "write_flash_status", write_flash_status },
+        { "read_flash", read_flash },
+        { "verify_flash", verify_flash },
+        { "erase_flash", erase_flash },
+        { "erase_region", erase_region },
     };
     return ops;
 }
 
 const std::map<std::string, FileOperation>& fileOperations()
 {
-    static const std::map<std::string, FileOperation> ops{
-        {"image_info", [](Args& a) { image_info(a); }},
-        {"make_image", [](Args& a) { make_image(a); }},
-        {"elf2image", [](Args& a) { elf2image(a); }},
-        {"version", version},
+    static const std::map<std::string, FileOperation> ops {
+        { "image_info", [](Args& a) { image_info(a); } },
+        { "make_image", [](Args& a) { make_image(a); } },
+        { "elf2image", [](Args& a) { elf2image(a); } },
+        { "version", version },
     };
     return ops;
 }
@@ -84,8 +84,8 @@ std::shared_ptr<SerialPort> openPort(const std::string& name)
     return port;
 }
 
-std::unique_ptr<ESPLoader> connectOn(const std::string& portName, const Args& args, int initialBaud,
-                                     std::shared_ptr<SerialPort>& portOut)
+std::unique_ptr<ESPLoader> connectOn(
+    const std::string& portName, const Args& args, int initialBaud, std::shared_ptr<SerialPort>& portOut)
 {
     portOut = openPort(portName);
     if (args.chip == "auto")
@@ -102,7 +102,7 @@ QStringList processArguments()
     return {};
 }
 
-}  // namespace
+} // namespace
 
 void version(Args&)
 {
@@ -118,7 +118,7 @@ void main(const std::optional<QStringList>& customCommandline)
 
     const QStringList expanded = expand_file_arguments(processArguments());
     Args args = parse_args(customCommandline ? *customCommandline : QStringList(expanded.mid(1)));
-    AddrFilesCloser filesCloser{args};
+    AddrFilesCloser filesCloser { args };
 
     printfmt("romflash v%s\n", ROMFLASH_VERSION);
     if (!args.operation) {
@@ -133,8 +133,8 @@ void main(const std::optional<QStringList>& customCommandline)
     const ChipOperation& chipOp = chipOperations().at(operation);
 
     const int initialBaud = args.before == "no_reset_no_sync"
-                                ? static_cast<int>(args.baud)
-                                : static_cast<int>(std::min<int64_t>(ESP_ROM_BAUD, args.baud));
+        ? static_cast<int>(args.baud)
+        : static_cast<int>(std::min<int64_t>(ESP_ROM_BAUD, args.baud));
 
     std::vector<std::string> ports;
     if (args.port) {
@@ -166,8 +166,8 @@ void main(const std::optional<QStringList>& customCommandline)
         }
     }
     if (!esp)
-        throw FatalError(strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.",
-                                ports.size()));
+        throw FatalError(
+            strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()));
 
     const std::string description = esp->get_chip_description();
     println("Chip is " + description);
@@ -177,8 +177,8 @@ void main(const std::optional<QStringList>& customCommandline)
     println("Features: " + features);
     printfmt("Crystal is %dMHz\n", esp->get_crystal_freq());
     const std::string mac = read_mac(*esp, args);
-    emit sw().connection_state(QString::fromStdString(strfmt("Connected to %s [%s]", description.c_str(),
-                                                             mac.c_str())));
+    emit sw().connection_state(
+        QString::fromStdString(strfmt("Connected to %s [%s]", description.c_str(), mac.c_str())));
 
     if (!args.no_stub)
         esp = esp->run_stub();
@@ -245,4 +245,4 @@ int _main(int, char**)
     }
 }
 
-}  // namespace romflash
+} // namespace romflash

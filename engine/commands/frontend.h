@@ -15,4 +15,4 @@ void main(const std::optional<QStringList>& customCommandline = std::nullopt);
 // The command-line program: maps main()'s outcome to an exit status.
 int _main(int argc, char** argv);
 
-}  // namespace romflash
+} // namespace romflash

@@ -37,7 +37,7 @@ QByteArray zlibCompress(const QByteArray& data)
     uLongf bound = compressBound(static_cast<uLong>(data.size()));
     QByteArray out(static_cast<int>(bound), '\0');
     const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
-                             reinterpret_cast<const Bytef*>(data.constData()), static_cast<uLong>(data.size()), 9);
+        reinterpret_cast<const Bytef*>(data.constData()), static_cast<uLong>(data.size()), 9);
     if (rc != Z_OK)
         throw FatalError(strfmt("Could not compress the image (zlib error %d)", rc));
     out.resize(static_cast<int>(bound));
@@ -47,7 +47,10 @@ QByteArray zlibCompress(const QByteArray& data)
 // A line that rewrites itself on a person's terminal while data moves.
 class ConsoleProgress {
 public:
-    ConsoleProgress(bool enabled) : enabled_(enabled && consoleIsTerminal()) {}
+    ConsoleProgress(bool enabled)
+        : enabled_(enabled && consoleIsTerminal())
+    {
+    }
     void show(const std::string& text)
     {
         if (enabled_)
@@ -58,12 +61,12 @@ private:
     bool enabled_;
 };
 
-}  // namespace
+} // namespace
 
 const std::map<uint8_t, std::string>& DETECTED_FLASH_SIZES()
 {
-    static const std::map<uint8_t, std::string> sizes{{0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"}, {0x15, "2MB"},
-                                                      {0x16, "4MB"},   {0x17, "8MB"},   {0x18, "16MB"}};
+    static const std::map<uint8_t, std::string> sizes { { 0x12, "256KB" }, { 0x13, "512KB" }, { 0x14, "1MB" },
+        { 0x15, "2MB" }, { 0x16, "4MB" }, { 0x17, "8MB" }, { 0x18, "16MB" } };
     return sizes;
 }
 
@@ -101,7 +104,7 @@ void detect_flash_size(ESPLoader& esp, Args& args)
     const auto it = table.find(sizeId);
     if (it == table.end()) {
         printfmt("Warning: Could not auto-detect Flash size (FlashID=0x%x, SizeID=0x%x), defaulting to 4MB\n", flashId,
-                 sizeId);
+            sizeId);
         args.flash_size = "4MB";
     } else {
         println("Auto-detected Flash size: " + it->second);
@@ -118,7 +121,7 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
         return image;
     if (static_cast<uint8_t>(image[0]) != ESP_IMAGE_MAGIC) {
         printfmt("Warning: Image file at 0x%x doesn't look like an image file, so not changing any flash settings.\n",
-                 address);
+            address);
         return image;
     }
     try {
@@ -126,10 +129,10 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
         if (esp.CHIP_NAME() == "ESP32")
             ESP32FirmwareImage parsed(stream);
         else
-            ESP8266ROMFirmwareImage parsed(stream);  // the constructor runs verify()
+            ESP8266ROMFirmwareImage parsed(stream); // the constructor runs verify()
     } catch (const std::exception&) {
         printfmt("Warning: Image file at 0x%x is not a valid %s image, so not changing any flash settings.\n", address,
-                 esp.CHIP_NAME().c_str());
+            esp.CHIP_NAME().c_str());
         return image;
     }
     const auto mode = static_cast<uint8_t>(image[2]);
@@ -171,8 +174,8 @@ void write_flash(ESPLoader& esp, Args& args)
 
     if (args.encrypt) {
         if (esp.CHIP_NAME() != "ESP32")
-            throw FatalError(strfmt("Encrypted writes need flash encryption, which %s does not have.",
-                                    esp.CHIP_NAME().c_str()));
+            throw FatalError(
+                strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
         bool refused = false;
         const uint32_t cryptConfig = esp.get_flash_crypt_config();
         if (cryptConfig != 0xF) {
@@ -196,8 +199,7 @@ void write_flash(ESPLoader& esp, Args& args)
             if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
                 throw FatalError(strfmt("File %s (length %lld) at offset %u will not fit in %u bytes of flash. Use "
                                         "--flash-size argument, or change flashing address.",
-                                        pair.filename.c_str(), static_cast<long long>(length), pair.address,
-                                        flashEnd));
+                    pair.filename.c_str(), static_cast<long long>(length), pair.address, flashEnd));
             pair.file->seek(0);
         }
     }
@@ -243,8 +245,8 @@ void write_flash(ESPLoader& esp, Args& args)
         while (sw().continueFlag() && pos < toSend.size()) {
             const int percent = static_cast<int>(100 * (seq + 1) / blocks);
             emit sw().progress(QStringLiteral("write"), percent);
-            consoleProgress.show(strfmt("Writing at 0x%08x... (%d %%)", pair.address + (compress ? 0u : uint32_t(pos)),
-                                        percent));
+            consoleProgress.show(
+                strfmt("Writing at 0x%08x... (%d %%)", pair.address + (compress ? 0u : uint32_t(pos)), percent));
             QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
             pos += block.size();
             if (compress) {
@@ -263,15 +265,15 @@ void write_flash(ESPLoader& esp, Args& args)
             continue;
         const double elapsed = monotonicSeconds() - t0;
         if (compress) {
-            const std::string speed =
-                elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
+            const std::string speed
+                = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
-                     static_cast<unsigned long long>(bytesSent), pair.address, elapsed, speed.c_str());
+                static_cast<unsigned long long>(bytesSent), pair.address, elapsed, speed.c_str());
         } else {
-            const std::string speed =
-                elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
+            const std::string speed
+                = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
-                     pair.address, elapsed, speed.c_str());
+                pair.address, elapsed, speed.c_str());
         }
         if (!args.encrypt) {
             try {
@@ -320,8 +322,8 @@ void read_flash(ESPLoader& esp, Args& args)
     const QByteArray data = esp.read_flash(args.address, args.size, progress);
     const double elapsed = monotonicSeconds() - t0;
     const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
-    printfmt("\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), args.address, elapsed,
-             speed.c_str());
+    printfmt(
+        "\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), args.address, elapsed, speed.c_str());
     writeWholeFile(args.filename, data);
 }
 
@@ -353,7 +355,7 @@ void verify_flash(ESPLoader& esp, Args& args)
         image = _update_image_flash_params(esp, pair.address, args, image);
         const uint32_t size = static_cast<uint32_t>(image.size());
         printfmt("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...\n", size, size, pair.address,
-                 pair.filename.c_str());
+            pair.filename.c_str());
         const std::string digest = esp.flash_md5sum(pair.address, size);
         if (digest == md5Hex(image)) {
             println("-- verify OK (digest matched)");
@@ -375,7 +377,7 @@ void verify_flash(ESPLoader& esp, Args& args)
         printfmt("-- verify FAILED: %zu differences, first @ 0x%08x\n", diffs.size(), pair.address + diffs.front());
         for (uint32_t d : diffs)
             printfmt("   %08x %02x %02x\n", pair.address + d, static_cast<uint8_t>(flash[static_cast<int>(d)]),
-                     static_cast<uint8_t>(image[static_cast<int>(d)]));
+                static_cast<uint8_t>(image[static_cast<int>(d)]));
     }
     if (differences)
         throw FatalError("Verify failed.");
@@ -393,8 +395,8 @@ void load_ram(ESPLoader& esp, Args& args)
         const uint32_t blocks = div_roundup(size, ESPLoader::ESP_RAM_BLOCK);
         esp.mem_begin(size, blocks, ESPLoader::ESP_RAM_BLOCK, seg.addr);
         for (uint32_t seq = 0; seq < blocks; ++seq)
-            esp.mem_block(seg.data.mid(static_cast<int>(seq * ESPLoader::ESP_RAM_BLOCK), ESPLoader::ESP_RAM_BLOCK),
-                          seq);
+            esp.mem_block(
+                seg.data.mid(static_cast<int>(seq * ESPLoader::ESP_RAM_BLOCK), ESPLoader::ESP_RAM_BLOCK), seq);
         println("done!");
     }
     printfmt("All segments done, executing at %08x\n", image->entrypoint);
@@ -416,18 +418,18 @@ void dump_mem(ESPLoader& esp, Args& args)
 {
     QFile f(QString::fromStdString(args.filename));
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FatalError(strfmt("Could not create %s: %s", args.filename.c_str(),
-                                f.errorString().toStdString().c_str()));
+        throw FatalError(
+            strfmt("Could not create %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
     for (uint32_t i = 0; i < args.size / 4; ++i) {
         const uint32_t word = esp.read_reg(args.address + i * 4);
-        const QByteArray bytes = packU32({word});
+        const QByteArray bytes = packU32({ word });
         if (f.write(bytes) != bytes.size())
-            throw FatalError(strfmt("Could not write %s: %s", args.filename.c_str(),
-                                    f.errorString().toStdString().c_str()));
+            throw FatalError(
+                strfmt("Could not write %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
         const qint64 length = f.pos();
         if (length % 1024 == 0)
             printfmt("\r%lld bytes read... (%lld %%) ", static_cast<long long>(length),
-                     static_cast<long long>(length * 100 / args.size));
+                static_cast<long long>(length * 100 / args.size));
     }
     f.close();
     println("Done!");
@@ -487,4 +489,4 @@ void write_flash_status(ESPLoader& esp, Args& args)
     println("After flash status:   " + strfmt(fmt.c_str(), esp.read_status(args.bytes)));
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -38,4 +38,4 @@ void write_flash_status(ESPLoader& esp, Args& args);
 
 void version(Args& args);
 
-}  // namespace romflash
+} // namespace romflash

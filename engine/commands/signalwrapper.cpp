@@ -4,8 +4,8 @@ namespace romflash {
 
 SignalWrapper& sw()
 {
-    static SignalWrapper* instance = new SignalWrapper();  // lives for the whole process
+    static SignalWrapper* instance = new SignalWrapper(); // lives for the whole process
     return *instance;
 }
 
-}  // namespace romflash
+} // namespace romflash

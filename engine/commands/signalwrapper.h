@@ -9,7 +9,10 @@ namespace romflash {
 class SignalWrapper : public QObject {
     Q_OBJECT
 public:
-    explicit SignalWrapper(QObject* parent = nullptr) : QObject(parent) {}
+    explicit SignalWrapper(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
     bool continueFlag() const { return continue_flag_.load(); }
     void setContinueFlag(bool state) { continue_flag_.store(state); }
 
@@ -18,11 +21,11 @@ signals:
     void progress(const QString& action, int percent);
 
 private:
-    std::atomic<bool> continue_flag_{true};
+    std::atomic<bool> continue_flag_ { true };
 };
 
 // The one instance, made on first use; the desktop program touches it at start-up so it
 // belongs to the window thread.
 SignalWrapper& sw();
 
-}  // namespace romflash
+} // namespace romflash

@@ -14,8 +14,8 @@ namespace {
 
 uint16_t le16(const QByteArray& b, qint64 at)
 {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[static_cast<int>(at)]) |
-                                 static_cast<uint8_t>(b[static_cast<int>(at + 1)]) << 8);
+    return static_cast<uint16_t>(
+        static_cast<uint8_t>(b[static_cast<int>(at)]) | static_cast<uint8_t>(b[static_cast<int>(at + 1)]) << 8);
 }
 
 uint32_t le32(const QByteArray& b, qint64 at)
@@ -36,14 +36,16 @@ struct SectionHeader {
     uint32_t name_offs, type, addr, offset, size;
 };
 
-}  // namespace
+} // namespace
 
-ELFFile::ELFFile(const std::string& name_) : name(name_)
+ELFFile::ELFFile(const std::string& name_)
+    : name(name_)
 {
     read_elf_file(readWholeFile(name));
 }
 
-ELFFile::ELFFile(const std::string& name_, const QByteArray& contents) : name(name_)
+ELFFile::ELFFile(const std::string& name_, const QByteArray& contents)
+    : name(name_)
 {
     read_elf_file(contents);
 }
@@ -53,8 +55,10 @@ void ELFFile::read_elf_file(const QByteArray& contents)
     const char* fname = name.c_str();
     if (contents.size() < LEN_FILE_HEADER)
         throw FatalError(strfmt("Failed to read a valid ELF header from %s: file holds only %d of the %d header bytes",
-                                fname, static_cast<int>(contents.size()), LEN_FILE_HEADER));
-    if (!contents.startsWith(QByteArray("\x7f" "ELF", 4)))
+            fname, static_cast<int>(contents.size()), LEN_FILE_HEADER));
+    if (!contents.startsWith(QByteArray("\x7f"
+                                        "ELF",
+            4)))
         throw FatalError(strfmt("%s has invalid ELF magic header", fname));
     const uint16_t machine = le16(contents, 18);
     if (machine != XTENSA_MACHINE)
@@ -65,8 +69,8 @@ void ELFFile::read_elf_file(const QByteArray& contents)
     const uint16_t shnum = le16(contents, 48);
     const uint16_t shstrndx = le16(contents, 50);
     if (shentsize != LEN_SEC_HEADER)
-        throw FatalError(strfmt("%s has unexpected section header entry size 0x%x (not 0x%x)", fname, shentsize,
-                                LEN_SEC_HEADER));
+        throw FatalError(
+            strfmt("%s has unexpected section header entry size 0x%x (not 0x%x)", fname, shentsize, LEN_SEC_HEADER));
     if (shnum == 0)
         throw FatalError(strfmt("%s has 0 section headers", fname));
 
@@ -76,14 +80,14 @@ void ELFFile::read_elf_file(const QByteArray& contents)
         throw FatalError(strfmt("No section header found at offset %04x in ELF file.", shoff));
     if (static_cast<uint64_t>(table.size()) < expected)
         throw FatalError(strfmt("Only read 0x%x bytes from section header (expected 0x%x.) Truncated ELF file?",
-                                static_cast<unsigned>(table.size()), static_cast<unsigned>(expected)));
+            static_cast<unsigned>(table.size()), static_cast<unsigned>(expected)));
 
     std::vector<SectionHeader> headers;
     headers.reserve(shnum);
     for (int i = 0; i < shnum; ++i) {
         const qint64 at = static_cast<qint64>(i) * LEN_SEC_HEADER;
-        headers.push_back({le32(table, at), le32(table, at + 4), le32(table, at + 12), le32(table, at + 16),
-                           le32(table, at + 20)});
+        headers.push_back(
+            { le32(table, at), le32(table, at + 4), le32(table, at + 12), le32(table, at + 16), le32(table, at + 20) });
     }
 
     if (shstrndx >= shnum)
@@ -99,12 +103,12 @@ void ELFFile::read_elf_file(const QByteArray& contents)
         if (h.type != SEC_TYPE_PROGBITS || h.addr == 0 || h.size == 0)
             continue;
         const int end = h.name_offs < static_cast<uint32_t>(names.size())
-                            ? names.indexOf('\0', static_cast<int>(h.name_offs))
-                            : -1;
+            ? names.indexOf('\0', static_cast<int>(h.name_offs))
+            : -1;
         if (end < 0)
             throw FatalError(strfmt("%s: name of section %d (offset 0x%x) runs past the end of the section name "
                                     "table. Corrupt ELF file?",
-                                    fname, static_cast<int>(i), h.name_offs));
+                fname, static_cast<int>(i), h.name_offs));
         const QByteArray sec_name = names.mid(static_cast<int>(h.name_offs), end - static_cast<int>(h.name_offs));
         sections.emplace_back(QString::fromUtf8(sec_name).toStdString(), h.addr, readAt(contents, h.offset, h.size));
     }
@@ -123,4 +127,4 @@ QByteArray ELFFile::sha256() const
     return QCryptographicHash::hash(readWholeFile(name), QCryptographicHash::Sha256);
 }
 
-}  // namespace romflash
+} // namespace romflash

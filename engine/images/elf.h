@@ -14,7 +14,8 @@ namespace romflash {
 class ELFSection : public ImageSegment {
 public:
     ELFSection(std::string name_, uint32_t addr_, QByteArray data_)
-        : ImageSegment(addr_, std::move(data_)), name(std::move(name_))
+        : ImageSegment(addr_, std::move(data_))
+        , name(std::move(name_))
     {
     }
     std::string str() const override { return name + " " + ImageSegment::str(); }
@@ -47,4 +48,4 @@ private:
     void read_elf_file(const QByteArray& contents);
 };
 
-}  // namespace romflash
+} // namespace romflash

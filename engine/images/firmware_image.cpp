@@ -18,10 +18,10 @@ namespace {
 
 uint32_t le32(const QByteArray& b, int at)
 {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at]))
+        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8
+        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16
+        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
 QByteArray pack32(uint32_t v)
@@ -42,7 +42,7 @@ QByteArray sha256(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- ImageStream
 
@@ -76,7 +76,9 @@ void align_file_position(ImageStream& f, qint64 size)
 // ---------------------------------------------------------------- ImageSegment
 
 ImageSegment::ImageSegment(uint32_t addr_, QByteArray data_, std::optional<qint64> file_offs_)
-    : addr(addr_), data(std::move(data_)), file_offs(file_offs_)
+    : addr(addr_)
+    , data(std::move(data_))
+    , file_offs(file_offs_)
 {
     // The loaders copy words, so segments at real addresses hold whole words.
     if (addr != 0)
@@ -145,8 +147,8 @@ int BaseFirmwareImage::load_common_header(ImageStream& f, uint8_t expected_magic
 {
     const QByteArray h = f.read(8);
     if (h.size() < 8)
-        throw FatalError(strfmt("Unexpected end of file reading image header (got %d of 8 bytes)",
-                                static_cast<int>(h.size())));
+        throw FatalError(
+            strfmt("Unexpected end of file reading image header (got %d of 8 bytes)", static_cast<int>(h.size())));
     const uint8_t magic = static_cast<uint8_t>(h[0]);
     if (magic != expected_magic)
         throw FatalError(strfmt("Invalid firmware image magic=0x%x", magic));
@@ -160,7 +162,7 @@ void BaseFirmwareImage::verify() const
 {
     if (segments.size() > MAX_SEGMENTS)
         throw FatalError(strfmt("Invalid segment count %d (max %d). Usually this indicates a linker script problem.",
-                                static_cast<int>(segments.size()), MAX_SEGMENTS));
+            static_cast<int>(segments.size()), MAX_SEGMENTS));
 }
 
 ImageSegment& BaseFirmwareImage::load_segment(ImageStream& f, bool is_irom_segment)
@@ -169,14 +171,14 @@ ImageSegment& BaseFirmwareImage::load_segment(ImageStream& f, bool is_irom_segme
     const QByteArray h = f.read(SEG_HEADER_LEN);
     if (h.size() < SEG_HEADER_LEN)
         throw FatalError(strfmt("Unexpected end of file reading segment header at 0x%llx (got %d of 8 bytes)",
-                                static_cast<unsigned long long>(file_offs), static_cast<int>(h.size())));
+            static_cast<unsigned long long>(file_offs), static_cast<int>(h.size())));
     const uint32_t offset = le32(h, 0);
     const uint32_t size = le32(h, 4);
     warn_if_unusual_segment(offset, size, is_irom_segment);
     const QByteArray data = f.read(size);
     if (static_cast<uint64_t>(data.size()) < size)
         throw FatalError(strfmt("End of file reading segment 0x%x, length %u (actual length %d)", offset, size,
-                                static_cast<int>(data.size())));
+            static_cast<int>(data.size())));
     segments.emplace_back(offset, data, file_offs);
     return segments.back();
 }
@@ -193,19 +195,19 @@ QByteArray BaseFirmwareImage::maybe_patch_segment_data(const ImageStream& f, QBy
     if (x < p + SEG_HEADER_LEN || x + SHA256_DIGEST_LEN > p + SEG_HEADER_LEN + len)
         throw FatalError(strfmt("Cannot place SHA256 digest on segment boundary"
                                 "(elf_sha256_offset=%lld, file_pos=%lld, segment_size=%lld)",
-                                static_cast<long long>(x), static_cast<long long>(p), static_cast<long long>(len)));
+            static_cast<long long>(x), static_cast<long long>(p), static_cast<long long>(len)));
     const int at = static_cast<int>(x - p - SEG_HEADER_LEN);
     const QByteArray target = segment_data.mid(at, SHA256_DIGEST_LEN);
     if (target.count('\0') != SHA256_DIGEST_LEN)
         throw FatalError(strfmt("Contents of segment at SHA256 digest offset 0x%llx are not all zero. "
                                 "Refusing to overwrite.",
-                                static_cast<unsigned long long>(x)));
+            static_cast<unsigned long long>(x)));
     segment_data.replace(at, SHA256_DIGEST_LEN, elf_sha256->left(SHA256_DIGEST_LEN));
     return segment_data;
 }
 
-std::optional<uint8_t> BaseFirmwareImage::save_segment(ImageStream& f, const ImageSegment& segment,
-                                                       std::optional<uint8_t> checksum) const
+std::optional<uint8_t> BaseFirmwareImage::save_segment(
+    ImageStream& f, const ImageSegment& segment, std::optional<uint8_t> checksum) const
 {
     const QByteArray data = maybe_patch_segment_data(f, segment.data);
     f.write(segmentHeader(segment.addr, static_cast<uint32_t>(data.size())));
@@ -248,7 +250,7 @@ static void checkSegmentCount(size_t segment_count)
 {
     if (segment_count > 255)
         throw FatalError(strfmt("Too many segments (%d) for an image file: its header counts at most 255",
-                                static_cast<int>(segment_count)));
+            static_cast<int>(segment_count)));
 }
 
 void BaseFirmwareImage::write_common_header(ImageStream& f, size_t segment_count) const
@@ -370,15 +372,15 @@ ESP8266V2FirmwareImage::ESP8266V2FirmwareImage(ImageStream& f)
     if (first_mode != flash_mode)
         println(strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). "
                        "Using second value.",
-                       first_mode, flash_mode));
+            first_mode, flash_mode));
     if (first_size_freq != flash_size_freq)
         println(strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). "
                        "Using second value.",
-                       first_size_freq, flash_size_freq));
+            first_size_freq, flash_size_freq));
     if (first_entry != entrypoint)
         println(strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header "
                        "(0x%08x). Using second value.",
-                       first_entry, entrypoint));
+            first_entry, entrypoint));
 
     for (int i = 0; i < ram_count; ++i)
         load_segment(f);
@@ -420,7 +422,7 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266V2FirmwareImage::render(c
 
     QByteArray bytes = f.data();
     bytes.append(pack32(esp8266_crc32(bytes)));
-    return {{filename, bytes}};
+    return { { filename, bytes } };
 }
 
 // ---------------------------------------------------------------- ESP32
@@ -455,8 +457,7 @@ std::string ESP32FirmwareImage::default_output_name(const std::string& input_fil
 bool ESP32FirmwareImage::is_flash_addr(uint32_t addr) const
 {
     const ChipFamily& fam = ROM_LOADER();
-    return (fam.iromMapStart <= addr && addr < fam.iromMapEnd) ||
-           (fam.dromMapStart <= addr && addr < fam.dromMapEnd);
+    return (fam.iromMapStart <= addr && addr < fam.iromMapEnd) || (fam.dromMapStart <= addr && addr < fam.dromMapEnd);
 }
 
 qint64 ESP32FirmwareImage::alignment_gap(qint64 pos, uint32_t addr)
@@ -471,8 +472,8 @@ qint64 ESP32FirmwareImage::alignment_gap(qint64 pos, uint32_t addr)
     return pad_len;
 }
 
-std::optional<uint8_t> ESP32FirmwareImage::save_flash_segment(ImageStream& f, const ImageSegment& segment,
-                                                              std::optional<uint8_t> checksum_state) const
+std::optional<uint8_t> ESP32FirmwareImage::save_flash_segment(
+    ImageStream& f, const ImageSegment& segment, std::optional<uint8_t> checksum_state) const
 {
     const qint64 segment_end = f.tell() + SEG_HEADER_LEN + segment.data.size();
     const qint64 segment_len_remainder = segment_end % IROM_ALIGN;
@@ -491,7 +492,7 @@ void ESP32FirmwareImage::load_extended_header(ImageStream& f)
     const QByteArray h = f.read(EXTENDED_HEADER_LEN);
     if (h.size() < EXTENDED_HEADER_LEN)
         throw FatalError(strfmt("Unexpected end of file reading extended image header (got %d of %d bytes)",
-                                static_cast<int>(h.size()), EXTENDED_HEADER_LEN));
+            static_cast<int>(h.size()), EXTENDED_HEADER_LEN));
     auto byte = [&h](int i) { return static_cast<uint8_t>(h[i]); };
     wp_pin = byte(0);
     clk_drv = byte(1) & 0xF;
@@ -504,7 +505,7 @@ void ESP32FirmwareImage::load_extended_header(ImageStream& f)
     if (chip_id != ROM_LOADER().imageChipId)
         println(strfmt("Unexpected chip id in image. Expected %d but value was %d. "
                        "Is this image for a different chip model?",
-                       ROM_LOADER().imageChipId, chip_id));
+            ROM_LOADER().imageChipId, chip_id));
     // byte 6 is the minimum chip revision; a loaded image keeps its default.
     bool reserved_set = false;
     for (int i = 7; i < 15; ++i)
@@ -516,8 +517,7 @@ void ESP32FirmwareImage::load_extended_header(ImageStream& f)
     if (flag == 0 || flag == 1)
         append_digest = flag == 1;
     else
-        throw std::runtime_error(
-            strfmt("Invalid value for append_digest field (0x%02x). Should be 0 or 1.", flag));
+        throw std::runtime_error(strfmt("Invalid value for append_digest field (0x%02x). Should be 0 or 1.", flag));
 }
 
 void ESP32FirmwareImage::save_extended_header(ImageStream& f) const
@@ -562,7 +562,7 @@ QByteArray ESP32FirmwareImage::to_bytes() const
             throw FatalError(strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded "
                                     "at 0x%08x. Can't generate binary. Suggest changing linker script or ELF to "
                                     "merge sections.",
-                                    seg.addr, prev.addr));
+                seg.addr, prev.addr));
     }
 
     size_t total_segments = 0;
@@ -623,7 +623,7 @@ QByteArray ESP32FirmwareImage::to_bytes() const
 
 std::vector<std::pair<std::string, QByteArray>> ESP32FirmwareImage::render(const std::string& filename) const
 {
-    return {{filename, to_bytes()}};
+    return { { filename, to_bytes() } };
 }
 
 // ---------------------------------------------------------------- loading and files
@@ -682,4 +682,4 @@ std::string stripExtension(const std::string& path)
     return path.substr(0, dot);
 }
 
-}  // namespace romflash
+} // namespace romflash

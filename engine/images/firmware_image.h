@@ -24,7 +24,10 @@ namespace romflash {
 class ImageStream {
 public:
     ImageStream() = default;
-    explicit ImageStream(QByteArray data) : data_(std::move(data)) {}
+    explicit ImageStream(QByteArray data)
+        : data_(std::move(data))
+    {
+    }
 
     qint64 tell() const { return pos_; }
     void seek(qint64 pos) { pos_ = pos; }
@@ -90,8 +93,8 @@ public:
     ImageSegment& load_segment(ImageStream& f, bool is_irom_segment = false);
     QByteArray maybe_patch_segment_data(const ImageStream& f, QByteArray segment_data) const;
     // Writes the header and data; returns `checksum` taken over the written data.
-    std::optional<uint8_t> save_segment(ImageStream& f, const ImageSegment& segment,
-                                        std::optional<uint8_t> checksum = std::nullopt) const;
+    std::optional<uint8_t> save_segment(
+        ImageStream& f, const ImageSegment& segment, std::optional<uint8_t> checksum = std::nullopt) const;
     uint8_t read_checksum(ImageStream& f) const;
     uint8_t calculate_checksum() const;
     void append_checksum(ImageStream& f, uint8_t checksum) const;
@@ -164,14 +167,14 @@ public:
     std::vector<std::pair<std::string, QByteArray>> render(const std::string& filename) const override;
     // The whole image file as save() would write it.
     QByteArray to_bytes() const;
-    void warn_if_unusual_segment(uint32_t, uint32_t, bool) const override {}
+    void warn_if_unusual_segment(uint32_t, uint32_t, bool) const override { }
 
     bool is_flash_addr(uint32_t addr) const;
     // Filler bytes (after an 8-byte filler header) needed before the header of a flash
     // segment at `addr` when the stream stands at `pos`, so its data map at addr.
     static qint64 alignment_gap(qint64 pos, uint32_t addr);
-    std::optional<uint8_t> save_flash_segment(ImageStream& f, const ImageSegment& segment,
-                                              std::optional<uint8_t> checksum) const;
+    std::optional<uint8_t> save_flash_segment(
+        ImageStream& f, const ImageSegment& segment, std::optional<uint8_t> checksum) const;
     void load_extended_header(ImageStream& f);
     void save_extended_header(ImageStream& f) const;
 
@@ -198,4 +201,4 @@ void writeWholeFile(const std::string& filename, const QByteArray& contents);
 // The file name less its extension, as a path: "dir/app.elf" -> "dir/app".
 std::string stripExtension(const std::string& path);
 
-}  // namespace romflash
+} // namespace romflash

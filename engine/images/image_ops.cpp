@@ -41,11 +41,11 @@ uint8_t flashSizeCode(const ChipFamily& family, const std::string& size)
             known += ", ";
         known += fs.name;
     }
-    throw FatalError(strfmt("Flash size '%s' is not supported by this chip type. Supported sizes: %s", size.c_str(),
-                            known.c_str()));
+    throw FatalError(
+        strfmt("Flash size '%s' is not supported by this chip type. Supported sizes: %s", size.c_str(), known.c_str()));
 }
 
-}  // namespace
+} // namespace
 
 void image_info(const Args& args)
 {
@@ -64,7 +64,7 @@ void image_info(const Args& args)
 
     const uint8_t calc = image->calculate_checksum();
     println(strfmt("Checksum: %02x (%s)", image->checksum,
-                   image->checksum == calc ? "valid" : strfmt("invalid - calculated %02x", calc).c_str()));
+        image->checksum == calc ? "valid" : strfmt("invalid - calculated %02x", calc).c_str()));
 
     if (auto* esp32 = dynamic_cast<const ESP32FirmwareImage*>(image.get())) {
         std::string hash = "Not appended";
@@ -118,8 +118,7 @@ void elf2image(const Args& args)
     // image's own defaults, as nothing is read from a chip.
     const std::string mode = args.flash_mode == "keep" ? "qio" : args.flash_mode;
     const std::string freq = args.flash_freq == "keep" ? "40m" : args.flash_freq;
-    const std::string size =
-        (args.flash_size == "keep" || args.flash_size == "detect") ? "1MB" : args.flash_size;
+    const std::string size = (args.flash_size == "keep" || args.flash_size == "detect") ? "1MB" : args.flash_size;
     const int mode_code = flashModeCode(mode);
     if (mode_code < 0)
         throw FatalError(strfmt("Unknown flash mode '%s'", mode.c_str()));
@@ -138,4 +137,4 @@ void elf2image(const Args& args)
     image->save(args.output_prefix ? *args.output_prefix : image->default_output_name(args.input));
 }
 
-}  // namespace romflash
+} // namespace romflash

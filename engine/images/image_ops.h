@@ -9,4 +9,4 @@ void image_info(const Args& args);
 void make_image(const Args& args);
 void elf2image(const Args& args);
 
-}  // namespace romflash
+} // namespace romflash

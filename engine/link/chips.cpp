@@ -37,7 +37,7 @@ uint32_t ESP8266ROM::get_erase_size(uint32_t offset, uint32_t size) const
 
 std::array<uint32_t, 4> ESP8266ROM::get_efuses()
 {
-    std::array<uint32_t, 4> words{};
+    std::array<uint32_t, 4> words {};
     words[0] = read_reg(0x3FF0005C);
     words[1] = read_reg(0x3FF00058);
     words[2] = read_reg(0x3FF00054);
@@ -55,7 +55,7 @@ std::string ESP8266ROM::get_chip_description()
 
 std::vector<std::string> ESP8266ROM::get_chip_features()
 {
-    std::vector<std::string> features{"WiFi"};
+    std::vector<std::string> features { "WiFi" };
     if (get_chip_description() == "ESP8285")
         features.emplace_back("Embedded Flash");
     return features;
@@ -148,18 +148,27 @@ std::string ESP32ROM::get_chip_description()
     }
     const char* name = "unknown ESP32";
     switch (pkg) {
-    case 0: name = "ESP32D0WDQ6"; break;
-    case 1: name = "ESP32D0WDQ5"; break;
-    case 2: name = "ESP32D2WDQ5"; break;
-    case 5: name = "ESP32-PICO-D4"; break;
-    default: break;
+    case 0:
+        name = "ESP32D0WDQ6";
+        break;
+    case 1:
+        name = "ESP32D0WDQ5";
+        break;
+    case 2:
+        name = "ESP32D2WDQ5";
+        break;
+    case 5:
+        name = "ESP32-PICO-D4";
+        break;
+    default:
+        break;
     }
     return strfmt("%s (revision %d)", name, revision);
 }
 
 std::vector<std::string> ESP32ROM::get_chip_features()
 {
-    std::vector<std::string> features{"WiFi"};
+    std::vector<std::string> features { "WiFi" };
     const uint32_t word3 = read_efuse(3);
     if (!(word3 & (1u << 1)))
         features.emplace_back("BT");
@@ -175,7 +184,7 @@ std::vector<std::string> ESP32ROM::get_chip_features()
     if (word3 & (1u << 14))
         features.emplace_back("BLK3 partially reserved");
     const uint32_t word6 = read_efuse(6);
-    static const char* schemes[] = {"None", "3/4", "Repeat (UNSUPPORTED)", "Invalid"};
+    static const char* schemes[] = { "None", "3/4", "Repeat (UNSUPPORTED)", "Invalid" };
     features.emplace_back(std::string("Coding Scheme ") + schemes[word6 & 3]);
     return features;
 }
@@ -201,7 +210,7 @@ bool ESP32ROM::is_flash_encryption_key_valid()
 {
     const uint32_t word0 = read_efuse(0);
     if (word0 & (1u << 16))
-        return true;  // the key block is read-protected, so it was programmed
+        return true; // the key block is read-protected, so it was programmed
     for (int n = 14; n <= 20; ++n) {
         if (read_efuse(n) != 0)
             return true;
@@ -223,11 +232,11 @@ void ESP32ROM::override_vddsdio(const std::string& newVoltage)
     if (v != "1.8V" && v != "1.9V" && v != "OFF")
         throw FatalError("The only accepted VDDSDIO overrides are '1.8V', '1.9V' and 'OFF'");
     constexpr uint32_t RTC_CNTL_SDIO_CONF_REG = 0x3FF48074;
-    uint32_t reg = 0x00400000u | 0x00200000u;  // SDIO_FORCE | SDIO_PD_EN
+    uint32_t reg = 0x00400000u | 0x00200000u; // SDIO_FORCE | SDIO_PD_EN
     if (v != "OFF")
-        reg |= 0x80000000u;  // XPD_SDIO_REG
+        reg |= 0x80000000u; // XPD_SDIO_REG
     if (v == "1.9V")
-        reg |= 0x60000000u | 0x18000000u | 0x06000000u;  // DREFH | DREFM | DREFL
+        reg |= 0x60000000u | 0x18000000u | 0x06000000u; // DREFH | DREFM | DREFL
     write_reg(RTC_CNTL_SDIO_CONF_REG, reg);
     printfmt("VDDSDIO regulator set to %s\n", v.c_str());
 }
@@ -239,8 +248,8 @@ std::unique_ptr<ESPLoader> ESP32ROM::makeStubLoader()
 
 // ---------------------------------------------------------------- construction and detection
 
-std::unique_ptr<ESPLoader> makeChipLoader(const std::string& chip, std::shared_ptr<SerialPort> port, int baud,
-                                          bool trace)
+std::unique_ptr<ESPLoader> makeChipLoader(
+    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace)
 {
     const std::string name = QString::fromStdString(chip).toLower().toStdString();
     if (name == "esp8266")
@@ -250,8 +259,8 @@ std::unique_ptr<ESPLoader> makeChipLoader(const std::string& chip, std::shared_p
     throw FatalError(strfmt("Unknown chip type '%s'", chip.c_str()));
 }
 
-std::unique_ptr<ESPLoader> detect_chip(std::shared_ptr<SerialPort> port, int baud, const std::string& connectMode,
-                                       bool trace)
+std::unique_ptr<ESPLoader> detect_chip(
+    std::shared_ptr<SerialPort> port, int baud, const std::string& connectMode, bool trace)
 {
     ESPLoader detector(port, baud, trace);
     detector.connect(connectMode);
@@ -267,10 +276,9 @@ std::unique_ptr<ESPLoader> detect_chip(std::shared_ptr<SerialPort> port, int bau
     else if (dateReg == ESP32ROM::DATE_REG_VALUE)
         chip = std::make_unique<ESP32ROM>(port, baud, trace);
     if (!chip)
-        throw FatalError(
-            strfmt("Unexpected UART datecode value 0x%08x. Failed to autodetect chip type.", dateReg));
+        throw FatalError(strfmt("Unexpected UART datecode value 0x%08x. Failed to autodetect chip type.", dateReg));
     print(" " + chip->CHIP_NAME());
     return chip;
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -35,13 +35,19 @@ public:
     void flash_set_parameters(uint32_t size) override;
 
 protected:
-    ESP8266ROM(TakeOver t, ESPLoader& rom) : ESPLoader(t, rom) {}
+    ESP8266ROM(TakeOver t, ESPLoader& rom)
+        : ESPLoader(t, rom)
+    {
+    }
     std::unique_ptr<ESPLoader> makeStubLoader() override;
 };
 
 class ESP8266StubLoader : public ESP8266ROM {
 public:
-    explicit ESP8266StubLoader(ESP8266ROM& rom) : ESP8266ROM(TakeOver{}, rom) {}
+    explicit ESP8266StubLoader(ESP8266ROM& rom)
+        : ESP8266ROM(TakeOver {}, rom)
+    {
+    }
     bool IS_STUB() const override { return true; }
     uint32_t FLASH_WRITE_SIZE() const override { return 0x4000; }
     uint32_t get_erase_size(uint32_t, uint32_t size) const override { return size; }
@@ -74,23 +80,29 @@ public:
     void override_vddsdio(const std::string& newVoltage) override;
 
 protected:
-    ESP32ROM(TakeOver t, ESPLoader& rom) : ESPLoader(t, rom) {}
+    ESP32ROM(TakeOver t, ESPLoader& rom)
+        : ESPLoader(t, rom)
+    {
+    }
     std::unique_ptr<ESPLoader> makeStubLoader() override;
 };
 
 class ESP32StubLoader : public ESP32ROM {
 public:
-    explicit ESP32StubLoader(ESP32ROM& rom) : ESP32ROM(TakeOver{}, rom) {}
+    explicit ESP32StubLoader(ESP32ROM& rom)
+        : ESP32ROM(TakeOver {}, rom)
+    {
+    }
     bool IS_STUB() const override { return true; }
     int STATUS_BYTES_LENGTH() const override { return 2; }
     uint32_t FLASH_WRITE_SIZE() const override { return 0x4000; }
 };
 
 // Makes the ROM loader of a named family ("esp8266", "esp32") on an address or open port.
-std::unique_ptr<ESPLoader> makeChipLoader(const std::string& chip, std::shared_ptr<SerialPort> port, int baud,
-                                          bool trace);
+std::unique_ptr<ESPLoader> makeChipLoader(
+    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace);
 // Connects with a bare loader, reads the UART date register and returns the family's loader.
 std::unique_ptr<ESPLoader> detect_chip(std::shared_ptr<SerialPort> port, int baud = ESP_ROM_BAUD,
-                                       const std::string& connectMode = "default_reset", bool trace = false);
+    const std::string& connectMode = "default_reset", bool trace = false);
 
-}  // namespace romflash
+} // namespace romflash

@@ -17,4 +17,4 @@ void sleepSeconds(double seconds)
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -5,4 +5,4 @@ namespace romflash {
 double monotonicSeconds();
 void sleepSeconds(double seconds);
 
-}  // namespace romflash
+} // namespace romflash

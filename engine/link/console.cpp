@@ -19,7 +19,7 @@ ConsoleSink& errorSinkRef()
     static ConsoleSink sink;
     return sink;
 }
-}  // namespace
+} // namespace
 
 void print(const std::string& text)
 {
@@ -60,7 +60,7 @@ void eprint(const std::string& text)
         sink(text);
         return;
     }
-    std::fflush(stdout);  // keep the order of interleaved output and error lines
+    std::fflush(stdout); // keep the order of interleaved output and error lines
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -82,4 +82,4 @@ bool consoleIsTerminal()
     return !sinkRef() && isatty(STDOUT_FILENO);
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -12,7 +12,7 @@ using ConsoleSink = std::function<void(const std::string&)>;
 void print(const std::string& text);
 // Writes text followed by a line break.
 void println(const std::string& text);
-void printfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // as print()
+void printfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2))); // as print()
 
 // Replaces the sink; an empty function restores standard output. Returns the old one.
 ConsoleSink setConsoleSink(ConsoleSink sink);
@@ -26,4 +26,4 @@ ConsoleSink setErrorSink(ConsoleSink sink);
 // True when the console is a person's terminal (for self-rewriting progress lines).
 bool consoleIsTerminal();
 
-}  // namespace romflash
+} // namespace romflash

@@ -19,4 +19,4 @@ NotSupportedError::NotSupportedError(const std::string& chipName, const std::str
 {
 }
 
-}  // namespace romflash
+} // namespace romflash

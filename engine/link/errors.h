@@ -10,7 +10,10 @@ namespace romflash {
 
 class FatalError : public std::runtime_error {
 public:
-    explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+    explicit FatalError(const std::string& message)
+        : std::runtime_error(message)
+    {
+    }
     // Message followed by " (result was XXXX)" with the loader's status bytes in hex.
     static FatalError WithResult(const std::string& message, const QByteArray& result);
 };
@@ -20,7 +23,10 @@ class NotImplementedInROMError : public FatalError {
 public:
     NotImplementedInROMError(const std::string& chipName, const std::string& function);
     // Ready message text, used where the chip family itself refuses an operation.
-    explicit NotImplementedInROMError(const std::string& message) : FatalError(message) {}
+    explicit NotImplementedInROMError(const std::string& message)
+        : FatalError(message)
+    {
+    }
 };
 
 // An operation that the chip family lacks.
@@ -32,13 +38,19 @@ public:
 // Errors of the serial facility: opening, configuring, reading or writing a port.
 class SerialError : public std::runtime_error {
 public:
-    explicit SerialError(const std::string& message) : std::runtime_error(message) {}
+    explicit SerialError(const std::string& message)
+        : std::runtime_error(message)
+    {
+    }
 };
 
 // Raised for argument errors, help and "no sub-command": the caller ends with `status`.
 class ArgumentExit : public std::exception {
 public:
-    explicit ArgumentExit(int status) : status_(status) {}
+    explicit ArgumentExit(int status)
+        : status_(status)
+    {
+    }
     int status() const { return status_; }
     const char* what() const noexcept override { return "argument exit"; }
 
@@ -46,4 +58,4 @@ private:
     int status_;
 };
 
-}  // namespace romflash
+} // namespace romflash

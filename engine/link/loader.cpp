@@ -108,12 +108,15 @@ ESPLoader::ESPLoader(const std::string& port, int baud, bool traceEnabled)
     init(baud, traceEnabled);
 }
 
-ESPLoader::ESPLoader(std::shared_ptr<SerialPort> port, int baud, bool traceEnabled) : port_(std::move(port))
+ESPLoader::ESPLoader(std::shared_ptr<SerialPort> port, int baud, bool traceEnabled)
+    : port_(std::move(port))
 {
     init(baud, traceEnabled);
 }
 
-ESPLoader::ESPLoader(TakeOver, ESPLoader& rom) : port_(rom.port_), traceEnabled_(rom.traceEnabled_)
+ESPLoader::ESPLoader(TakeOver, ESPLoader& rom)
+    : port_(rom.port_)
+    , traceEnabled_(rom.traceEnabled_)
 {
     reader_ = std::make_unique<SlipReader>(
         port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
@@ -214,7 +217,9 @@ namespace {
 // Restores the port's read timeout when a command ends, however it ends.
 class TimeoutGuard {
 public:
-    TimeoutGuard(SerialPort& port, double timeout) : port_(port), saved_(port.timeout())
+    TimeoutGuard(SerialPort& port, double timeout)
+        : port_(port)
+        , saved_(port.timeout())
     {
         const double capped = std::min(timeout, MAX_TIMEOUT);
         if (!saved_ || *saved_ != capped) {
@@ -237,22 +242,22 @@ private:
     std::optional<double> saved_;
     bool changed_ = false;
 };
-}  // namespace
+} // namespace
 
-std::optional<CommandResponse> ESPLoader::command(std::optional<uint8_t> op, const QByteArray& data, uint32_t chk,
-                                                  bool waitResponse, double timeout)
+std::optional<CommandResponse> ESPLoader::command(
+    std::optional<uint8_t> op, const QByteArray& data, uint32_t chk, bool waitResponse, double timeout)
 {
     TimeoutGuard guard(*port_, timeout);
     if (op) {
-        ROMFLASH_TRACE(*this, "command op=0x%02x data len=%d wait_response=%d timeout=%.3f data=%s", *op,
-                       data.size(), waitResponse ? 1 : 0, timeout, HexFormatter(data).str().c_str());
+        ROMFLASH_TRACE(*this, "command op=0x%02x data len=%d wait_response=%d timeout=%.3f data=%s", *op, data.size(),
+            waitResponse ? 1 : 0, timeout, HexFormatter(data).str().c_str());
         QByteArray pkt;
         pkt.reserve(8 + data.size());
         pkt.append(char(ESP_DIR_REQUEST));
         pkt.append(static_cast<char>(*op));
         pkt.append(static_cast<char>(data.size() & 0xFF));
         pkt.append(static_cast<char>((data.size() >> 8) & 0xFF));
-        pkt.append(packU32({chk}));
+        pkt.append(packU32({ chk }));
         pkt.append(data);
         write(pkt);
     }
@@ -271,19 +276,19 @@ std::optional<CommandResponse> ESPLoader::command(std::optional<uint8_t> op, con
             continue;
         const auto respOp = static_cast<uint8_t>(p[1]);
         if (!op || respOp == *op)
-            return CommandResponse{unpackU32(p, 4), p.mid(8)};
+            return CommandResponse { unpackU32(p, 4), p.mid(8) };
     }
     throw FatalError("Response doesn't match request");
 }
 
-CommandResponse ESPLoader::check_command(const std::string& opDescription, uint8_t op, const QByteArray& data,
-                                         uint32_t chk, double timeout)
+CommandResponse ESPLoader::check_command(
+    const std::string& opDescription, uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
     CommandResponse r = *command(op, data, chk, true, timeout);
     const int statusLen = STATUS_BYTES_LENGTH();
     if (r.data.size() < statusLen)
-        throw FatalError(strfmt("Failed to %s. Only got %d byte status response.", opDescription.c_str(),
-                                r.data.size()));
+        throw FatalError(
+            strfmt("Failed to %s. Only got %d byte status response.", opDescription.c_str(), r.data.size()));
     const QByteArray status = r.data.right(statusLen);
     if (status[0] != 0)
         throw FatalError::WithResult("Failed to " + opDescription, status);
@@ -326,17 +331,17 @@ std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, 
     if (mode == "no_reset_no_sync")
         return std::nullopt;
     if (mode != "no_reset") {
-        _setDTR(false);  // IO0 high
-        _setRTS(true);   // EN low: chip held in reset
+        _setDTR(false); // IO0 high
+        _setRTS(true); // EN low: chip held in reset
         sleepSeconds(0.1);
         if (esp32r0Delay)
             sleepSeconds(1.2);
-        _setDTR(true);   // IO0 low
-        _setRTS(false);  // EN high: chip out of reset, samples IO0
+        _setDTR(true); // IO0 low
+        _setRTS(false); // EN high: chip out of reset, samples IO0
         if (esp32r0Delay)
             sleepSeconds(0.4);
         sleepSeconds(0.05);
-        _setDTR(false);  // IO0 released
+        _setDTR(false); // IO0 released
     }
     std::optional<std::string> lastError;
     for (int i = 0; i < 5; ++i) {
@@ -380,12 +385,12 @@ void ESPLoader::connect(const std::string& mode)
     }
     println("");
     throw FatalError(strfmt("Failed to connect to %s: %s", CHIP_NAME().c_str(),
-                            lastError ? lastError->c_str() : "Connection aborted before any attempt"));
+        lastError ? lastError->c_str() : "Connection aborted before any attempt"));
 }
 
 void ESPLoader::hard_reset()
 {
-    _setRTS(true);  // EN low
+    _setRTS(true); // EN low
     sleepSeconds(0.1);
     _setRTS(false);
 }
@@ -411,7 +416,7 @@ void ESPLoader::soft_reset(bool stayInBootloader)
 
 uint32_t ESPLoader::read_reg(uint32_t addr)
 {
-    const CommandResponse r = *command(ESP_READ_REG, packU32({addr}));
+    const CommandResponse r = *command(ESP_READ_REG, packU32({ addr }));
     if (r.data.isEmpty() || r.data[0] != 0)
         throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), r.data);
     return r.value;
@@ -419,7 +424,7 @@ uint32_t ESPLoader::read_reg(uint32_t addr)
 
 CommandResponse ESPLoader::write_reg(uint32_t addr, uint32_t value, uint32_t mask, uint32_t delayUs)
 {
-    return check_command("write target memory", ESP_WRITE_REG, packU32({addr, value, mask, delayUs}));
+    return check_command("write target memory", ESP_WRITE_REG, packU32({ addr, value, mask, delayUs }));
 }
 
 uint32_t ESPLoader::update_reg(uint32_t addr, uint32_t mask, uint32_t newValue)
@@ -439,25 +444,25 @@ void ESPLoader::mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, ui
             const uint64_t loadStart = offset;
             const uint64_t loadEnd = uint64_t(offset) + size;
             const std::pair<uint32_t, uint32_t> resident[] = {
-                {stub->data_start, stub->data_start + stub->data_len},
-                {stub->text_start, stub->text_start + stub->text_len},
+                { stub->data_start, stub->data_start + stub->data_len },
+                { stub->text_start, stub->text_start + stub->text_len },
             };
             for (const auto& [start, end] : resident) {
                 if (loadStart < end && loadEnd > start)
-                    throw FatalError(strfmt(
-                        "Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping address "
-                        "range 0x%08x-0x%08x. Either change binary loading address, or use the --no-stub option "
-                        "to disable the software loader.",
-                        start, end, static_cast<uint32_t>(loadStart), static_cast<uint32_t>(loadEnd)));
+                    throw FatalError(
+                        strfmt("Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping address "
+                               "range 0x%08x-0x%08x. Either change binary loading address, or use the --no-stub option "
+                               "to disable the software loader.",
+                            start, end, static_cast<uint32_t>(loadStart), static_cast<uint32_t>(loadEnd)));
             }
         }
     }
-    check_command("enter RAM download mode", ESP_MEM_BEGIN, packU32({size, blocks, blocksize, offset}));
+    check_command("enter RAM download mode", ESP_MEM_BEGIN, packU32({ size, blocks, blocksize, offset }));
 }
 
 void ESPLoader::mem_block(const QByteArray& data, uint32_t seq)
 {
-    QByteArray payload = packU32({static_cast<uint32_t>(data.size()), seq, 0, 0});
+    QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq, 0, 0 });
     payload.append(data);
     check_command("write to target RAM", ESP_MEM_DATA, payload, checksum(data));
 }
@@ -465,7 +470,7 @@ void ESPLoader::mem_block(const QByteArray& data, uint32_t seq)
 void ESPLoader::mem_finish(uint32_t entrypoint)
 {
     const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : MEM_END_ROM_TIMEOUT;
-    const QByteArray data = packU32({entrypoint == 0 ? 1u : 0u, entrypoint});
+    const QByteArray data = packU32({ entrypoint == 0 ? 1u : 0u, entrypoint });
     try {
         check_command("leave RAM download mode", ESP_MEM_END, data, 0, timeout);
     } catch (const FatalError&) {
@@ -487,8 +492,8 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
             throw FatalError("Not possible for a stub to load another stub (memory likely to overlap.)");
         stub = STUB_CODE();
         if (!stub)
-            throw FatalError(strfmt("No flasher stub is built into this engine for %s; use --no-stub.",
-                                    CHIP_NAME().c_str()));
+            throw FatalError(
+                strfmt("No flasher stub is built into this engine for %s; use --no-stub.", CHIP_NAME().c_str()));
     }
     println("Uploading stub...");
     struct Part {
@@ -496,8 +501,8 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
         uint32_t len;
         uint32_t start;
     };
-    const Part parts[] = {{stub->text, stub->text_len, stub->text_start},
-                          {stub->data, stub->data_len, stub->data_start}};
+    const Part parts[]
+        = { { stub->text, stub->text_len, stub->text_start }, { stub->data, stub->data_len, stub->data_start } };
     for (const Part& part : parts) {
         if (!part.bytes || part.len == 0)
             continue;
@@ -521,7 +526,7 @@ void ESPLoader::change_baud(int baud)
     requireStub("change_baud", true);
     printfmt("Changing baud rate to %d\n", baud);
     const uint32_t second = IS_STUB() ? static_cast<uint32_t>(port_->baudrate()) : 0;
-    command(ESP_CHANGE_BAUDRATE, packU32({static_cast<uint32_t>(baud), second}));
+    command(ESP_CHANGE_BAUDRATE, packU32({ static_cast<uint32_t>(baud), second }));
     println("Changed.");
     _set_port_baudrate(baud);
     sleepSeconds(0.05);
@@ -536,15 +541,15 @@ void ESPLoader::run(bool reboot)
 
 void ESPLoader::flash_spi_attach(uint32_t hspiArg)
 {
-    QByteArray arg = packU32({hspiArg});
+    QByteArray arg = packU32({ hspiArg });
     if (!IS_STUB())
-        arg.append(QByteArray(4, '\0'));  // is_legacy flag and padding, all zero
+        arg.append(QByteArray(4, '\0')); // is_legacy flag and padding, all zero
     check_command("configure SPI flash pins", ESP_SPI_ATTACH, arg);
 }
 
 void ESPLoader::flash_set_parameters(uint32_t size)
 {
-    check_command("set SPI params", ESP_SPI_SET_PARAMS, packU32({0, size, 64 * 1024, 4 * 1024, 256, 0xFFFF}));
+    check_command("set SPI params", ESP_SPI_SET_PARAMS, packU32({ 0, size, 64 * 1024, 4 * 1024, 256, 0xFFFF }));
 }
 
 int ESPLoader::get_crystal_freq()
@@ -555,7 +560,7 @@ int ESPLoader::get_crystal_freq()
     if (std::fabs(norm - estimate) > 1)
         printfmt("WARNING: Detected crystal freq %.2fMHz is quite different to normalized freq %dMHz. "
                  "Unsupported crystal in use?\n",
-                 estimate, norm);
+            estimate, norm);
     return norm;
 }
 
@@ -567,8 +572,8 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     const uint32_t eraseSize = get_erase_size(offset, size);
     const double t0 = monotonicSeconds();
     const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size);
-    check_command("enter Flash download mode", ESP_FLASH_BEGIN, packU32({eraseSize, blocks, FLASH_WRITE_SIZE(), offset}),
-                  0, timeout);
+    check_command("enter Flash download mode", ESP_FLASH_BEGIN,
+        packU32({ eraseSize, blocks, FLASH_WRITE_SIZE(), offset }), 0, timeout);
     if (size != 0 && !IS_STUB())
         printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
@@ -576,22 +581,22 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
 
 void ESPLoader::flash_block(const QByteArray& data, uint32_t seq, double timeout)
 {
-    QByteArray payload = packU32({static_cast<uint32_t>(data.size()), seq, 0, 0});
+    QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq, 0, 0 });
     payload.append(data);
     check_command(strfmt("write to target Flash after seq %u", seq), ESP_FLASH_DATA, payload, checksum(data), timeout);
 }
 
 void ESPLoader::flash_encrypt_block(const QByteArray& data, uint32_t seq, double timeout)
 {
-    QByteArray payload = packU32({static_cast<uint32_t>(data.size()), seq, 0, 0});
+    QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq, 0, 0 });
     payload.append(data);
     check_command(strfmt("Write encrypted to target Flash after seq %u", seq), ESP_FLASH_ENCRYPT_DATA, payload,
-                  checksum(data), timeout);
+        checksum(data), timeout);
 }
 
 void ESPLoader::flash_finish(bool reboot)
 {
-    check_command("leave Flash mode", ESP_FLASH_END, packU32({reboot ? 0u : 1u}));
+    check_command("leave Flash mode", ESP_FLASH_END, packU32({ reboot ? 0u : 1u }));
 }
 
 uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset)
@@ -611,8 +616,8 @@ uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
     }
     const double t0 = monotonicSeconds();
     printfmt("Compressed %u bytes to %u...\n", size, compsize);
-    check_command("enter compressed flash mode", ESP_FLASH_DEFL_BEGIN, packU32({writeSize, blocks, ws, offset}), 0,
-                  timeout);
+    check_command(
+        "enter compressed flash mode", ESP_FLASH_DEFL_BEGIN, packU32({ writeSize, blocks, ws, offset }), 0, timeout);
     if (size != 0 && !IS_STUB())
         printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
@@ -621,26 +626,26 @@ uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
 void ESPLoader::flash_defl_block(const QByteArray& data, uint32_t seq, double timeout)
 {
     requireStub("flash_defl_block", true);
-    QByteArray payload = packU32({static_cast<uint32_t>(data.size()), seq, 0, 0});
+    QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq, 0, 0 });
     payload.append(data);
     check_command(strfmt("write compressed data to flash after seq %u", seq), ESP_FLASH_DEFL_DATA, payload,
-                  checksum(data), timeout);
+        checksum(data), timeout);
 }
 
 void ESPLoader::flash_defl_finish(bool reboot)
 {
     requireStub("flash_defl_finish", true);
     if (!reboot && !IS_STUB())
-        return;  // the ROM loader stays ready for further commands
-    check_command("leave compressed flash mode", ESP_FLASH_DEFL_END, packU32({reboot ? 0u : 1u}));
+        return; // the ROM loader stays ready for further commands
+    check_command("leave compressed flash mode", ESP_FLASH_DEFL_END, packU32({ reboot ? 0u : 1u }));
 }
 
 std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size)
 {
     requireStub("flash_md5sum", true);
     const double timeout = timeout_per_mb(MD5_TIMEOUT_PER_MB, size);
-    const CommandResponse r = check_command("calculate md5sum", ESP_SPI_FLASH_MD5, packU32({addr, size, 0, 0}), 0,
-                                            timeout);
+    const CommandResponse r
+        = check_command("calculate md5sum", ESP_SPI_FLASH_MD5, packU32({ addr, size, 0, 0 }), 0, timeout);
     if (r.data.size() == 32)
         return r.data.toStdString();
     if (r.data.size() == 16)
@@ -661,14 +666,14 @@ void ESPLoader::erase_region(uint32_t offset, uint32_t size)
         throw FatalError("Offset to erase from must be a multiple of 4096");
     if (size % FLASH_SECTOR_SIZE != 0)
         throw FatalError("Size of data to erase must be a multiple of 4096");
-    check_command("erase region", ESP_ERASE_REGION, packU32({offset, size}), 0,
-                  timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size));
+    check_command("erase region", ESP_ERASE_REGION, packU32({ offset, size }), 0,
+        timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size));
 }
 
 QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress)
 {
     requireStub("read_flash");
-    check_command("read flash", ESP_READ_FLASH, packU32({offset, length, FLASH_SECTOR_SIZE, 64}));
+    check_command("read flash", ESP_READ_FLASH, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     QByteArray data;
     data.reserve(static_cast<int>(length));
     while (sw().continueFlag() && static_cast<uint32_t>(data.size()) < length) {
@@ -676,8 +681,8 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
         data.append(p);
         if (static_cast<uint32_t>(data.size()) < length && static_cast<uint32_t>(p.size()) < FLASH_SECTOR_SIZE)
             throw FatalError(strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", FLASH_SECTOR_SIZE,
-                                    static_cast<unsigned>(p.size())));
-        write(packU32({static_cast<uint32_t>(data.size())}));
+                static_cast<unsigned>(p.size())));
+        write(packU32({ static_cast<uint32_t>(data.size()) }));
         if (progress && (data.size() % 1024 == 0 || static_cast<uint32_t>(data.size()) == length))
             progress(static_cast<size_t>(data.size()), length);
     }
@@ -690,8 +695,8 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
         throw FatalError("Expected digest, got: " + hexify(digest));
     const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Md5);
     if (hexify(expected) != hexify(digest))
-        throw FatalError(strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(),
-                                hexify(expected).c_str()));
+        throw FatalError(
+            strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
     return data;
 }
 
@@ -708,8 +713,8 @@ uint8_t ESPLoader::parse_flash_size_arg(const std::string& name) const
             names += s.name;
         }
     }
-    throw FatalError(strfmt("Flash size '%s' is not supported by this chip type. Supported sizes: %s", name.c_str(),
-                            names.c_str()));
+    throw FatalError(
+        strfmt("Flash size '%s' is not supported by this chip type. Supported sizes: %s", name.c_str(), names.c_str()));
 }
 
 // ---------------------------------------------------------------- SPI flash commands
@@ -792,7 +797,7 @@ uint32_t ESPLoader::flash_id()
 
 uint32_t ESPLoader::read_status(int numBytes)
 {
-    static const uint8_t commands[] = {0x05, 0x35, 0x15};  // RDSR, RDSR2, RDSR3
+    static const uint8_t commands[] = { 0x05, 0x35, 0x15 }; // RDSR, RDSR2, RDSR3
     uint32_t status = 0;
     int shift = 0;
     for (int i = 0; i < numBytes && i < 3; ++i) {
@@ -815,7 +820,7 @@ void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolati
         two.append(static_cast<char>((newStatus >> 8) & 0xFF));
         run_spiflash_command(SPIFLASH_WRSR, two);
     }
-    const uint8_t writes[] = {SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3};
+    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
     for (int i = 0; i < numBytes && i < 3; ++i) {
         run_spiflash_command(enable);
         run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
@@ -861,4 +866,4 @@ bool ESPLoader::is_flash_encryption_key_valid()
     throw NotSupportedError(CHIP_NAME(), "is_flash_encryption_key_valid");
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -51,7 +51,11 @@ class SlipReader {
 public:
     using TraceFn = std::function<void(const std::string&)>;
     SlipReader(SerialPort* port, std::function<bool()> traceOn, TraceFn trace)
-        : port_(port), traceOn_(std::move(traceOn)), trace_(std::move(trace)) {}
+        : port_(port)
+        , traceOn_(std::move(traceOn))
+        , trace_(std::move(trace))
+    {
+    }
     QByteArray next();
 
 private:
@@ -112,13 +116,12 @@ public:
     static int _mask_to_shift(uint32_t mask);
     // Sends `op` (unless absent) and returns the matching response; std::nullopt when
     // not waiting for one.
-    std::optional<CommandResponse> command(std::optional<uint8_t> op, const QByteArray& data = {},
-                                           uint32_t chk = 0, bool waitResponse = true,
-                                           double timeout = DEFAULT_TIMEOUT);
+    std::optional<CommandResponse> command(std::optional<uint8_t> op, const QByteArray& data = {}, uint32_t chk = 0,
+        bool waitResponse = true, double timeout = DEFAULT_TIMEOUT);
     // Runs the command and checks the status; returns the response with the status
     // bytes removed from its data.
     CommandResponse check_command(const std::string& opDescription, uint8_t op, const QByteArray& data = {},
-                                  uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
+        uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
 
     // ---- Connecting and resetting ----
     void _setDTR(bool state);
@@ -177,7 +180,7 @@ public:
 
 protected:
     // Takes over the port and trace flag of `rom` (used by the stub loaders).
-    struct TakeOver {};
+    struct TakeOver { };
     ESPLoader(TakeOver, ESPLoader& rom);
     // STUB_CLASS: builds the stub loader from this ROM loader.
     virtual std::unique_ptr<ESPLoader> makeStubLoader();
@@ -196,10 +199,10 @@ private:
 };
 
 // Builds a trace line lazily: the arguments are only evaluated when tracing is on.
-#define ROMFLASH_TRACE(loader, ...)                      \
-    do {                                                 \
-        if ((loader).traceEnabled())                     \
-            (loader).trace(::romflash::strfmt(__VA_ARGS__)); \
+#define ROMFLASH_TRACE(loader, ...)                                                                                    \
+    do {                                                                                                               \
+        if ((loader).traceEnabled())                                                                                   \
+            (loader).trace(::romflash::strfmt(__VA_ARGS__));                                                           \
     } while (0)
 
-}  // namespace romflash
+} // namespace romflash

@@ -11,9 +11,8 @@ namespace romflash {
 
 std::unique_ptr<SerialPort> SerialPort::open(const std::string& address)
 {
-    auto startsWith = [&](const char* prefix) {
-        return address.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-    };
+    auto startsWith
+        = [&](const char* prefix) { return address.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; };
     if (startsWith("rfc2217://"))
         return std::make_unique<Rfc2217SerialPort>(address);
     if (startsWith("socket://"))
@@ -36,7 +35,7 @@ QDeadlineTimer serialDeadline(std::optional<double> seconds)
     if (!seconds)
         return QDeadlineTimer(QDeadlineTimer::Forever);
     double ms = std::ceil(*seconds * 1000.0);
-    if (!(ms > 0))  // also catches NaN
+    if (!(ms > 0)) // also catches NaN
         ms = 0;
     // Anything beyond a few weeks is as good as forever for a serial read.
     constexpr double cap = 1e9;
@@ -53,4 +52,4 @@ int serialRemainingMs(const QDeadlineTimer& deadline)
     return static_cast<int>(std::min<qint64>(left, std::numeric_limits<int>::max()));
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -52,4 +52,4 @@ public:
     virtual bool isOpen() const = 0;
 };
 
-}  // namespace romflash
+} // namespace romflash

@@ -8,11 +8,15 @@ namespace romflash {
 
 namespace {
 
-std::string qtText(const QString& s) { return s.toStdString(); }
+std::string qtText(const QString& s)
+{
+    return s.toStdString();
+}
 
-}  // namespace
+} // namespace
 
-DeviceSerialPort::DeviceSerialPort(const std::string& address) : name_(address)
+DeviceSerialPort::DeviceSerialPort(const std::string& address)
+    : name_(address)
 {
     // The full path is handed over as is: QSerialPort opens /dev/pts/N and other
     // paths that its port enumeration does not know.
@@ -37,7 +41,10 @@ DeviceSerialPort::DeviceSerialPort(const std::string& address) : name_(address)
     setLine(false, true);
 }
 
-DeviceSerialPort::~DeviceSerialPort() { close(); }
+DeviceSerialPort::~DeviceSerialPort()
+{
+    close();
+}
 
 void DeviceSerialPort::ensureOpen() const
 {
@@ -61,8 +68,8 @@ void DeviceSerialPort::throwReadError()
     // QSerialPort's own text here is often a stale errno; a read that fails or
     // returns nothing after the device signalled data means the device went away.
     port_.clearError();
-    throw SerialError(strfmt("Could not read from port %s: the device was disconnected or returned no data",
-                             name_.c_str()));
+    throw SerialError(
+        strfmt("Could not read from port %s: the device was disconnected or returned no data", name_.c_str()));
 }
 
 void DeviceSerialPort::pullAvailable()
@@ -152,8 +159,8 @@ void DeviceSerialPort::setLine(bool dtrLine, bool on)
         if (port_.error() != QSerialPort::UnsupportedOperationError) {
             std::string why = qtText(port_.errorString());
             port_.clearError();
-            throw SerialError(strfmt("Could not set %s on port %s: %s", dtrLine ? "DTR" : "RTS", name_.c_str(),
-                                     why.c_str()));
+            throw SerialError(
+                strfmt("Could not set %s on port %s: %s", dtrLine ? "DTR" : "RTS", name_.c_str(), why.c_str()));
         }
         port_.clearError();
     }
@@ -178,4 +185,4 @@ void DeviceSerialPort::close()
         port_.close();
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -74,24 +74,24 @@ QByteArray be32(quint32 v)
     return b;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------
 
-NetSerialPort::NetSerialPort(const std::string& address, const std::string& scheme) : name_(address)
+NetSerialPort::NetSerialPort(const std::string& address, const std::string& scheme)
+    : name_(address)
 {
     const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
     const QString host = url.host();
     const int port = url.port(-1);
     if (!url.isValid() || url.scheme() != QString::fromStdString(scheme) || host.isEmpty() || port <= 0)
-        throw SerialError(strfmt("Could not open port %s: expected an address of the form %s://HOST:PORT",
-                                 address.c_str(), scheme.c_str()));
+        throw SerialError(strfmt(
+            "Could not open port %s: expected an address of the form %s://HOST:PORT", address.c_str(), scheme.c_str()));
 
     sock_.connectToHost(host, quint16(port));
     if (!sock_.waitForConnected(CONNECT_TIMEOUT_MS)) {
-        std::string why = sock_.error() == QAbstractSocket::SocketTimeoutError
-            ? std::string("Connection timed out")
-            : sock_.errorString().toStdString();
+        std::string why = sock_.error() == QAbstractSocket::SocketTimeoutError ? std::string("Connection timed out")
+                                                                               : sock_.errorString().toStdString();
         sock_.abort();
         throw SerialError(strfmt("Could not open port %s: %s", address.c_str(), why.c_str()));
     }
@@ -100,7 +100,10 @@ NetSerialPort::NetSerialPort(const std::string& address, const std::string& sche
     open_ = true;
 }
 
-NetSerialPort::~NetSerialPort() { close(); }
+NetSerialPort::~NetSerialPort()
+{
+    close();
+}
 
 void NetSerialPort::ensureOpen() const
 {
@@ -169,8 +172,8 @@ void NetSerialPort::sendWire(const QByteArray& wire, const QDeadlineTimer& deadl
     if (peerClosed_)
         throwPeerClosed();
     if (sock_.write(wire) != wire.size())
-        throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(),
-                                 sock_.errorString().toStdString().c_str()));
+        throw SerialError(
+            strfmt("Could not write to port %s: %s", name_.c_str(), sock_.errorString().toStdString().c_str()));
     while (sock_.bytesToWrite() > 0) {
         if (sock_.state() != QAbstractSocket::ConnectedState) {
             peerClosed_ = true;
@@ -206,7 +209,10 @@ void NetSerialPort::close()
 
 // ---------------------------------------------------------------------------------
 
-RawTcpSerialPort::RawTcpSerialPort(const std::string& address) : NetSerialPort(address, "socket") {}
+RawTcpSerialPort::RawTcpSerialPort(const std::string& address)
+    : NetSerialPort(address, "socket")
+{
+}
 
 void RawTcpSerialPort::setBaudrate(int baud)
 {
@@ -231,14 +237,15 @@ void RawTcpSerialPort::resetOutputBuffer()
 
 // ---------------------------------------------------------------------------------
 
-Rfc2217SerialPort::Rfc2217SerialPort(const std::string& address) : NetSerialPort(address, "rfc2217")
+Rfc2217SerialPort::Rfc2217SerialPort(const std::string& address)
+    : NetSerialPort(address, "rfc2217")
 {
     const QDeadlineTimer deadline(ANSWER_TIMEOUT_MS);
     try {
         options_[OPT_COM_PORT].localPending = true;
         sendCommand(WILL, OPT_COM_PORT);
         // Binary in both directions keeps CR and NUL bytes untouched.
-        for (quint8 opt : {OPT_BINARY, OPT_SGA}) {
+        for (quint8 opt : { OPT_BINARY, OPT_SGA }) {
             options_[opt].localPending = true;
             sendCommand(WILL, opt);
             options_[opt].remotePending = true;
@@ -247,21 +254,21 @@ Rfc2217SerialPort::Rfc2217SerialPort(const std::string& address) : NetSerialPort
         sock_.flush();
         waitUntil(deadline, [&] { return options_[OPT_COM_PORT].local || comPortRefused_; });
         if (comPortRefused_)
-            throw SerialError(strfmt("Could not open port %s: the server refused the COM port option (RFC 2217)",
-                                     address.c_str()));
+            throw SerialError(
+                strfmt("Could not open port %s: the server refused the COM port option (RFC 2217)", address.c_str()));
 
         const auto before = acks_;
         sendBaud(SERIAL_DEFAULT_BAUD);
         sendSubnegotiation(SET_DATASIZE, QByteArray(1, char(8)));
-        sendSubnegotiation(SET_PARITY, QByteArray(1, char(1)));    // none
-        sendSubnegotiation(SET_STOPSIZE, QByteArray(1, char(1)));  // one stop bit
+        sendSubnegotiation(SET_PARITY, QByteArray(1, char(1))); // none
+        sendSubnegotiation(SET_STOPSIZE, QByteArray(1, char(1))); // one stop bit
         sendSubnegotiation(SET_CONTROL, QByteArray(1, char(CONTROL_DTR_ON)));
         sendSubnegotiation(SET_CONTROL, QByteArray(1, char(CONTROL_RTS_ON)));
         sendSubnegotiation(PURGE_DATA, QByteArray(1, char(PURGE_BOTH)));
         auto answered = [&](quint8 code) { return acks_[code] > before[code]; };
         waitUntil(deadline, [&] {
-            return answered(SET_BAUDRATE) && answered(SET_DATASIZE) && answered(SET_PARITY)
-                && answered(SET_STOPSIZE) && answered(PURGE_DATA);
+            return answered(SET_BAUDRATE) && answered(SET_DATASIZE) && answered(SET_PARITY) && answered(SET_STOPSIZE)
+                && answered(PURGE_DATA);
         });
         serverAnswers_ = answered(SET_BAUDRATE);
         serverAnswersPurge_ = answered(PURGE_DATA);
@@ -279,8 +286,7 @@ Rfc2217SerialPort::Rfc2217SerialPort(const std::string& address) : NetSerialPort
     }
 }
 
-template <typename Pred>
-bool Rfc2217SerialPort::waitUntil(const QDeadlineTimer& deadline, Pred done)
+template <typename Pred> bool Rfc2217SerialPort::waitUntil(const QDeadlineTimer& deadline, Pred done)
 {
     pump(QDeadlineTimer(0));
     while (!done() && !peerClosed_ && !deadline.hasExpired())
@@ -304,13 +310,16 @@ void Rfc2217SerialPort::sendSubnegotiation(quint8 code, const QByteArray& payloa
     sendWire(wire, serialDeadline(writeTimeout_));
 }
 
-void Rfc2217SerialPort::sendBaud(int baud) { sendSubnegotiation(SET_BAUDRATE, be32(quint32(baud))); }
+void Rfc2217SerialPort::sendBaud(int baud)
+{
+    sendSubnegotiation(SET_BAUDRATE, be32(quint32(baud)));
+}
 
 void Rfc2217SerialPort::checkBaudAck(int baud) const
 {
     if (lastBaudAck_ != quint32(baud))
-        throw SerialError(strfmt("Could not set baud rate %d on port %s: the server reports %u", baud,
-                                 name_.c_str(), unsigned(lastBaudAck_)));
+        throw SerialError(strfmt("Could not set baud rate %d on port %s: the server reports %u", baud, name_.c_str(),
+            unsigned(lastBaudAck_)));
 }
 
 void Rfc2217SerialPort::setBaudrate(int baud)
@@ -474,7 +483,7 @@ void Rfc2217SerialPort::ingest(const QByteArray& raw)
             } else if (b == SB) {
                 sub_.clear();
                 rxState_ = RxState::Sub;
-            } else if (b >= WILL) {  // WILL, WONT, DO, DONT
+            } else if (b >= WILL) { // WILL, WONT, DO, DONT
                 rxVerb_ = b;
                 rxState_ = RxState::Option;
             } else {
@@ -526,4 +535,4 @@ void Rfc2217SerialPort::ingest(const QByteArray& raw)
     rx_.append(data);
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -113,8 +113,16 @@ public:
     void setBaudrate(int baud) override;
     void resetInputBuffer() override;
     void resetOutputBuffer() override;
-    void setDTR(bool on) override { ensureOpen(); dtr_ = on; }
-    void setRTS(bool on) override { ensureOpen(); rts_ = on; }
+    void setDTR(bool on) override
+    {
+        ensureOpen();
+        dtr_ = on;
+    }
+    void setRTS(bool on) override
+    {
+        ensureOpen();
+        rts_ = on;
+    }
 };
 
 // rfc2217://HOST:PORT: a Telnet connection with the COM-PORT-OPTION, through which the
@@ -135,10 +143,10 @@ protected:
 private:
     enum class RxState { Data, Iac, Option, Sub, SubIac };
     struct OptionState {
-        bool local = false;          // we perform it (their DO answered by our WILL)
-        bool remote = false;         // they perform it (their WILL answered by our DO)
-        bool localPending = false;   // our WILL awaits their answer
-        bool remotePending = false;  // our DO awaits their answer
+        bool local = false; // we perform it (their DO answered by our WILL)
+        bool remote = false; // they perform it (their WILL answered by our DO)
+        bool localPending = false; // our WILL awaits their answer
+        bool remotePending = false; // our DO awaits their answer
     };
 
     void negotiate(quint8 verb, quint8 option);
@@ -153,11 +161,11 @@ private:
     RxState rxState_ = RxState::Data;
     quint8 rxVerb_ = 0;
     QByteArray sub_;
-    std::array<OptionState, 256> options_{};
+    std::array<OptionState, 256> options_ {};
     bool comPortRefused_ = false;
     // Answers seen per server reply code (100 + request code), so a sender can wait
     // for the next one.
-    std::array<unsigned, 16> acks_{};
+    std::array<unsigned, 16> acks_ {};
     quint32 lastBaudAck_ = 0;
     // Whether the server answered our settings at open; only then later changes wait.
     bool serverAnswers_ = false;
@@ -165,4 +173,4 @@ private:
     int pendingInputPurges_ = 0;
 };
 
-}  // namespace romflash
+} // namespace romflash

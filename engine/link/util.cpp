@@ -65,10 +65,10 @@ std::string HexFormatter::str() const
         std::string ascii;
         for (unsigned char c : line)
             ascii.push_back((c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.');
-        out += strfmt("\n    %-16s %-16s | %s", hexify(line.left(8), false).c_str(),
-                      hexify(line.mid(8), false).c_str(), ascii.c_str());
+        out += strfmt("\n    %-16s %-16s | %s", hexify(line.left(8), false).c_str(), hexify(line.mid(8), false).c_str(),
+            ascii.c_str());
     }
     return out;
 }
 
-}  // namespace romflash
+} // namespace romflash

@@ -19,7 +19,11 @@ std::string printableBytes(const QByteArray& data);
 // Bytes rendered as hex only when turned into text, so disabled tracing costs nothing.
 class HexFormatter {
 public:
-    explicit HexFormatter(QByteArray data, bool autoSplit = true) : data_(std::move(data)), autoSplit_(autoSplit) {}
+    explicit HexFormatter(QByteArray data, bool autoSplit = true)
+        : data_(std::move(data))
+        , autoSplit_(autoSplit)
+    {
+    }
     std::string str() const;
 
 private:
@@ -27,4 +31,4 @@ private:
     bool autoSplit_;
 };
 
-}  // namespace romflash
+} // namespace romflash

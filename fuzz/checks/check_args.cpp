@@ -46,8 +46,8 @@ std::string strip(const std::string& s)
 // Value of a number in the command-line syntax, if it is one and fits 64 bits signed.
 std::optional<int64_t> referenceInt(const std::string& raw)
 {
-    static const std::regex syntax(
-        "([+-]?)(?:0[xX]([0-9a-fA-F](?:_?[0-9a-fA-F])*)|0[oO]([0-7](?:_?[0-7])*)|0[bB]([01](?:_?[01])*)|(0|[1-9](?:_?[0-9])*))");
+    static const std::regex syntax("([+-]?)(?:0[xX]([0-9a-fA-F](?:_?[0-9a-fA-F])*)|0[oO]([0-7](?:_?[0-7])*)|0[bB]([01]("
+                                   "?:_?[01])*)|(0|[1-9](?:_?[0-9])*))");
     const std::string s = strip(raw);
     if (s.size() > 300 || s.find('\0') != std::string::npos)
         return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<int64_t> referenceInt(const std::string& raw)
     for (char c : digits) {
         const int d = (c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
         if (magnitude > (ULLONG_MAX - d) / base)
-            return std::nullopt;  // beyond 64 bits
+            return std::nullopt; // beyond 64 bits
         magnitude = magnitude * base + d;
     }
     const bool negative = m[1] == "-";
@@ -102,8 +102,7 @@ std::optional<int64_t> referenceDecimal(const std::string& raw)
     return referenceInt(s.substr(0, digitsAt) + s.substr(nz));
 }
 
-template <typename F>
-std::optional<std::string> refusal(F&& f)
+template <typename F> std::optional<std::string> refusal(F&& f)
 {
     try {
         f();
@@ -114,10 +113,10 @@ std::optional<std::string> refusal(F&& f)
     return std::nullopt;
 }
 
-const char* const kMegabits[][2] = {{"2m", "256KB"},      {"4m", "512KB"},      {"8m", "1MB"}, {"16m", "2MB"},
-                                    {"32m", "4MB"},       {"16m-c1", "2MB-c1"}, {"32m-c1", "4MB-c1"}};
+const char* const kMegabits[][2] = { { "2m", "256KB" }, { "4m", "512KB" }, { "8m", "1MB" }, { "16m", "2MB" },
+    { "32m", "4MB" }, { "16m-c1", "2MB-c1" }, { "32m-c1", "4MB-c1" } };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- word splitter
 
@@ -185,8 +184,8 @@ void check_conversions(const uint8_t* data, size_t size)
         int64_t got = 0;
         const auto err = refusal([&] { got = arg_auto_int(value); });
         const auto want = referenceInt(value);
-        FUZZ_REQUIRE(err.has_value() == !want.has_value(), "arg_auto_int " + std::string(err ? "refused" : "accepted") +
-                                                               " '" + value + "'");
+        FUZZ_REQUIRE(err.has_value() == !want.has_value(),
+            "arg_auto_int " + std::string(err ? "refused" : "accepted") + " '" + value + "'");
         if (want)
             FUZZ_REQUIRE(got == *want, "arg_auto_int value of '" + value + "'");
         break;
@@ -251,7 +250,7 @@ void check_conversions(const uint8_t* data, size_t size)
             if (parts.size() == 5) {
                 uint32_t packed = 0;
                 bool ok = true;
-                static const int shifts[] = {0, 6, 12, 24, 18};  // CLK, Q, D, HD, CS
+                static const int shifts[] = { 0, 6, 12, 24, 18 }; // CLK, Q, D, HD, CS
                 for (int i = 0; i < 5 && ok; ++i) {
                     const auto pin = referenceInt(parts[i]);
                     ok = pin && *pin >= 0 && *pin <= 33;
@@ -306,13 +305,13 @@ bool isIn(const std::string& v, std::initializer_list<const char*> set)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void check_parse_args(const uint8_t* data, size_t size)
 {
     static Workdir workdir;
-    for (const char* name : {"ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE", "ROMFLASH_AFTER",
-                             "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS"})
+    for (const char* name : { "ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE", "ROMFLASH_AFTER",
+             "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS" })
         unsetenv(name);
 
     // Arguments are separated by zero bytes; '/' is replaced so names stay local.
@@ -335,7 +334,7 @@ void check_parse_args(const uint8_t* data, size_t size)
     struct Restore {
         QString cwd;
         ~Restore() { QDir::setCurrent(cwd); }
-    } restore{oldCwd};
+    } restore { oldCwd };
 
     Args args;
     try {
@@ -347,28 +346,28 @@ void check_parse_args(const uint8_t* data, size_t size)
         return;
     }
 
-    FUZZ_REQUIRE(isIn(args.chip, {"auto", "esp8266", "esp32"}), "chip " + args.chip);
-    FUZZ_REQUIRE(isIn(args.before, {"default_reset", "no_reset", "no_reset_no_sync"}));
-    FUZZ_REQUIRE(isIn(args.after, {"hard_reset", "soft_reset", "no_reset"}));
+    FUZZ_REQUIRE(isIn(args.chip, { "auto", "esp8266", "esp32" }), "chip " + args.chip);
+    FUZZ_REQUIRE(isIn(args.before, { "default_reset", "no_reset", "no_reset_no_sync" }));
+    FUZZ_REQUIRE(isIn(args.after, { "hard_reset", "soft_reset", "no_reset" }));
     if (!args.operation)
         return;
     const auto& names = subcommand_names();
     FUZZ_REQUIRE(std::find(names.begin(), names.end(), *args.operation) != names.end(), "unknown sub-command");
     const bool image = *args.operation == "elf2image";
-    FUZZ_REQUIRE(isIn(args.flash_mode, {"keep", "qio", "qout", "dio", "dout"}));
-    FUZZ_REQUIRE(isIn(args.flash_freq, {"keep", "40m", "26m", "20m", "80m"}));
+    FUZZ_REQUIRE(isIn(args.flash_mode, { "keep", "qio", "qout", "dio", "dout" }));
+    FUZZ_REQUIRE(isIn(args.flash_freq, { "keep", "40m", "26m", "20m", "80m" }));
     if (image)
         FUZZ_REQUIRE(args.flash_mode != "keep" && args.flash_freq != "keep");
     const std::vector<std::string> sizes = FlashSizeAction::knownSizes(!image);
-    FUZZ_REQUIRE(std::find(sizes.begin(), sizes.end(), args.flash_size) != sizes.end(),
-                 "flash size " + args.flash_size);
+    FUZZ_REQUIRE(
+        std::find(sizes.begin(), sizes.end(), args.flash_size) != sizes.end(), "flash size " + args.flash_size);
     FUZZ_REQUIRE(args.bytes >= 1 && args.bytes <= 3);
     FUZZ_REQUIRE(args.version == 1 || args.version == 2);
     FUZZ_REQUIRE(args.min_rev >= 0 && args.min_rev <= 3);
     if (args.spi_connection && *args.spi_connection > 1) {
         const uint32_t v = *args.spi_connection;
         FUZZ_REQUIRE((v >> 30) == 0, "spi-connection bits above the pins");
-        for (int shift : {0, 6, 12, 18, 24})
+        for (int shift : { 0, 6, 12, 18, 24 })
             FUZZ_REQUIRE(((v >> shift) & 0x3F) <= 33, "spi-connection pin above 33");
     }
     // Accepted address/file pairs are open and share no flash sector.
@@ -382,7 +381,7 @@ void check_parse_args(const uint8_t* data, size_t size)
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i)
         FUZZ_REQUIRE(ranges[i].first >= ranges[i - 1].second || ranges[i - 1].first == ranges[i - 1].second,
-                     "overlapping address/file pairs accepted");
+            "overlapping address/file pairs accepted");
 }
 
 // ---------------------------------------------------------------- registry
@@ -390,12 +389,16 @@ void check_parse_args(const uint8_t* data, size_t size)
 const std::vector<CheckEntry>& engine_checks()
 {
     static const std::vector<CheckEntry> checks = {
-        {"slip_command", check_slip_command}, {"firmware_image", check_firmware_image},
-        {"elf_reader", check_elf_reader},     {"elf2image", check_elf2image},
-        {"shell_words", check_shell_words},   {"conversions", check_conversions},
-        {"parse_args", check_parse_args},     {"stub_core", check_stub_core},
+        { "slip_command", check_slip_command },
+        { "firmware_image", check_firmware_image },
+        { "elf_reader", check_elf_reader },
+        { "elf2image", check_elf2image },
+        { "shell_words", check_shell_words },
+        { "conversions", check_conversions },
+        { "parse_args", check_parse_args },
+        { "stub_core", check_stub_core },
     };
     return checks;
 }
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

@@ -59,8 +59,8 @@ void check_feed(const uint8_t* data, size_t size)
     // Parsing is a pure function of the body.
     lumorizer::Feed again;
     QString error2;
-    FUZZ_REQUIRE(lumorizer::parseFeed(body, again, error2) && again.label == feed.label &&
-                 again.images.size() == feed.images.size());
+    FUZZ_REQUIRE(lumorizer::parseFeed(body, again, error2) && again.label == feed.label
+        && again.images.size() == feed.images.size());
 }
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

@@ -54,8 +54,8 @@ void requireExpectedSaveRefusal(const FatalError& e)
 {
     const std::string m = e.what();
     const bool irom = startsWith(e.what(), "Found ") && m.find("segments that could be irom0") != std::string::npos;
-    const bool window = startsWith(e.what(), "Segment loaded at 0x") &&
-                        m.find("lands in same 64KB flash mapping") != std::string::npos;
+    const bool window = startsWith(e.what(), "Segment loaded at 0x")
+        && m.find("lands in same 64KB flash mapping") != std::string::npos;
     FUZZ_REQUIRE(irom || window, "saving a loaded image failed: " + m);
 }
 
@@ -97,8 +97,8 @@ void requireSegmentsFromFile(const BaseFirmwareImage& image, const QByteArray& f
         const uint32_t len = le32At(file, off + 4);
         FUZZ_REQUIRE(off + 8 + qint64(len) <= file.size(), "segment data outside the file");
         const QByteArray raw = file.mid(int(off + 8), int(len));
-        FUZZ_REQUIRE(startsWithThenZeros(s.data, raw) && s.data.size() - raw.size() < 4,
-                     "segment data differ from the file");
+        FUZZ_REQUIRE(
+            startsWithThenZeros(s.data, raw) && s.data.size() - raw.size() < 4, "segment data differ from the file");
     }
 }
 
@@ -122,7 +122,7 @@ void roundTripV1(const BaseFirmwareImage& image)
     try {
         files = image.render("x-");
     } catch (const FatalError& e) {
-        requireExpectedSaveRefusal(e);  // refused before anything is written
+        requireExpectedSaveRefusal(e); // refused before anything is written
         return;
     }
     const ImageSegment* irom = image.get_irom_segment();
@@ -139,9 +139,10 @@ void roundTripV1(const BaseFirmwareImage& image)
     FUZZ_REQUIRE(again->segments.size() == expected.size(), "segment count changed");
     for (size_t i = 0; i < expected.size(); ++i)
         FUZZ_REQUIRE(again->segments[i].addr == expected[i].addr && again->segments[i].data == expected[i].data,
-                     "segment " + std::to_string(i) + " changed");
-    FUZZ_REQUIRE(again->entrypoint == image.entrypoint && again->flash_mode == image.flash_mode &&
-                 again->flash_size_freq == image.flash_size_freq, "header changed");
+            "segment " + std::to_string(i) + " changed");
+    FUZZ_REQUIRE(again->entrypoint == image.entrypoint && again->flash_mode == image.flash_mode
+            && again->flash_size_freq == image.flash_size_freq,
+        "header changed");
     requireValidChecksum(*again);
 }
 
@@ -155,7 +156,7 @@ void roundTripV2(BaseFirmwareImage& image)
     try {
         files = image.render("x.bin");
     } catch (const FatalError& e) {
-        requireExpectedSaveRefusal(e);  // another segment also lies in the irom window
+        requireExpectedSaveRefusal(e); // another segment also lies in the irom window
         return;
     }
     FUZZ_REQUIRE(files.size() == 1u);
@@ -166,22 +167,23 @@ void roundTripV2(BaseFirmwareImage& image)
     FUZZ_REQUIRE(again->version == 2);
     FUZZ_REQUIRE(again->segments.size() == image.segments.size(), "segment count changed");
     const QByteArray& irom = image.segments[0].data;
-    FUZZ_REQUIRE(startsWithThenZeros(again->segments[0].data, irom) && again->segments[0].data.size() % 16 == 0 &&
-                     again->segments[0].data.size() - irom.size() < 16,
-                 "irom segment changed");
+    FUZZ_REQUIRE(startsWithThenZeros(again->segments[0].data, irom) && again->segments[0].data.size() % 16 == 0
+            && again->segments[0].data.size() - irom.size() < 16,
+        "irom segment changed");
     for (size_t i = 1; i < image.segments.size(); ++i)
-        FUZZ_REQUIRE(again->segments[i].addr == image.segments[i].addr &&
-                         again->segments[i].data == image.segments[i].data,
-                     "segment " + std::to_string(i) + " changed");
-    FUZZ_REQUIRE(again->entrypoint == image.entrypoint && again->flash_mode == image.flash_mode &&
-                 again->flash_size_freq == image.flash_size_freq, "header changed");
+        FUZZ_REQUIRE(
+            again->segments[i].addr == image.segments[i].addr && again->segments[i].data == image.segments[i].data,
+            "segment " + std::to_string(i) + " changed");
+    FUZZ_REQUIRE(again->entrypoint == image.entrypoint && again->flash_mode == image.flash_mode
+            && again->flash_size_freq == image.flash_size_freq,
+        "header changed");
     requireValidChecksum(*again);
 }
 
 // The saved ESP32 image: every flash segment maps at its address, RAM data is kept
 // (possibly split into pieces), fillers carry zeros, checksum and digest are valid.
-void requireEsp32Saved(const std::vector<ImageSegment>& original, const ESP32FirmwareImage& image,
-                       const QByteArray& bytes)
+void requireEsp32Saved(
+    const std::vector<ImageSegment>& original, const ESP32FirmwareImage& image, const QByteArray& bytes)
 {
     // The header's segment count must describe the file exactly: walking that many
     // segments ends on the checksum block, followed only by the digest.
@@ -193,7 +195,7 @@ void requireEsp32Saved(const std::vector<ImageSegment>& original, const ESP32Fir
     }
     const qint64 checksumAt = pos + 15 - pos % 16;
     FUZZ_REQUIRE(checksumAt + 1 + (image.append_digest ? 32 : 0) == bytes.size(),
-                 "segment count does not match the segments written");
+        "segment count does not match the segments written");
 
     std::unique_ptr<BaseFirmwareImage> loaded;
     try {
@@ -209,19 +211,20 @@ void requireEsp32Saved(const std::vector<ImageSegment>& original, const ESP32Fir
     FUZZ_REQUIRE(again.append_digest == image.append_digest);
     if (again.append_digest)
         FUZZ_REQUIRE(again.stored_digest && again.calc_digest && *again.stored_digest == *again.calc_digest,
-                     "appended digest is wrong");
-    FUZZ_REQUIRE(again.entrypoint == image.entrypoint && again.flash_mode == image.flash_mode &&
-                 again.flash_size_freq == image.flash_size_freq, "header changed");
+            "appended digest is wrong");
+    FUZZ_REQUIRE(again.entrypoint == image.entrypoint && again.flash_mode == image.flash_mode
+            && again.flash_size_freq == image.flash_size_freq,
+        "header changed");
 
     for (const ImageSegment& s : original) {
         if (!image.is_flash_addr(s.addr))
             continue;
-        auto it = std::find_if(again.segments.begin(), again.segments.end(),
-                               [&](const ImageSegment& t) { return t.addr == s.addr; });
+        auto it = std::find_if(
+            again.segments.begin(), again.segments.end(), [&](const ImageSegment& t) { return t.addr == s.addr; });
         FUZZ_REQUIRE(it != again.segments.end(), strfmt("flash segment 0x%08x lost", s.addr));
         FUZZ_REQUIRE(startsWithThenZeros(it->data, s.data), strfmt("flash segment 0x%08x changed", s.addr));
         FUZZ_REQUIRE((*it->file_offs + 8) % 0x10000 == s.addr % 0x10000,
-                     strfmt("flash segment 0x%08x not mapped at its address", s.addr));
+            strfmt("flash segment 0x%08x not mapped at its address", s.addr));
     }
     for (const ImageSegment& t : again.segments) {
         if (image.is_flash_addr(t.addr))
@@ -239,7 +242,7 @@ void requireEsp32Saved(const std::vector<ImageSegment>& original, const ESP32Fir
             }
         }
         if (!found && t.addr == 0)
-            found = piece.count('\0') == piece.size();  // filler
+            found = piece.count('\0') == piece.size(); // filler
         FUZZ_REQUIRE(found, strfmt("saved RAM segment 0x%08x holds data that no segment had", t.addr));
     }
 }
@@ -251,20 +254,20 @@ void roundTripEsp32(ESP32FirmwareImage& image)
     try {
         bytes = image.to_bytes();
     } catch (const FatalError& e) {
-        requireExpectedSaveRefusal(e);  // two flash segments in one 64 KB window
+        requireExpectedSaveRefusal(e); // two flash segments in one 64 KB window
         return;
     }
     FUZZ_REQUIRE(image.segments.size() == original.size(), "saving changed the image's own segments");
     requireEsp32Saved(original, image, bytes);
 }
 
-}  // namespace
+} // namespace
 
 void check_firmware_image(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return;
-    static const char* chips[] = {"auto", "esp8266", "esp32", "ESP32"};
+    static const char* chips[] = { "auto", "esp8266", "esp32", "ESP32" };
     const std::string chip = chips[data[0] % 4];
     const QByteArray file(reinterpret_cast<const char*>(data + 1), int(size - 1));
     std::unique_ptr<BaseFirmwareImage> image;
@@ -274,7 +277,7 @@ void check_firmware_image(const uint8_t* data, size_t size)
         return;
     } catch (const std::runtime_error& e) {
         FUZZ_REQUIRE(isBadDigestFlag(e) && (chip == "esp32" || chip == "ESP32"),
-                     std::string("unexpected error type: ") + e.what());
+            std::string("unexpected error type: ") + e.what());
         return;
     }
     FUZZ_REQUIRE(image->segments.size() <= 16u, "more than 16 segments accepted");
@@ -314,15 +317,15 @@ std::vector<ExpectedSection> expectedSections(const QByteArray& file)
         const uint32_t len = le32At(file, at + 20);
         if (type != 1 || addr == 0 || len == 0)
             continue;
-        const QByteArray data =
-            offset < uint32_t(file.size()) ? file.mid(int(offset), int(std::min<qint64>(len, file.size() - offset)))
-                                           : QByteArray();
-        out.push_back({addr, asSegmentData(addr, data)});
+        const QByteArray data = offset < uint32_t(file.size())
+            ? file.mid(int(offset), int(std::min<qint64>(len, file.size() - offset)))
+            : QByteArray();
+        out.push_back({ addr, asSegmentData(addr, data) });
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 void check_elf_reader(const uint8_t* data, size_t size)
 {
@@ -334,7 +337,9 @@ void check_elf_reader(const uint8_t* data, size_t size)
         return;
     }
     // It loaded, so the header and the whole section table are inside the file.
-    FUZZ_REQUIRE(file.size() >= 52 && file.startsWith("\x7f" "ELF"));
+    FUZZ_REQUIRE(file.size() >= 52
+        && file.startsWith("\x7f"
+                           "ELF"));
     FUZZ_REQUIRE(le16At(file, 18) == 94 && le16At(file, 46) == 40);
     const uint32_t shoff = le32At(file, 32);
     const int shnum = le16At(file, 48);
@@ -368,8 +373,8 @@ void check_elf2image(const uint8_t* data, size_t size)
         FUZZ_REQUIRE(f.open(QIODevice::WriteOnly) && f.write(elfBytes) == elfBytes.size());
     }
 
-    static const char* chips[] = {"auto", "esp8266", "esp32", "esp8266"};
-    static const char* sizes[] = {"1MB", "4MB", "2MB-c1", "16MB"};
+    static const char* chips[] = { "auto", "esp8266", "esp32", "esp8266" };
+    static const char* sizes[] = { "1MB", "4MB", "2MB-c1", "16MB" };
     Args args;
     args.operation = "elf2image";
     args.chip = chips[opts & 3];
@@ -401,11 +406,12 @@ void check_elf2image(const uint8_t* data, size_t size)
     const QStringList files = listing();
     // Refusals come from the input (ELF errors, sizes, segment counts, digest placement,
     // mapping conflicts); an internal consistency error of the saver is a fault.
-    FUZZ_REQUIRE(ok || (!startsWith(error.c_str(), "Internal error") && !startsWith(error.c_str(), "Too many segments")),
-                 "elf2image failed inside the saver: " + error);
+    FUZZ_REQUIRE(
+        ok || (!startsWith(error.c_str(), "Internal error") && !startsWith(error.c_str(), "Too many segments")),
+        "elf2image failed inside the saver: " + error);
     if (!ok) {
-        FUZZ_REQUIRE(files == QStringList{"app.elf"},
-                     "a failed conversion left files behind: " + files.join(", ").toStdString());
+        FUZZ_REQUIRE(files == QStringList { "app.elf" },
+            "a failed conversion left files behind: " + files.join(", ").toStdString());
         return;
     }
 
@@ -413,8 +419,8 @@ void check_elf2image(const uint8_t* data, size_t size)
     const ELFFile elf(input);
     const bool esp32 = args.chip == "esp32";
     const std::string main = esp32 ? (named ? out : QDir(dir.path()).filePath("app.bin").toStdString())
-                             : args.version == 2 ? (named ? out : std::string())
-                                                 : (named ? out : input + "-") + "0x00000.bin";
+        : args.version == 2        ? (named ? out : std::string())
+                                   : (named ? out : input + "-") + "0x00000.bin";
     FUZZ_REQUIRE(!files.isEmpty());
     for (const QString& f : files)
         FUZZ_REQUIRE(!f.contains(".XXXXXX") && !f.endsWith(".tmp"), "temporary file left: " + f.toStdString());
@@ -456,8 +462,9 @@ void check_elf2image(const uint8_t* data, size_t size)
             ram.push_back(&s);
     }
     if (args.version == 2) {
-        FUZZ_REQUIRE(bytes.size() >= 4 && le32At(bytes, bytes.size() - 4) == esp8266_crc32(bytes.left(bytes.size() - 4)),
-                     "bad CRC");
+        FUZZ_REQUIRE(
+            bytes.size() >= 4 && le32At(bytes, bytes.size() - 4) == esp8266_crc32(bytes.left(bytes.size() - 4)),
+            "bad CRC");
         // Without an irom segment the format has nothing between its two headers, which
         // a loader cannot tell from a segment: such a file is not read back.
         if (!irom)
@@ -477,13 +484,12 @@ void check_elf2image(const uint8_t* data, size_t size)
         if (!digestInserted)
             FUZZ_REQUIRE(raw == irom->data, "irom file differs from the section");
     }
-    FUZZ_REQUIRE(image->segments.size() == first + ram.size(),
-                 "segment count differs from the ELF file");
+    FUZZ_REQUIRE(image->segments.size() == first + ram.size(), "segment count differs from the ELF file");
     if (!digestInserted)
         for (size_t i = 0; i < ram.size(); ++i)
-            FUZZ_REQUIRE(image->segments[first + i].addr == ram[i]->addr &&
-                             image->segments[first + i].data == ram[i]->data,
-                         "segment " + std::to_string(i) + " differs from its section");
+            FUZZ_REQUIRE(
+                image->segments[first + i].addr == ram[i]->addr && image->segments[first + i].data == ram[i]->data,
+                "segment " + std::to_string(i) + " differs from its section");
 }
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

@@ -40,7 +40,7 @@ public:
     {
         bursts_ = std::move(bursts);
         for (int i = 0; i < 4; ++i) {
-            static const size_t limits[] = {0, 1, 7, SIZE_MAX};
+            static const size_t limits[] = { 0, 1, 7, SIZE_MAX };
             pattern_[i] = limits[(chunking >> (2 * i)) & 3];
         }
     }
@@ -52,7 +52,7 @@ public:
     int baudrate() const override { return baud_; }
     std::optional<double> timeout() const override { return timeout_; }
     void setTimeout(std::optional<double> seconds) override { timeout_ = seconds; }
-    void setWriteTimeout(std::optional<double>) override {}
+    void setWriteTimeout(std::optional<double>) override { }
     size_t inWaiting() override
     {
         const size_t limit = pattern_[next_++ % 4];
@@ -64,7 +64,7 @@ public:
         const size_t avail = remainingInBurst();
         if (avail == 0) {
             if (at_.burst < bursts_.size()) {
-                ++at_.burst;  // the silence
+                ++at_.burst; // the silence
                 at_.offset = 0;
             }
             return QByteArray();
@@ -75,12 +75,12 @@ public:
         return out;
     }
     void write(const QByteArray& data) override { written.push_back(data); }
-    void resetInputBuffer() override {}
-    void resetOutputBuffer() override {}
+    void resetInputBuffer() override { }
+    void resetOutputBuffer() override { }
     void setDTR(bool on) override { dtr_ = on; }
-    void setRTS(bool) override {}
+    void setRTS(bool) override { }
     bool dtr() const override { return dtr_; }
-    void close() override {}
+    void close() override { }
     bool isOpen() const override { return true; }
 
     std::vector<QByteArray> written;
@@ -95,7 +95,7 @@ private:
     }
     std::vector<QByteArray> bursts_;
     Cursor at_;
-    size_t pattern_[4] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    size_t pattern_[4] = { SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX };
     size_t next_ = 0;
     int baud_ = 115200;
     bool dtr_ = false;
@@ -142,8 +142,7 @@ std::string hex(const QByteArray& b, bool upper = true)
 struct Failure {
     std::string message;
 };
-template <typename T>
-using Outcome = std::variant<T, Failure>;
+template <typename T> using Outcome = std::variant<T, Failure>;
 
 struct Response {
     uint32_t value = 0;
@@ -152,7 +151,10 @@ struct Response {
 
 class Model {
 public:
-    explicit Model(const std::vector<QByteArray>& bursts) : bursts_(bursts) {}
+    explicit Model(const std::vector<QByteArray>& bursts)
+        : bursts_(bursts)
+    {
+    }
 
     void resync(Cursor c) { at_ = c; }
     // True when the last operation ended in an error of the reader itself (timeout or
@@ -175,13 +177,13 @@ public:
                     at_.offset = 0;
                 }
                 readerFailed = true;
-                return Failure{std::string("Timed out waiting for packet ") + (partial ? "content" : "header")};
+                return Failure { std::string("Timed out waiting for packet ") + (partial ? "content" : "header") };
             }
             const uint8_t b = uint8_t(bursts_[at_.burst][at_.offset++]);
             if (!partial) {
                 if (b != 0xC0) {
                     readerFailed = true;
-                    return Failure{strfmt("Invalid head of packet (0x%02X)", b)};
+                    return Failure { strfmt("Invalid head of packet (0x%02X)", b) };
                 }
                 partial = QByteArray();
             } else if (escape) {
@@ -192,7 +194,7 @@ public:
                     partial->append(char(0xDB));
                 else {
                     readerFailed = true;
-                    return Failure{strfmt("Invalid SLIP escape (0xdb, 0x%02X)", b)};
+                    return Failure { strfmt("Invalid SLIP escape (0xdb, 0x%02X)", b) };
                 }
             } else if (b == 0xDB) {
                 escape = true;
@@ -216,17 +218,17 @@ public:
                 // The jump's answer may be overtaken by the started code's first packet,
                 // which is then kept for the next read.
                 unread_.push_back(p);
-                return Failure{"Timed out waiting for packet header"};
+                return Failure { "Timed out waiting for packet header" };
             }
             if (!isResponse)
                 continue;
             if (!op || uint8_t(p[1]) == *op) {
                 const auto* u = reinterpret_cast<const uint8_t*>(p.constData());
-                return Response{uint32_t(u[4]) | uint32_t(u[5]) << 8 | uint32_t(u[6]) << 16 | uint32_t(u[7]) << 24,
-                                p.mid(8)};
+                return Response { uint32_t(u[4]) | uint32_t(u[5]) << 8 | uint32_t(u[6]) << 16 | uint32_t(u[7]) << 24,
+                    p.mid(8) };
             }
         }
-        return Failure{"Response doesn't match request"};
+        return Failure { "Response doesn't match request" };
     }
 
     Outcome<Response> checkCommand(const std::string& what, uint8_t op, int statusLen)
@@ -236,11 +238,11 @@ public:
             return r;
         Response resp = std::get<Response>(r);
         if (resp.data.size() < statusLen)
-            return Failure{strfmt("Failed to %s. Only got %d byte status response.", what.c_str(),
-                                  int(resp.data.size()))};
+            return Failure { strfmt(
+                "Failed to %s. Only got %d byte status response.", what.c_str(), int(resp.data.size())) };
         const QByteArray status = resp.data.right(statusLen);
         if (status.at(0) != 0)
-            return Failure{"Failed to " + what + " (result was " + hex(status) + ")"};
+            return Failure { "Failed to " + what + " (result was " + hex(status) + ")" };
         resp.data.chop(statusLen);
         return resp;
     }
@@ -255,9 +257,8 @@ private:
 
 enum class OpKind { Command, CommandNoOp, CheckCommand, ReadReg, Md5, ReadFlash, Count };
 
-const uint8_t kOpcodes[] = {ESP_FLASH_BEGIN, ESP_FLASH_DATA, ESP_MEM_END,        ESP_SYNC,
-                            ESP_READ_REG,    ESP_SPI_ATTACH, ESP_SPI_FLASH_MD5,  ESP_READ_FLASH,
-                            ESP_ERASE_FLASH, 0xC0,           0xDB,               0x00};
+const uint8_t kOpcodes[] = { ESP_FLASH_BEGIN, ESP_FLASH_DATA, ESP_MEM_END, ESP_SYNC, ESP_READ_REG, ESP_SPI_ATTACH,
+    ESP_SPI_FLASH_MD5, ESP_READ_FLASH, ESP_ERASE_FLASH, 0xC0, 0xDB, 0x00 };
 
 struct LoaderSet {
     std::shared_ptr<ScriptedPort> port;
@@ -294,16 +295,17 @@ template <typename T>
 void requireSame(const Outcome<T>& expected, const std::optional<std::string>& actualError, const char* what)
 {
     if (const auto* f = std::get_if<Failure>(&expected)) {
-        FUZZ_REQUIRE(actualError.has_value(), std::string(what) + ": expected error '" + f->message + "', got a result");
+        FUZZ_REQUIRE(
+            actualError.has_value(), std::string(what) + ": expected error '" + f->message + "', got a result");
         FUZZ_REQUIRE(*actualError == f->message,
-                     std::string(what) + ": expected error '" + f->message + "', got '" + *actualError + "'");
+            std::string(what) + ": expected error '" + f->message + "', got '" + *actualError + "'");
     } else {
-        FUZZ_REQUIRE(!actualError.has_value(), std::string(what) + ": expected a result, got error '" +
-                                                   actualError.value_or("") + "'");
+        FUZZ_REQUIRE(!actualError.has_value(),
+            std::string(what) + ": expected a result, got error '" + actualError.value_or("") + "'");
     }
 }
 
-}  // namespace
+} // namespace
 
 void check_slip_command(const uint8_t* data, size_t size)
 {
@@ -340,7 +342,7 @@ void check_slip_command(const uint8_t* data, size_t size)
         bursts.push_back(in.take(in.u16() % 8192));
 
     const bool trace = flags & 1;
-    static const std::optional<double> standing[] = {std::nullopt, 0.0, DEFAULT_TIMEOUT, 600.0};
+    static const std::optional<double> standing[] = { std::nullopt, 0.0, DEFAULT_TIMEOUT, 600.0 };
     sw().setContinueFlag(true);
 
     LoaderSet set = makeLoader(loaderKind, trace);
@@ -429,7 +431,7 @@ void check_slip_command(const uint8_t* data, size_t size)
             Outcome<Response> want = model.command(ESP_READ_REG);
             if (auto* r = std::get_if<Response>(&want)) {
                 if (r->data.isEmpty() || r->data.at(0) != 0)
-                    want = Failure{"Failed to read register address 60000078 (result was " + hex(r->data) + ")"};
+                    want = Failure { "Failed to read register address 60000078 (result was " + hex(r->data) + ")" };
             }
             requireSame(want, error, "read_reg");
             if (!error)
@@ -453,7 +455,7 @@ void check_slip_command(const uint8_t* data, size_t size)
                 else if (r->data.size() == 16)
                     expected = hex(r->data, false);
                 else
-                    want = Failure{"MD5Sum command returned unexpected result: " + printableBytes(r->data)};
+                    want = Failure { "MD5Sum command returned unexpected result: " + printableBytes(r->data) };
             }
             requireSame(want, error, "flash_md5sum");
             if (!error)
@@ -486,14 +488,14 @@ void check_slip_command(const uint8_t* data, size_t size)
                     const QByteArray& packet = std::get<QByteArray>(p);
                     received.append(packet);
                     if (uint32_t(received.size()) < op.length && packet.size() < 4096) {
-                        failure = Failure{strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", 4096u,
-                                                 unsigned(packet.size()))};
+                        failure = Failure { strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", 4096u,
+                            unsigned(packet.size())) };
                         break;
                     }
                     expectedWrites.push_back(slipFrame(le32(uint32_t(received.size()))));
                 }
                 if (!failure && uint32_t(received.size()) > op.length)
-                    failure = Failure{"Read more than expected"};
+                    failure = Failure { "Read more than expected" };
                 if (!failure) {
                     Outcome<QByteArray> d = model.readPacket();
                     if (auto* f = std::get_if<Failure>(&d)) {
@@ -502,9 +504,9 @@ void check_slip_command(const uint8_t* data, size_t size)
                         const QByteArray& digest = std::get<QByteArray>(d);
                         const QByteArray mine = QCryptographicHash::hash(received, QCryptographicHash::Md5);
                         if (digest.size() != 16)
-                            failure = Failure{"Expected digest, got: " + hex(digest)};
+                            failure = Failure { "Expected digest, got: " + hex(digest) };
                         else if (digest != mine)
-                            failure = Failure{"Digest mismatch: expected " + hex(digest) + ", got " + hex(mine)};
+                            failure = Failure { "Digest mismatch: expected " + hex(digest) + ", got " + hex(mine) };
                     }
                 }
                 if (failure)
@@ -524,8 +526,8 @@ void check_slip_command(const uint8_t* data, size_t size)
         }
 
         if (std::getenv("FUZZCHECK_VERBOSE"))
-            std::fprintf(stderr, "op %d opcode 0x%02x: %s\n", int(op.kind), op.opcode,
-                         error ? error->c_str() : "result");
+            std::fprintf(
+                stderr, "op %d opcode 0x%02x: %s\n", int(op.kind), op.opcode, error ? error->c_str() : "result");
         // The port's own read timeout is back, however the operation ended.
         FUZZ_REQUIRE(port.timeout() == before, "read timeout not restored");
         if (gated) {
@@ -557,4 +559,4 @@ void check_slip_command(const uint8_t* data, size_t size)
     }
 }
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

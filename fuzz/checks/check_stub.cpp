@@ -68,7 +68,7 @@ uint8_t xorChecksum(const Bytes& d)
 
 Bytes slip(const Bytes& packet)
 {
-    Bytes out{0xC0};
+    Bytes out { 0xC0 };
     for (uint8_t b : packet) {
         if (b == 0xC0) {
             out.push_back(0xDB);
@@ -151,7 +151,7 @@ Bytes makeData(Input& in, size_t n)
 struct Response {
     uint8_t op = 0;
     uint32_t value = 0;
-    Bytes data;  // without the status bytes
+    Bytes data; // without the status bytes
     uint8_t status0 = 0, status1 = 0;
     bool ok() const { return status0 == 0; }
     std::string describe() const
@@ -162,7 +162,10 @@ struct Response {
 
 class Rig {
 public:
-    explicit Rig(Input& in) : in_(in), flash_(kFlashSize), allowed_(kFlashSize / kSector, false)
+    explicit Rig(Input& in)
+        : in_(in)
+        , flash_(kFlashSize)
+        , allowed_(kFlashSize / kSector, false)
     {
         // A pattern, not 0xFF: an erase or a write shows up wherever it happens.
         for (uint32_t i = 0; i < kFlashSize; ++i)
@@ -198,7 +201,7 @@ private:
     };
     struct ReadStream {
         bool active = false;
-        bool answered = false;  // the command's OK came; packets may follow
+        bool answered = false; // the command's OK came; packets may follow
         uint32_t addr = 0, len = 0, packet = 0, received = 0;
         Bytes data;
     };
@@ -244,10 +247,10 @@ private:
             if (read_.received < read_.len) {
                 const uint32_t n = std::min(read_.packet, read_.len - read_.received);
                 const uint32_t at = read_.addr + read_.received;
-                FUZZ_REQUIRE(f.size() == n, "read packet of " + std::to_string(f.size()) + " bytes, expected " +
-                                                std::to_string(n));
+                FUZZ_REQUIRE(f.size() == n,
+                    "read packet of " + std::to_string(f.size()) + " bytes, expected " + std::to_string(n));
                 FUZZ_REQUIRE(std::equal(f.begin(), f.end(), flash_.begin() + at),
-                             "read packet at " + hex32(at) + " differs from the flash");
+                    "read packet at " + hex32(at) + " differs from the flash");
                 read_.data.insert(read_.data.end(), f.begin(), f.end());
                 read_.received += n;
             } else {
@@ -259,8 +262,8 @@ private:
         FUZZ_REQUIRE(f.size() >= 8 + STUB_STATUS_BYTES, "short response frame of " + std::to_string(f.size()));
         FUZZ_REQUIRE(f[0] == ESP_DIR_RESPONSE, "frame without the response direction");
         const size_t len = size_t(f[2]) | size_t(f[3]) << 8;
-        FUZZ_REQUIRE(len == f.size() - 8, "response length field " + std::to_string(len) + " for " +
-                                              std::to_string(f.size() - 8) + " bytes");
+        FUZZ_REQUIRE(len == f.size() - 8,
+            "response length field " + std::to_string(len) + " for " + std::to_string(f.size() - 8) + " bytes");
         Response r;
         r.op = f[1];
         r.value = uint32_t(f[4]) | uint32_t(f[5]) << 8 | uint32_t(f[6]) << 16 | uint32_t(f[7]) << 24;
@@ -268,10 +271,10 @@ private:
         r.status0 = f[f.size() - 2];
         r.status1 = f[f.size() - 1];
         FUZZ_REQUIRE((r.status0 == 0 && r.status1 == 0) || (r.status0 == 1 && r.status1 != 0),
-                     "malformed status " + r.describe());
+            "malformed status " + r.describe());
         FUZZ_REQUIRE(!expected_.empty(), "a response nothing asked for: " + r.describe());
         FUZZ_REQUIRE(r.op == expected_.front().op,
-                     "response out of order: " + r.describe() + ", expected op " + hex32(expected_.front().op));
+            "response out of order: " + r.describe() + ", expected op " + hex32(expected_.front().op));
         Expect e = std::move(expected_.front());
         expected_.pop_front();
         if (e.verify)
@@ -318,7 +321,7 @@ private:
             piece = 64 + in_.u16() % 2048;
             break;
         default:
-            piece = 0;  // each piece's size from the input
+            piece = 0; // each piece's size from the input
         }
         for (size_t at = 0; at < line.size();) {
             size_t n = piece ? piece : 1 + in_.u16() % 4096;
@@ -328,14 +331,14 @@ private:
             at += n;
             for (size_t i = 0; i < stepsBetween; ++i)
                 if (!step())
-                    break;  // idle: more steps would do nothing until more bytes come
+                    break; // idle: more steps would do nothing until more bytes come
         }
     }
 
     Bytes packet(uint8_t op, const Bytes& data, uint32_t chk, int lenDelta = 0)
     {
         const size_t len = size_t(int(data.size()) + lenDelta) & 0xFFFF;
-        Bytes p{ESP_DIR_REQUEST, op, uint8_t(len), uint8_t(len >> 8)};
+        Bytes p { ESP_DIR_REQUEST, op, uint8_t(len), uint8_t(len >> 8) };
         put32(p, chk);
         p.insert(p.end(), data.begin(), data.end());
         return p;
@@ -343,10 +346,10 @@ private:
 
     // Sends a command and steps the stub until every outstanding answer came (not
     // until it rests: the next command may well arrive while it works).
-    void command(uint8_t op, const Bytes& data, uint32_t chk, std::function<void(const Response&)> verify,
-                 int lenDelta = 0)
+    void command(
+        uint8_t op, const Bytes& data, uint32_t chk, std::function<void(const Response&)> verify, int lenDelta = 0)
     {
-        expected_.push_back({op, std::move(verify)});
+        expected_.push_back({ op, std::move(verify) });
         sendLine(slip(packet(op, data, chk, lenDelta)));
         awaitAnswers();
     }
@@ -373,13 +376,13 @@ private:
     void checkFlashRules()
     {
         FUZZ_REQUIRE(stub_host_flash_violations(host_) == 0,
-                     "flash calls broke the chip's rules: " + std::to_string(stub_host_flash_violations(host_)));
+            "flash calls broke the chip's rules: " + std::to_string(stub_host_flash_violations(host_)));
         for (size_t s = 0; s < allowed_.size(); ++s) {
             if (allowed_[s])
                 continue;
             const size_t at = s * kSector;
             FUZZ_REQUIRE(std::equal(flash_.begin() + at, flash_.begin() + at + kSector, pristine_.begin() + at),
-                         "flash changed at sector " + hex32(at) + ", which nothing asked to write or erase");
+                "flash changed at sector " + hex32(at) + ", which nothing asked to write or erase");
         }
     }
 
@@ -417,14 +420,13 @@ private:
         switch (what) {
         case 0:
             trace("sync");
-            command(ESP_SYNC, in_.bytes(in_.u8() % 40), 0, [](const Response& r) {
-                FUZZ_REQUIRE(r.ok(), "SYNC refused: " + r.describe());
-            });
+            command(ESP_SYNC, in_.bytes(in_.u8() % 40), 0,
+                [](const Response& r) { FUZZ_REQUIRE(r.ok(), "SYNC refused: " + r.describe()); });
             break;
         case 1:
             trace("read_reg");
-            command(ESP_READ_REG, words({in_.u32()}), 0,
-                    [](const Response& r) { FUZZ_REQUIRE(r.ok(), "READ_REG refused: " + r.describe()); });
+            command(ESP_READ_REG, words({ in_.u32() }), 0,
+                [](const Response& r) { FUZZ_REQUIRE(r.ok(), "READ_REG refused: " + r.describe()); });
             break;
         case 2:
         case 5:
@@ -438,7 +440,7 @@ private:
         case 7: {
             const uint8_t op = what == 4 ? ESP_FLASH_END : ESP_FLASH_DEFL_END;
             trace("end " + hex32(op));
-            command(op, words({in_.u8() & 1u}), 0, nullptr);
+            command(op, words({ in_.u8() & 1u }), 0, nullptr);
             break;
         }
         case 8:
@@ -494,8 +496,8 @@ private:
         const uint32_t offset = fuzzAddr();
         const uint32_t size = fuzzLen(offset);
         const uint32_t bs = in_.u8() < 128 ? STUB_FLASH_WRITE_SIZE : in_.u16() % (STUB_FLASH_WRITE_SIZE + 0x100);
-        const bool valid = offset < 0x80000000u && size < 0x80000000u &&
-                           (size == 0 || (bs > 0 && bs <= STUB_FLASH_WRITE_SIZE));
+        const bool valid
+            = offset < 0x80000000u && size < 0x80000000u && (size == 0 || (bs > 0 && bs <= STUB_FLASH_WRITE_SIZE));
         trace("begin " + hex32(op) + " offset " + hex32(offset) + " size " + hex32(size) + " block " + hex32(bs));
         if (valid && size)
             allow(offset, uint64_t(offset) + size);
@@ -505,9 +507,9 @@ private:
             stream_ = zlibOf(image, in_.u8() % 10);
             streamPos_ = 0;
         }
-        command(op, words({size, in_.u16(), bs, offset}), 0, [valid](const Response& r) {
-            FUZZ_REQUIRE(r.ok() == valid, "flash begin " + std::string(valid ? "refused" : "accepted") +
-                                              " wrongly: " + r.describe());
+        command(op, words({ size, in_.u16(), bs, offset }), 0, [valid](const Response& r) {
+            FUZZ_REQUIRE(r.ok() == valid,
+                "flash begin " + std::string(valid ? "refused" : "accepted") + " wrongly: " + r.describe());
         });
     }
 
@@ -536,16 +538,17 @@ private:
             blen += 1 + in_.u8() % 64;
         if (broken == 3)
             lenDelta = 1 + in_.u8() % 64;
-        Bytes data = words({blen, seq, 0, 0});
+        Bytes data = words({ blen, seq, 0, 0 });
         data.insert(data.end(), payload.begin(), payload.end());
         const bool oversized = payload.size() > STUB_FLASH_WRITE_SIZE;
         trace("data " + hex32(op) + " " + std::to_string(payload.size()) + " bytes, broken " + std::to_string(broken));
-        command(op, data, chk,
-                [broken, oversized](const Response& r) {
-                    if (broken || oversized)
-                        FUZZ_REQUIRE(!r.ok(), "a broken data block was accepted: kind " + std::to_string(broken));
-                },
-                lenDelta);
+        command(
+            op, data, chk,
+            [broken, oversized](const Response& r) {
+                if (broken || oversized)
+                    FUZZ_REQUIRE(!r.ok(), "a broken data block was accepted: kind " + std::to_string(broken));
+            },
+            lenDelta);
     }
 
     void md5Command()
@@ -554,7 +557,7 @@ private:
         const uint32_t len = fuzzLen(addr);
         const bool outside = len > 0 && uint64_t(addr) + len > kFlashSize;
         trace("md5 " + hex32(addr) + " " + hex32(len));
-        command(ESP_SPI_FLASH_MD5, words({addr, len, 0, 0}), 0, [this, addr, len, outside](const Response& r) {
+        command(ESP_SPI_FLASH_MD5, words({ addr, len, 0, 0 }), 0, [this, addr, len, outside](const Response& r) {
             if (outside) {
                 FUZZ_REQUIRE(!r.ok(), "MD5 beyond the flash answered OK");
                 return;
@@ -562,7 +565,7 @@ private:
             if (r.ok()) {
                 FUZZ_REQUIRE(r.data.size() == 16, "MD5 answer of " + std::to_string(r.data.size()) + " bytes");
                 FUZZ_REQUIRE(r.data == md5(flash_.data() + addr, len),
-                             "MD5 of " + hex32(addr) + "+" + hex32(len) + " does not match the flash");
+                    "MD5 of " + hex32(addr) + "+" + hex32(len) + " does not match the flash");
             }
         });
     }
@@ -576,7 +579,7 @@ private:
         trace("erase_region " + hex32(addr) + " " + hex32(len));
         if (aligned && addr < 0x80000000u && len < 0x80000000u)
             allow(addr, uint64_t(addr) + len);
-        command(ESP_ERASE_REGION, words({addr, len}), 0, [this, addr, len, aligned, inFlash](const Response& r) {
+        command(ESP_ERASE_REGION, words({ addr, len }), 0, [this, addr, len, aligned, inFlash](const Response& r) {
             if (!aligned || (len && !inFlash)) {
                 FUZZ_REQUIRE(!r.ok(), "ERASE_REGION of " + hex32(addr) + "+" + hex32(len) + " answered OK");
                 return;
@@ -600,18 +603,18 @@ private:
         const size_t ackEvery = 1 + in_.u8() % 4;
         const bool valid = pkt > 0 && pkt <= 32768 - 8;
         if (valid)
-            pkt = std::max(pkt, (len + 1023) / 1024);  // at most 1024 packets
-        const uint8_t ackLine = in_.u8() & 0x33;  // cutting modes that read no further input
-        trace("read_flash " + hex32(addr) + " " + hex32(len) + " packet " + hex32(pkt) + " in flight " +
-              std::to_string(inflight));
-        read_ = ReadStream{};
+            pkt = std::max(pkt, (len + 1023) / 1024); // at most 1024 packets
+        const uint8_t ackLine = in_.u8() & 0x33; // cutting modes that read no further input
+        trace("read_flash " + hex32(addr) + " " + hex32(len) + " packet " + hex32(pkt) + " in flight "
+            + std::to_string(inflight));
+        read_ = ReadStream {};
         read_.active = true;
         read_.addr = addr;
         read_.len = len;
         read_.packet = pkt;
-        command(ESP_READ_FLASH, words({addr, len, pkt, inflight}), 0, [this, valid](const Response& r) {
-            FUZZ_REQUIRE(r.ok() == valid, "READ_FLASH " + std::string(valid ? "refused" : "accepted") +
-                                              " wrongly: " + r.describe());
+        command(ESP_READ_FLASH, words({ addr, len, pkt, inflight }), 0, [this, valid](const Response& r) {
+            FUZZ_REQUIRE(r.ok() == valid,
+                "READ_FLASH " + std::string(valid ? "refused" : "accepted") + " wrongly: " + r.describe());
             if (r.ok())
                 read_.answered = true;
             else
@@ -625,10 +628,11 @@ private:
                 break;
             if (read_.received > acked && (!busy || read_.received - acked >= ackEvery * pkt)) {
                 acked = read_.received;
-                sendLine(slip(words({acked})), ackLine);
+                sendLine(slip(words({ acked })), ackLine);
             } else if (!busy) {
-                FUZZ_REQUIRE(false, "read stream stalled at " + std::to_string(read_.received) + " of " +
-                                        std::to_string(len) + " bytes, all acknowledged");
+                FUZZ_REQUIRE(false,
+                    "read stream stalled at " + std::to_string(read_.received) + " of " + std::to_string(len)
+                        + " bytes, all acknowledged");
             }
         }
     }
@@ -656,22 +660,21 @@ private:
         const uint8_t op = in_.u8() < 128 ? ESP_FLASH_DATA : in_.u8();
         const Bytes args = in_.bytes(in_.u8() % 64 + 16);
         const Bytes line = slip(packet(op, args, in_.u8()));
-        const size_t cut = 1 + in_.u16() % (line.size() - 2);  // keeps the opening END, drops the closing one
+        const size_t cut = 1 + in_.u16() % (line.size() - 2); // keeps the opening END, drops the closing one
         Bytes part(line.begin(), line.begin() + cut);
         size_t decoded = 0;
         for (size_t i = 1; i < part.size(); ++i) {
             if (part[i] == 0xDB) {
                 if (i + 1 == part.size())
-                    break;  // an escape cut in half adds nothing
+                    break; // an escape cut in half adds nothing
                 ++i;
             }
             ++decoded;
         }
         trace("truncated op " + hex32(op) + " " + std::to_string(decoded) + " bytes");
         if (decoded >= 8)
-            expected_.push_back({op, [](const Response& r) {
-                                     FUZZ_REQUIRE(!r.ok(), "a cut-off frame was answered OK");
-                                 }});
+            expected_.push_back(
+                { op, [](const Response& r) { FUZZ_REQUIRE(!r.ok(), "a cut-off frame was answered OK"); } });
         part.push_back(0xC0);
         sendLine(part);
         awaitAnswers();
@@ -693,35 +696,33 @@ private:
         const uint8_t beginOp = compressed ? ESP_FLASH_DEFL_BEGIN : ESP_FLASH_BEGIN;
         const uint8_t dataOp = compressed ? ESP_FLASH_DEFL_DATA : ESP_FLASH_DATA;
         const uint8_t endOp = compressed ? ESP_FLASH_DEFL_END : ESP_FLASH_END;
-        const std::string what = std::string(compressed ? "compressed" : "plain") + " write of " +
-                                 std::to_string(size) + " bytes at " + hex32(offset) + " in " +
-                                 std::to_string(blocks) + " blocks of " + hex32(bs);
+        const std::string what = std::string(compressed ? "compressed" : "plain") + " write of " + std::to_string(size)
+            + " bytes at " + hex32(offset) + " in " + std::to_string(blocks) + " blocks of " + hex32(bs);
         trace(what);
         if (size)
             allow(offset, uint64_t(offset) + size);
         auto mustBeOk = [what](const char* stage) {
-            return [what, stage](const Response& r) {
-                FUZZ_REQUIRE(r.ok(), what + ": " + stage + " failed: " + r.describe());
-            };
+            return [what, stage](
+                       const Response& r) { FUZZ_REQUIRE(r.ok(), what + ": " + stage + " failed: " + r.describe()); };
         };
-        command(beginOp, words({size, blocks, bs, offset}), 0, mustBeOk("begin"));
+        command(beginOp, words({ size, blocks, bs, offset }), 0, mustBeOk("begin"));
         for (uint32_t seq = 0; seq < blocks; ++seq) {
             const size_t from = size_t(seq) * bs, n = std::min<size_t>(bs, sent.size() - from);
             Bytes block(sent.begin() + from, sent.begin() + from + n);
             if (!compressed && padLast)
                 block.resize(bs, 0xFF);
-            Bytes data = words({uint32_t(block.size()), seq, 0, 0});
+            Bytes data = words({ uint32_t(block.size()), seq, 0, 0 });
             data.insert(data.end(), block.begin(), block.end());
             const std::string stage = "block " + std::to_string(seq);
             command(dataOp, data, xorChecksum(block), [what, stage](const Response& r) {
                 FUZZ_REQUIRE(r.ok(), what + ": " + stage + " failed: " + r.describe());
             });
         }
-        command(endOp, words({1}), 0, mustBeOk("end"));
-        command(ESP_SPI_FLASH_MD5, words({offset, size, 0, 0}), 0, [this, what, image, offset](const Response& r) {
+        command(endOp, words({ 1 }), 0, mustBeOk("end"));
+        command(ESP_SPI_FLASH_MD5, words({ offset, size, 0, 0 }), 0, [this, what, image, offset](const Response& r) {
             FUZZ_REQUIRE(r.ok(), what + ": MD5 failed: " + r.describe());
             FUZZ_REQUIRE(std::equal(image.begin(), image.end(), flash_.begin() + offset),
-                         what + ": the flash does not hold the data");
+                what + ": the flash does not hold the data");
             FUZZ_REQUIRE(r.data == md5(image.data(), image.size()), what + ": MD5 does not match the data");
         });
     }
@@ -743,7 +744,7 @@ private:
     Bytes partial_;
 };
 
-}  // namespace
+} // namespace
 
 void check_stub_core(const uint8_t* data, size_t size)
 {
@@ -752,4 +753,4 @@ void check_stub_core(const uint8_t* data, size_t size)
     rig.runScript();
 }
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

@@ -17,7 +17,10 @@ namespace fuzzcheck {
 
 class InvariantViolation : public std::logic_error {
 public:
-    explicit InvariantViolation(const std::string& what) : std::logic_error(what) {}
+    explicit InvariantViolation(const std::string& what)
+        : std::logic_error(what)
+    {
+    }
 };
 
 // Silences the engine's console and error stream (call once per process).
@@ -43,26 +46,28 @@ void check_stub_core(const uint8_t* data, size_t size);
 void check_feed(const uint8_t* data, size_t size);
 
 struct CheckEntry {
-    const char* name;  // the directory name under fuzz/corpus and fuzz/regressions
+    const char* name; // the directory name under fuzz/corpus and fuzz/regressions
     void (*fn)(const uint8_t*, size_t);
 };
 // The engine's checks (the feed check lives with the desktop program's code).
 const std::vector<CheckEntry>& engine_checks();
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck
 
-#define FUZZ_REQUIRE(cond, ...)                                                                 \
-    do {                                                                                        \
-        if (!(cond))                                                                            \
-            throw ::fuzzcheck::InvariantViolation(std::string(__FILE__ ":") +                   \
-                                                  std::to_string(__LINE__) + ": " +             \
-                                                  ::fuzzcheck::detail::describe(#cond, ##__VA_ARGS__)); \
+#define FUZZ_REQUIRE(cond, ...)                                                                                        \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            throw ::fuzzcheck::InvariantViolation(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": "          \
+                + ::fuzzcheck::detail::describe(#cond, ##__VA_ARGS__));                                                \
     } while (0)
 
 namespace fuzzcheck::detail {
-inline std::string describe(const char* cond) { return std::string("failed: ") + cond; }
+inline std::string describe(const char* cond)
+{
+    return std::string("failed: ") + cond;
+}
 inline std::string describe(const char* cond, const std::string& extra)
 {
     return std::string("failed: ") + cond + " (" + extra + ")";
 }
-}  // namespace fuzzcheck::detail
+} // namespace fuzzcheck::detail

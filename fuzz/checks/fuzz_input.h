@@ -10,7 +10,11 @@ namespace fuzzcheck {
 
 class Input {
 public:
-    Input(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+    Input(const uint8_t* d, size_t n)
+        : d_(d)
+        , n_(n)
+    {
+    }
     uint8_t u8() { return pos_ < n_ ? d_[pos_++] : 0; }
     uint16_t u16()
     {
@@ -50,4 +54,4 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace fuzzcheck
+} // namespace fuzzcheck

@@ -3,26 +3,17 @@
  * that runs out of input restores the bit reader to where the step began. */
 #include "inflate.h"
 
-enum {
-    ST_ZHEADER = 0,
-    ST_BLOCK_HEADER,
-    ST_STORED,
-    ST_CODES,
-    ST_TRAILER,
-    ST_DONE,
-    ST_ERROR
-};
+enum { ST_ZHEADER = 0, ST_BLOCK_HEADER, ST_STORED, ST_CODES, ST_TRAILER, ST_DONE, ST_ERROR };
 
-static const uint16_t len_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43,
-    51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4,
-    4, 4, 4, 5, 5, 5, 5, 0};
-static const uint16_t dist_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257,
-    385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9,
-    9, 10, 10, 11, 11, 12, 12, 13, 13};
-static const uint8_t codelen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14,
-    1, 15};
+static const uint16_t len_base[29] = { 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83,
+    99, 115, 131, 163, 195, 227, 258 };
+static const uint8_t len_extra[29]
+    = { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0 };
+static const uint16_t dist_base[30] = { 1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769,
+    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577 };
+static const uint8_t dist_extra[30]
+    = { 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13 };
+static const uint8_t codelen_order[19] = { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 };
 
 void infl_init(struct inflater* s, uint8_t* window)
 {
@@ -341,8 +332,8 @@ int infl_run(struct inflater* s, const uint8_t* in, uint32_t len, uint32_t* cons
             }
             if (n > s->in_len - s->in_pos)
                 n = s->in_len - s->in_pos;
-            if (n == 0 && s->stored_left && s->total_out - s->flushed < INFL_WINDOW_SIZE
-                && s->in_pos >= s->in_len && s->bitcnt < 8) {
+            if (n == 0 && s->stored_left && s->total_out - s->flushed < INFL_WINDOW_SIZE && s->in_pos >= s->in_len
+                && s->bitcnt < 8) {
                 /* Out of input: report it without rolling back what was copied. */
                 *consumed = s->in_pos;
                 adler_catch_up(s);

@@ -405,8 +405,7 @@ static void step_inflate(struct stub_core* c)
     }
     {
         uint32_t used = 0;
-        int r = infl_run(s, c->work_data + c->work_pos, c->work_len - c->work_pos, &used,
-            unflushed + STUB_WRITE_CHUNK);
+        int r = infl_run(s, c->work_data + c->work_pos, c->work_len - c->work_pos, &used, unflushed + STUB_WRITE_CHUNK);
         c->work_pos += used;
         if (s->total_out > c->size) {
             session_fail(c, STUB_ERR_TOO_MUCH_DATA);
@@ -907,8 +906,8 @@ void stub_core_init(struct stub_core* c, void* hal)
 static int erase_ahead_due(struct stub_core* c)
 {
     uint32_t pos = c->offset + (c->session == SESSION_DEFL ? c->infl.total_out : c->written);
-    return c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end &&
-        c->erased_to < pos + ERASE_AHEAD;
+    return c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end
+        && c->erased_to < pos + ERASE_AHEAD;
 }
 #endif
 

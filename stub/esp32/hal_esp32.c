@@ -27,13 +27,13 @@ static struct stub_core* rx_core;
 
 static uint32_t rom0(const uint8_t* fn)
 {
-    const uint32_t a[6] = {0, 0, 0, 0, 0, 0};
+    const uint32_t a[6] = { 0, 0, 0, 0, 0, 0 };
     return rom_call((uint32_t)(uintptr_t)fn, a);
 }
 
 static uint32_t rom3(const uint8_t* fn, uint32_t x, uint32_t y, uint32_t z)
 {
-    const uint32_t a[6] = {x, y, z, 0, 0, 0};
+    const uint32_t a[6] = { x, y, z, 0, 0, 0 };
     return rom_call((uint32_t)(uintptr_t)fn, a);
 }
 

@@ -14,10 +14,10 @@ static struct stub_core core;
 void stub_main(void)
 {
     static const uint32_t no_args[6];
-    uint32_t attach[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t attach[6] = { 0, 0, 0, 0, 0, 0 };
     /* The flash size the ROM assumes in download mode is unknown: allow the
      * largest ESP32 flash until the host sets the real parameters. */
-    static const uint32_t params[6] = {0, 16u << 20, 65536u, 4096u, 256u, 0xFFFFu};
+    static const uint32_t params[6] = { 0, 16u << 20, 65536u, 4096u, 256u, 0xFFFFu };
     uint32_t* p;
     for (p = _bss_start; p < _bss_end; p++)
         *p = 0;

@@ -16,9 +16,9 @@ typedef char md5_state_fits[sizeof(struct md5_state) <= sizeof(struct stub_md5_c
 #define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define H(x, y, z) ((x) ^ (y) ^ (z))
 #define I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define STEP(f, a, b, c, d, x, t, s) \
-    (a) += f((b), (c), (d)) + (x) + (t); \
-    (a) = (((a) << (s)) | (((a)&0xffffffffu) >> (32 - (s)))); \
+#define STEP(f, a, b, c, d, x, t, s)                                                                                   \
+    (a) += f((b), (c), (d)) + (x) + (t);                                                                               \
+    (a) = (((a) << (s)) | (((a)&0xffffffffu) >> (32 - (s))));                                                          \
     (a) += (b);
 
 static void md5_block(struct md5_state* st, const uint8_t* p)

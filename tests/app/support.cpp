@@ -23,7 +23,8 @@ void setUpApplication(QApplication& app)
     lumorizer::applyLook(app);
 }
 
-BoxCatcher::BoxCatcher(Responder respond) : respond_(std::move(respond))
+BoxCatcher::BoxCatcher(Responder respond)
+    : respond_(std::move(respond))
 {
     timer_.setInterval(10);
     connect(&timer_, &QTimer::timeout, this, &BoxCatcher::poll);
@@ -36,7 +37,7 @@ void BoxCatcher::poll()
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box || !box->isVisible())
             continue;
-        Box seen{box->windowTitle(), box->text(), box->icon()};
+        Box seen { box->windowTitle(), box->text(), box->icon() };
         boxes << seen;
         QMessageBox::StandardButton answer = respond_ ? respond_(seen) : QMessageBox::NoButton;
         QAbstractButton* button = nullptr;
@@ -81,11 +82,11 @@ void HttpServer::serve(QTcpSocket* socket)
     const QList<QByteArray> first = data.left(data.indexOf("\r\n")).split(' ');
     const QString path = first.size() > 1 ? QString::fromUtf8(first[1]) : QString();
     requests << path;
-    const Route r = routes_.value(path, Route{404, "not found", false});
-    QByteArray head = "HTTP/1.0 " + QByteArray::number(r.status) +
-                      (r.status == 200 ? " OK" : " Error") + "\r\nContent-Type: application/octet-stream"
-                      "\r\nContent-Length: " + QByteArray::number(r.body.size()) +
-                      "\r\nConnection: close\r\n\r\n";
+    const Route r = routes_.value(path, Route { 404, "not found", false });
+    QByteArray head = "HTTP/1.0 " + QByteArray::number(r.status) + (r.status == 200 ? " OK" : " Error")
+        + "\r\nContent-Type: application/octet-stream"
+          "\r\nContent-Length: "
+        + QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (r.stall) {
         // Qt reports download progress at most every 100 ms from the request's start,
         // so the half body comes a little later to be reported on its own.
@@ -105,7 +106,7 @@ Pty::Pty()
         throw std::runtime_error("cannot open a pseudo-terminal");
     slavePath_ = QString::fromLocal8Bit(ptsname(master_));
     slaveKeeper_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
-    termios t{};
+    termios t {};
     tcgetattr(slaveKeeper_, &t);
     cfmakeraw(&t);
     tcsetattr(slaveKeeper_, TCSANOW, &t);
@@ -133,7 +134,7 @@ QByteArray Pty::read(int count, int timeoutMs)
             continue;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        pollfd pfd{master_, POLLIN, 0};
+        pollfd pfd { master_, POLLIN, 0 };
         ::poll(&pfd, 1, 10);
     }
     return got;
@@ -151,7 +152,8 @@ void Pty::write(const QByteArray& data)
     }
 }
 
-ScratchDir::ScratchDir() : previous_(QDir::currentPath())
+ScratchDir::ScratchDir()
+    : previous_(QDir::currentPath())
 {
     QDir::setCurrent(dir_.path());
 }
@@ -161,4 +163,4 @@ ScratchDir::~ScratchDir()
     QDir::setCurrent(previous_);
 }
 
-}  // namespace apptest
+} // namespace apptest

@@ -15,8 +15,6 @@
 #include <QTimer>
 #include <functional>
 
-
-
 namespace apptest {
 
 // Fusion, palette, style sheet and banner as the program sets them.
@@ -44,10 +42,10 @@ private:
 };
 
 // Runs `action` once on the first visible top-level widget of type T.
-template <typename T>
-class WhenShown : public QObject {
+template <typename T> class WhenShown : public QObject {
 public:
-    explicit WhenShown(std::function<void(T*)> action) : action_(std::move(action))
+    explicit WhenShown(std::function<void(T*)> action)
+        : action_(std::move(action))
     {
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
@@ -87,7 +85,7 @@ public:
     HttpServer();
     QString baseUrl() const;
     void route(const QString& path, const Route& r) { routes_[path] = r; }
-    QStringList requests;  // paths in arrival order
+    QStringList requests; // paths in arrival order
 
 private:
     void serve(class QTcpSocket* socket);
@@ -108,7 +106,7 @@ public:
 
 private:
     int master_ = -1;
-    int slaveKeeper_ = -1;  // keeps the slave side from hanging up between opens
+    int slaveKeeper_ = -1; // keeps the slave side from hanging up between opens
     QString slavePath_;
 };
 
@@ -124,4 +122,4 @@ private:
     QString previous_;
 };
 
-}  // namespace apptest
+} // namespace apptest

@@ -23,8 +23,7 @@ using apptest::BoxCatcher;
 
 namespace {
 
-template <typename T>
-T* child(QWidget* w, const QString& name)
+template <typename T> T* child(QWidget* w, const QString& name)
 {
     T* found = w->findChild<T*>(name);
     if (!found)
@@ -51,8 +50,7 @@ void fill(SendConfigDialog& d, const QVariantMap& fields)
             group->setChecked(true);
             child<QRadioButton>(&d, "rbTemplate")->click();
             group->setChecked(wasChecked || fields.value("gbModule").toBool());
-        }
-        else if (key == "module")
+        } else if (key == "module")
             child<QComboBox>(&d, "cbModule")->setCurrentText(it.value().toString());
         else
             qFatal("unknown field %s", qPrintable(key));
@@ -73,7 +71,7 @@ void selectPort(Lumorizer& w, const QString& location)
     cbx->setCurrentIndex(index);
 }
 
-}  // namespace
+} // namespace
 
 class ConfigTest : public QObject {
     Q_OBJECT
@@ -107,33 +105,28 @@ void ConfigTest::init()
 void ConfigTest::composition_data()
 {
     QTest::addColumn<QVariantMap>("fields");
-    QTest::addColumn<QString>("line");  // empty: no line
-    QTest::newRow("nothing checked") << QVariantMap{{"leAP", "ignored"}} << "";
-    QTest::newRow("generic module")
-        << QVariantMap{{"gbModule", true}} << "backlog module 18\n";
-    QTest::newRow("another module")
-        << QVariantMap{{"gbModule", true}, {"module", "Shelly 1"}} << "backlog module 46\n";
-    QTest::newRow("mqtt defaults") << QVariantMap{{"gbMQTT", true}, {"leBroker", "192.168.1.10"}}
+    QTest::addColumn<QString>("line"); // empty: no line
+    QTest::newRow("nothing checked") << QVariantMap { { "leAP", "ignored" } } << "";
+    QTest::newRow("generic module") << QVariantMap { { "gbModule", true } } << "backlog module 18\n";
+    QTest::newRow("another module") << QVariantMap { { "gbModule", true }, { "module", "Shelly 1" } }
+                                    << "backlog module 46\n";
+    QTest::newRow("mqtt defaults") << QVariantMap { { "gbMQTT", true }, { "leBroker", "192.168.1.10" } }
                                    << "backlog mqtthost 192.168.1.10;mqttport 1883\n";
-    QTest::newRow("mqtt everything")
-        << QVariantMap{{"gbMQTT", true}, {"leBroker", "mq"}, {"sbPort", 8883},
-                       {"leTopic", "kitchen"}, {"leFullTopic", "%topic%/%prefix%/"},
-                       {"leFriendlyName", "Lamp"}, {"leMQTTUser", "u"}, {"leMQTTPass", "p w"}}
-        << "backlog mqtthost mq;mqttport 8883;topic kitchen;fulltopic %topic%/%prefix%/;"
-           "friendlyname Lamp;mqttuser u;mqttpassword p w\n";
-    QTest::newRow("mqtt password without user")
-        << QVariantMap{{"gbMQTT", true}, {"leBroker", "mq"}, {"leMQTTPass", "secret"},
-                       {"leTopic", ""}, {"leFullTopic", ""}}
-        << "backlog mqtthost mq;mqttport 1883\n";
+    QTest::newRow("mqtt everything") << QVariantMap { { "gbMQTT", true }, { "leBroker", "mq" }, { "sbPort", 8883 },
+        { "leTopic", "kitchen" }, { "leFullTopic", "%topic%/%prefix%/" }, { "leFriendlyName", "Lamp" },
+        { "leMQTTUser", "u" }, { "leMQTTPass", "p w" } }
+                                     << "backlog mqtthost mq;mqttport 8883;topic kitchen;fulltopic %topic%/%prefix%/;"
+                                        "friendlyname Lamp;mqttuser u;mqttpassword p w\n";
+    QTest::newRow("mqtt password without user") << QVariantMap { { "gbMQTT", true }, { "leBroker", "mq" },
+        { "leMQTTPass", "secret" }, { "leTopic", "" }, { "leFullTopic", "" } }
+                                                << "backlog mqtthost mq;mqttport 1883\n";
     QTest::newRow("wifi, recovery, template")
-        << QVariantMap{{"gbWifi", true}, {"leAP", "Home;Net"}, {"leAPPwd", "pa;ss"},
-                       {"gbRecWifi", true}, {"gbModule", true}, {"template", true},
-                       {"leTemplate", R"({"NAME":"X","GPIO":[17,255]})"}}
+        << QVariantMap { { "gbWifi", true }, { "leAP", "Home;Net" }, { "leAPPwd", "pa;ss" }, { "gbRecWifi", true },
+               { "gbModule", true }, { "template", true }, { "leTemplate", R"({"NAME":"X","GPIO":[17,255]})" } }
         << "backlog ssid1 Home;Net;password1 pa;ss;ssid2 Recovery;password2 k5m7p3r9;"
            "template {\"NAME\":\"X\",\"GPIO\":[17,255]};module 0\n";
-    QTest::newRow("template typed, group unchecked")
-        << QVariantMap{{"template", true}, {"leTemplate", "{}"}, {"gbRecWifi", true}}
-        << "backlog ssid2 Recovery;password2 k5m7p3r9\n";
+    QTest::newRow("template typed, group unchecked") << QVariantMap { { "template", true }, { "leTemplate", "{}" },
+        { "gbRecWifi", true } } << "backlog ssid2 Recovery;password2 k5m7p3r9\n";
 }
 
 void ConfigTest::composition()
@@ -156,22 +149,20 @@ void ConfigTest::composition()
 void ConfigTest::validation_data()
 {
     QTest::addColumn<QVariantMap>("fields");
-    QTest::addColumn<QStringList>("warnings");  // "title|text"
-    QTest::newRow("wifi without password")
-        << QVariantMap{{"gbWifi", true}, {"leAP", "Home"}}
-        << QStringList{"WiFi details incomplete|Input WiFi AP and Password"};
-    QTest::newRow("wifi without ssid") << QVariantMap{{"gbWifi", true}, {"leAPPwd", "pw"}}
-                                       << QStringList{"WiFi details incomplete|Input WiFi AP and Password"};
-    QTest::newRow("mqtt without host") << QVariantMap{{"gbMQTT", true}}
-                                       << QStringList{"MQTT details incomplete|Input broker hostname"};
+    QTest::addColumn<QStringList>("warnings"); // "title|text"
+    QTest::newRow("wifi without password") << QVariantMap { { "gbWifi", true }, { "leAP", "Home" } }
+                                           << QStringList { "WiFi details incomplete|Input WiFi AP and Password" };
+    QTest::newRow("wifi without ssid") << QVariantMap { { "gbWifi", true }, { "leAPPwd", "pw" } }
+                                       << QStringList { "WiFi details incomplete|Input WiFi AP and Password" };
+    QTest::newRow("mqtt without host") << QVariantMap { { "gbMQTT", true } }
+                                       << QStringList { "MQTT details incomplete|Input broker hostname" };
     QTest::newRow("empty template, group unchecked")
-        << QVariantMap{{"template", true}}
-        << QStringList{"Template string missing|Input template string"};
-    QTest::newRow("all three")
-        << QVariantMap{{"gbWifi", true}, {"gbMQTT", true}, {"gbModule", true}, {"template", true}}
-        << QStringList{"WiFi details incomplete|Input WiFi AP and Password",
-                       "MQTT details incomplete|Input broker hostname",
-                       "Template string missing|Input template string"};
+        << QVariantMap { { "template", true } } << QStringList { "Template string missing|Input template string" };
+    QTest::newRow("all three") << QVariantMap { { "gbWifi", true }, { "gbMQTT", true }, { "gbModule", true },
+        { "template", true } }
+                               << QStringList { "WiFi details incomplete|Input WiFi AP and Password",
+                                      "MQTT details incomplete|Input broker hostname",
+                                      "Template string missing|Input template string" };
 }
 
 void ConfigTest::validation()
@@ -192,7 +183,7 @@ void ConfigTest::validation()
     QCOMPARE(seen, warnings);
     QVERIFY(d.isVisible());
     QVERIFY(!d.commands().has_value());
-    for (auto it = fields.begin(); it != fields.end(); ++it)  // input kept
+    for (auto it = fields.begin(); it != fields.end(); ++it) // input kept
         if (it.key().startsWith("le"))
             QCOMPARE(child<QLineEdit>(&d, it.key())->text(), it.value().toString());
 }
@@ -339,7 +330,7 @@ void ConfigTest::portAccessError()
     QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
     QVERIFY2(catcher.boxes[0].text.startsWith("Port access error:\n"), qPrintable(catcher.boxes[0].text));
     QVERIFY(catcher.boxes[0].text.size() > QString("Port access error:\n").size());
-    QVERIFY(!QFile::exists(SETTINGS_FILE));  // nothing stored
+    QVERIFY(!QFile::exists(SETTINGS_FILE)); // nothing stored
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 

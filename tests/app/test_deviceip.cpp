@@ -20,7 +20,7 @@ QString shown(DeviceIP& d)
     return d.findChild<QLineEdit*>("leIP")->text();
 }
 
-}  // namespace
+} // namespace
 
 class DeviceIPTest : public QObject {
     Q_OBJECT
@@ -44,22 +44,18 @@ void DeviceIPTest::replies_data()
 {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<QString>("address");
-    QTest::newRow("one piece")
-        << QList<QByteArray>{"00:00:05.123 CMD: IPAddress1\r\n00:00:05.125 RSL: RESULT = "
-                             "{\"IPAddress1\":\"10.9.8.7 (192.168.4.1)\"}\r\n"}
-        << "192.168.4.1";
+    QTest::newRow("one piece") << QList<QByteArray> { "00:00:05.123 CMD: IPAddress1\r\n00:00:05.125 RSL: RESULT = "
+                                                      "{\"IPAddress1\":\"10.9.8.7 (192.168.4.1)\"}\r\n" }
+                               << "192.168.4.1";
     QTest::newRow("split inside the address")
-        << QList<QByteArray>{"RESULT 1.2.3.4 (192.16", "8.4", ".1", ") (10.0.0.1)\r\n"}
-        << "192.168.4.1";
-    QTest::newRow("first of two in later pieces")
-        << QList<QByteArray>{"(10.0.0.2)", " (10.0.0.3)"} << "10.0.0.2";
-    QTest::newRow("multi-byte character split")
-        << QList<QByteArray>{"caf\xc3", "\xa9 (172.16.0.9)"} << "172.16.0.9";
+        << QList<QByteArray> { "RESULT 1.2.3.4 (192.16", "8.4", ".1", ") (10.0.0.1)\r\n" } << "192.168.4.1";
+    QTest::newRow("first of two in later pieces") << QList<QByteArray> { "(10.0.0.2)", " (10.0.0.3)" } << "10.0.0.2";
+    QTest::newRow("multi-byte character split") << QList<QByteArray> { "caf\xc3", "\xa9 (172.16.0.9)" } << "172.16.0.9";
     QTest::newRow("incomplete character at the end delays the search")
-        << QList<QByteArray>{"(10.0.0.5) caf\xc3"} << "xx.xx.xx.xx";
-    QTest::newRow("unbracketed only") << QList<QByteArray>{"ip 192.168.1.1\r\n"} << "xx.xx.xx.xx";
+        << QList<QByteArray> { "(10.0.0.5) caf\xc3" } << "xx.xx.xx.xx";
+    QTest::newRow("unbracketed only") << QList<QByteArray> { "ip 192.168.1.1\r\n" } << "xx.xx.xx.xx";
     QTest::newRow("malformed utf-8 stops the display")
-        << QList<QByteArray>{"\xff\xfe", " (10.1.2.3)"} << "xx.xx.xx.xx";
+        << QList<QByteArray> { "\xff\xfe", " (10.1.2.3)" } << "xx.xx.xx.xx";
 }
 
 void DeviceIPTest::replies()
@@ -78,7 +74,7 @@ void DeviceIPTest::replies()
     for (int i = 0; i < pieces.size(); ++i) {
         pty.write(pieces[i]);
         if (i + 1 < pieces.size() && address != "xx.xx.xx.xx" && !pieces[i].contains(")"))
-            QTest::qWait(50);  // let this piece arrive on its own
+            QTest::qWait(50); // let this piece arrive on its own
     }
     if (address == "xx.xx.xx.xx") {
         QTest::qWait(300);
@@ -88,7 +84,7 @@ void DeviceIPTest::replies()
         QTest::qWait(100);
         QCOMPARE(shown(d), address);
     }
-    QCOMPARE(pty.read(1, 100), QByteArray());  // the query is sent once
+    QCOMPARE(pty.read(1, 100), QByteArray()); // the query is sent once
 }
 
 void DeviceIPTest::portAccessError()

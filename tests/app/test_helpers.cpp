@@ -34,13 +34,12 @@ void HelpersTest::portOrder_data()
 {
     QTest::addColumn<QStringList>("in");
     QTest::addColumn<QStringList>("out");
-    QTest::newRow("com") << QStringList{"COM1", "COM3", "COM9", "COM10"}
-                         << QStringList{"COM9", "COM3", "COM10", "COM1"};
-    QTest::newRow("tty") << QStringList{"ttyUSB0", "ttyACM0", "ttyUSB1", "ttyS0"}
-                         << QStringList{"ttyUSB1", "ttyUSB0", "ttyS0", "ttyACM0"};
-    QTest::newRow("case is plain code order") << QStringList{"a", "B", "b"}
-                                              << QStringList{"b", "a", "B"};
-    QTest::newRow("empty") << QStringList{} << QStringList{};
+    QTest::newRow("com") << QStringList { "COM1", "COM3", "COM9", "COM10" }
+                         << QStringList { "COM9", "COM3", "COM10", "COM1" };
+    QTest::newRow("tty") << QStringList { "ttyUSB0", "ttyACM0", "ttyUSB1", "ttyS0" }
+                         << QStringList { "ttyUSB1", "ttyUSB0", "ttyS0", "ttyACM0" };
+    QTest::newRow("case is plain code order") << QStringList { "a", "B", "b" } << QStringList { "b", "a", "B" };
+    QTest::newRow("empty") << QStringList {} << QStringList {};
 }
 
 void HelpersTest::portOrder()
@@ -54,11 +53,15 @@ void HelpersTest::versionLabel_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("label");
-    QTest::newRow("release") << "release-1.0" << "Release 1.0";
-    QTest::newRow("mixed case") << "dev-1.2-xYZ" << "Dev 1.2 Xyz";
-    QTest::newRow("letters after digits") << "v8.1rc2-BETA" << "V8.1Rc2 Beta";
+    QTest::newRow("release") << "release-1.0"
+                             << "Release 1.0";
+    QTest::newRow("mixed case") << "dev-1.2-xYZ"
+                                << "Dev 1.2 Xyz";
+    QTest::newRow("letters after digits") << "v8.1rc2-BETA"
+                                          << "V8.1Rc2 Beta";
     QTest::newRow("non-ascii") << QString::fromUtf8("élan-ÜBER") << QString::fromUtf8("Élan Über");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void HelpersTest::versionLabel()
@@ -131,10 +134,8 @@ void HelpersTest::badFeeds_data()
     QTest::newRow("value not array") << QByteArray(R"({"r": {}})") << "";
     QTest::newRow("record not object") << QByteArray(R"({"r": [3]})") << "";
     QTest::newRow("missing otaurl") << QByteArray(R"({"r": [{"binary": "a", "filesize": 1}]})") << "";
-    QTest::newRow("fractional size")
-        << QByteArray(R"({"r": [{"binary": "a", "filesize": 1.5, "otaurl": "u"}]})") << "";
-    QTest::newRow("size as text")
-        << QByteArray(R"({"r": [{"binary": "a", "filesize": "1", "otaurl": "u"}]})") << "";
+    QTest::newRow("fractional size") << QByteArray(R"({"r": [{"binary": "a", "filesize": 1.5, "otaurl": "u"}]})") << "";
+    QTest::newRow("size as text") << QByteArray(R"({"r": [{"binary": "a", "filesize": "1", "otaurl": "u"}]})") << "";
     QTest::newRow("bad utf-8") << QByteArray("{\"r\xff\": []}") << "";
 }
 
@@ -209,12 +210,18 @@ void HelpersTest::ipPattern_data()
     QTest::newRow("reply") << "00:00:01 CMD: IPAddress1\r\n00:00:01 RSL: {\"IPAddress1\":\"0.0.0.0 "
                               "(192.168.4.1)\"}\r\n"
                            << "192.168.4.1";
-    QTest::newRow("first of two") << "(10.0.0.2) (10.0.0.3)" << "10.0.0.2";
-    QTest::newRow("no brackets") << "ip 192.168.1.1 here" << "";
-    QTest::newRow("unbracketed first") << "1.2.3.4 then (5.6.7.8)" << "5.6.7.8";
-    QTest::newRow("not range checked") << "(999.1.2.3)" << "999.1.2.3";
-    QTest::newRow("four digits") << "(1234.1.2.3)" << "";
-    QTest::newRow("three groups") << "(1.2.3)" << "";
+    QTest::newRow("first of two") << "(10.0.0.2) (10.0.0.3)"
+                                  << "10.0.0.2";
+    QTest::newRow("no brackets") << "ip 192.168.1.1 here"
+                                 << "";
+    QTest::newRow("unbracketed first") << "1.2.3.4 then (5.6.7.8)"
+                                       << "5.6.7.8";
+    QTest::newRow("not range checked") << "(999.1.2.3)"
+                                       << "999.1.2.3";
+    QTest::newRow("four digits") << "(1234.1.2.3)"
+                                 << "";
+    QTest::newRow("three groups") << "(1.2.3)"
+                                  << "";
 }
 
 void HelpersTest::ipPattern()

@@ -25,7 +25,7 @@ bool hasPixel(const QImage& image, QColor colour)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 class LookTest : public QObject {
     Q_OBJECT
@@ -50,8 +50,7 @@ void LookTest::palette_data()
     QTest::newRow("Window") << int(QPalette::Window) << QColor(53, 53, 53) << QColor(53, 53, 53);
     QTest::newRow("WindowText") << int(QPalette::WindowText) << white << grey;
     QTest::newRow("Base") << int(QPalette::Base) << QColor(42, 42, 42) << QColor(42, 42, 42);
-    QTest::newRow("AlternateBase") << int(QPalette::AlternateBase) << QColor(66, 66, 66)
-                                   << QColor(66, 66, 66);
+    QTest::newRow("AlternateBase") << int(QPalette::AlternateBase) << QColor(66, 66, 66) << QColor(66, 66, 66);
     QTest::newRow("ToolTipBase") << int(QPalette::ToolTipBase) << white << white;
     QTest::newRow("ToolTipText") << int(QPalette::ToolTipText) << white << white;
     QTest::newRow("Text") << int(QPalette::Text) << white << grey;
@@ -61,8 +60,7 @@ void LookTest::palette_data()
     QTest::newRow("ButtonText") << int(QPalette::ButtonText) << white << grey;
     QTest::newRow("BrightText") << int(QPalette::BrightText) << QColor(255, 0, 0) << QColor(255, 0, 0);
     QTest::newRow("Link") << int(QPalette::Link) << QColor(42, 130, 218) << QColor(42, 130, 218);
-    QTest::newRow("Highlight") << int(QPalette::Highlight) << QColor(42, 130, 218)
-                               << QColor(80, 80, 80);
+    QTest::newRow("Highlight") << int(QPalette::Highlight) << QColor(42, 130, 218) << QColor(80, 80, 80);
     QTest::newRow("HighlightedText") << int(QPalette::HighlightedText) << white << grey;
 }
 
@@ -86,7 +84,7 @@ void LookTest::styleAndSheet()
     QCOMPARE(QApplication::style()->objectName().toLower(), QString("fusion"));
     qApp->setStyleSheet(sheet);
     QCOMPARE(qApp->styleSheet(),
-             QString("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
+        QString("QToolTip { color: #ffffff; background-color: #2a82da; border: 1px solid white; }"));
 }
 
 void LookTest::noContextHelpButton()
@@ -109,7 +107,7 @@ void LookTest::disabledTextAndSelection()
     QVERIFY(hasPixel(radio.grab().toImage(), QColor(255, 255, 255)));
 
     QListWidget list;
-    list.addItems({"one", "two"});
+    list.addItems({ "one", "two" });
     list.setCurrentRow(0);
     list.setEnabled(false);
     list.resize(120, 80);
@@ -122,15 +120,17 @@ void LookTest::tooltipColours()
     anchor.show();
     QToolTip::showText(QPoint(20, 20), "Tip text", &anchor);
     QWidget* tip = nullptr;
-    QVERIFY(QTest::qWaitFor([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->inherits("QTipLabel") && w->isVisible())
-                tip = w;
-        return tip != nullptr;
-    }, 5000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible())
+                    tip = w;
+            return tip != nullptr;
+        },
+        5000));
     const QImage image = tip->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QCOMPARE(image.pixelColor(0, 0), QColor(255, 255, 255));                        // border
-    QCOMPARE(image.pixelColor(2, image.height() / 2), QColor(42, 130, 218));       // body
+    QCOMPARE(image.pixelColor(0, 0), QColor(255, 255, 255)); // border
+    QCOMPARE(image.pixelColor(2, image.height() / 2), QColor(42, 130, 218)); // body
     QVERIFY(hasPixel(image, QColor(255, 255, 255)));
     QToolTip::hideText();
 }
@@ -152,7 +152,7 @@ void LookTest::layoutClasses()
     QCOMPARE(gv.innerLayout()->spacing(), 4);
     auto* a = new QLabel("a");
     auto* b = new QLabel("b");
-    gv.addWidgets({a, b});
+    gv.addWidgets({ a, b });
     QCOMPARE(gv.innerLayout()->indexOf(a), 0);
     QCOMPARE(gv.innerLayout()->indexOf(b), 1);
 
@@ -178,7 +178,7 @@ void LookTest::spinBox()
     QCOMPARE(sb.buttonSymbols(), QAbstractSpinBox::NoButtons);
     sb.setValue(1883);
     sb.show();
-    for (const char* typed : {"0", "65536"}) {
+    for (const char* typed : { "0", "65536" }) {
         sb.selectAll();
         QTest::keyClicks(&sb, typed);
         QTest::keyClick(&sb, Qt::Key_Return);

@@ -29,8 +29,7 @@ using apptest::BoxCatcher;
 
 namespace {
 
-template <typename T>
-T* child(QWidget* w, const char* name)
+template <typename T> T* child(QWidget* w, const char* name)
 {
     T* found = w->findChild<T*>(name);
     if (!found)
@@ -59,9 +58,9 @@ struct FeedServer {
     {
         QByteArray release = RELEASE_FEED;
         release.replace("%BASE%", http.baseUrl().toUtf8());
-        http.route("/lumora/release/release.php", {200, release, false});
-        http.route("/lumora/development.php", {200, DEVELOPMENT_FEED, false});
-        http.route("/lumora/release/lumora.bin", {200, image, false});
+        http.route("/lumora/release/release.php", { 200, release, false });
+        http.route("/lumora/development.php", { 200, DEVELOPMENT_FEED, false });
+        http.route("/lumora/release/lumora.bin", { 200, image, false });
         qputenv("LUMORIZER_BINS_URL", http.baseUrl().toUtf8());
     }
     ~FeedServer() { qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9"); }
@@ -71,13 +70,13 @@ bool feedsArrived(QWidget* w)
 {
     return QTest::qWaitFor(
         [w] {
-            return child<QRadioButton>(w, "rbRelease")->isEnabled() &&
-                   child<QRadioButton>(w, "rbDevelopment")->isEnabled();
+            return child<QRadioButton>(w, "rbRelease")->isEnabled()
+                && child<QRadioButton>(w, "rbDevelopment")->isEnabled();
         },
         20000);
 }
 
-}  // namespace
+} // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -133,24 +132,22 @@ void MainWindowTest::layoutAndStartState()
     QVERIFY(!child<QCheckBox>(&w, "cbBackup")->isChecked());
     QVERIFY(!child<QCheckBox>(&w, "cbSelfReset")->isChecked());
     QVERIFY(!child<QComboBox>(&w, "cbxBackupSize")->isEnabled());
-    QCOMPARE(comboTexts(child<QComboBox>(&w, "cbxBackupSize")),
-             (QStringList{"1MB", "2MB", "4MB", "8MB", "16MB"}));
+    QCOMPARE(comboTexts(child<QComboBox>(&w, "cbxBackupSize")), (QStringList { "1MB", "2MB", "4MB", "8MB", "16MB" }));
     QCOMPARE(child<QLineEdit>(&w, "leFile")->text(), QString());
     QVERIFY(child<QLineEdit>(&w, "leFile")->isReadOnly());
-    QCOMPARE(child<QLineEdit>(&w, "leFile")->placeholderText(),
-             QString("Click \"Open\" to select the image"));
+    QCOMPARE(child<QLineEdit>(&w, "leFile")->placeholderText(), QString("Click \"Open\" to select the image"));
 
     struct ButtonRule {
         const char* name;
         const char* caption;
         const char* style;
-        int width;  // 0: not fixed
+        int width; // 0: not fixed
     };
     const ButtonRule rules[] = {
-        {"pbLumorize", "Lumorize!", "background-color: #223579;", 0},
-        {"pbConfig", "Send config", "background-color: #571054;", 0},
-        {"pbGetIP", "Get IP", "background-color: #2a8a26;", 75},
-        {"pbQuit", "Quit", "background-color: #c91017;", 50},
+        { "pbLumorize", "Lumorize!", "background-color: #223579;", 0 },
+        { "pbConfig", "Send config", "background-color: #571054;", 0 },
+        { "pbGetIP", "Get IP", "background-color: #2a8a26;", 75 },
+        { "pbQuit", "Quit", "background-color: #c91017;", 50 },
     };
     for (const ButtonRule& rule : rules) {
         auto* b = child<QPushButton>(&w, rule.name);
@@ -166,7 +163,7 @@ void MainWindowTest::layoutAndStartState()
     QStringList titles;
     for (QGroupBox* g : groups)
         titles << g->title();
-    QCOMPARE(titles, (QStringList{"Select port", "Backup", "Select image"}));
+    QCOMPARE(titles, (QStringList { "Select port", "Backup", "Select image" }));
 }
 
 void MainWindowTest::portListOrderAndRefresh()
@@ -178,7 +175,7 @@ void MainWindowTest::portListOrderAndRefresh()
     for (const QString& t : comboTexts(cbx))
         if (t.startsWith("COM"))
             com << t;
-    QCOMPARE(com, (QStringList{"COM9", "COM3", "COM10", "COM1"}));
+    QCOMPARE(com, (QStringList { "COM9", "COM3", "COM10", "COM1" }));
     QCOMPARE(cbx->currentIndex(), 0);
     const int com3 = cbx->findText("COM3");
     QCOMPARE(cbx->itemData(com3).toString(), QString("COM3"));
@@ -212,32 +209,31 @@ void MainWindowTest::feedsFillTheImageList()
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
-    QCOMPARE(server.http.requests,
-             (QStringList{"/lumora/release/release.php", "/lumora/development.php"}));
+    QCOMPARE(server.http.requests, (QStringList { "/lumora/release/release.php", "/lumora/development.php" }));
 
     auto* rbRelease = child<QRadioButton>(&w, "rbRelease");
     auto* rbDevelopment = child<QRadioButton>(&w, "rbDevelopment");
     auto* list = child<QComboBox>(&w, "cbFeedBin");
-    QCOMPARE(rbRelease->text(), QString("Release"));  // caption changes only on selection
+    QCOMPARE(rbRelease->text(), QString("Release")); // caption changes only on selection
 
     QTest::mouseClick(rbRelease, Qt::LeftButton);
     QCOMPARE(w.mode, 1);
     QCOMPARE(rbRelease->text(), QString("Release 10.1"));
     QVERIFY(list->isVisible() && list->isEnabled());
     QVERIFY(!child<QWidget>(&w, "wFile")->isVisible());
-    QCOMPARE(comboTexts(list), (QStringList{"lumora.bin [570kB]", "lumora-lite.bin [0kB]"}));
+    QCOMPARE(comboTexts(list), (QStringList { "lumora.bin [570kB]", "lumora-lite.bin [0kB]" }));
     QCOMPARE(list->itemData(1).toString(), server.http.baseUrl() + "/lumora/release/lumora-lite.bin");
 
     list->setCurrentIndex(1);
-    QTest::mouseClick(rbRelease, Qt::LeftButton);  // again: refilled, first entry current
+    QTest::mouseClick(rbRelease, Qt::LeftButton); // again: refilled, first entry current
     QCOMPARE(list->currentIndex(), 0);
     QCOMPARE(list->count(), 2);
     list->setCurrentIndex(1);
 
-    QTest::mouseClick(rbDevelopment, Qt::LeftButton);  // empty feed: list untouched
+    QTest::mouseClick(rbDevelopment, Qt::LeftButton); // empty feed: list untouched
     QCOMPARE(w.mode, 2);
     QCOMPARE(rbDevelopment->text(), QString("Dev 11.0 Nightly"));
-    QCOMPARE(comboTexts(list), (QStringList{"lumora.bin [570kB]", "lumora-lite.bin [0kB]"}));
+    QCOMPARE(comboTexts(list), (QStringList { "lumora.bin [570kB]", "lumora-lite.bin [0kB]" }));
     QCOMPARE(list->currentIndex(), 1);
     QVERIFY(list->isEnabled());
 
@@ -245,7 +241,7 @@ void MainWindowTest::feedsFillTheImageList()
     QCOMPARE(w.mode, 0);
     QVERIFY(child<QWidget>(&w, "wFile")->isVisible());
     QVERIFY(!list->isVisible());
-    QCOMPARE(server.http.requests.size(), 2);  // selections never fetch again
+    QCOMPARE(server.http.requests.size(), 2); // selections never fetch again
 }
 
 void MainWindowTest::unreachableFeeds()
@@ -254,7 +250,7 @@ void MainWindowTest::unreachableFeeds()
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
-    for (const char* name : {"rbRelease", "rbDevelopment"}) {
+    for (const char* name : { "rbRelease", "rbDevelopment" }) {
         BoxCatcher catcher;
         auto* radio = child<QRadioButton>(&w, name);
         const QString caption = radio->text();
@@ -291,7 +287,7 @@ void MainWindowTest::imagePathMissing()
 void MainWindowTest::closingBoxes_data()
 {
     QTest::addColumn<bool>("selfReset");
-    QTest::addColumn<int>("failure");  // 0 none, 1 FatalError, 2 SerialError
+    QTest::addColumn<int>("failure"); // 0 none, 1 FatalError, 2 SerialError
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
@@ -332,11 +328,11 @@ void MainWindowTest::closingBoxes()
     QCOMPARE(catcher.boxes[0].title, title);
     QCOMPARE(catcher.boxes[0].text, text);
     QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls[0].mid(6), (QStringList{"write_flash", "--flash_mode", "dout", "0x00000",
-                                           "/images/lumora 10.bin", "--erase-all"}));
+    QCOMPARE(calls[0].mid(6),
+        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "/images/lumora 10.bin", "--erase-all" }));
     // Remembered at once, whatever the outcome, and written to the file.
-    QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(),
-             QString("/images/lumora 10.bin"));
+    QCOMPARE(
+        QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), QString("/images/lumora 10.bin"));
 }
 
 void MainWindowTest::onlineImageJob()
@@ -366,17 +362,17 @@ void MainWindowTest::onlineImageJob()
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Done"));
     QCOMPARE(calls.size(), 2);
-    QCOMPARE(calls[0].mid(6, 3), (QStringList{"read_flash", "0x00000", "0x200000"}));
-    QCOMPARE(calls[1].mid(6), (QStringList{"write_flash", "--flash_mode", "dout", "0x00000",
-                                           "lumora.bin", "--erase-all"}));
+    QCOMPARE(calls[0].mid(6, 3), (QStringList { "read_flash", "0x00000", "0x200000" }));
+    QCOMPARE(calls[1].mid(6),
+        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora.bin", "--erase-all" }));
     QCOMPARE(flashed, server.image);
     QVERIFY(!QSettings(SETTINGS_FILE, QSettings::IniFormat).contains("bin_file"));
 }
 
 void MainWindowTest::abortedAndNetworkBoxes()
 {
-    FeedServer server;  // lists lumora-lite.bin but does not serve it
-    std::atomic<bool> entered{false};
+    FeedServer server; // lists lumora-lite.bin but does not serve it
+    std::atomic<bool> entered { false };
     setEngineEntry([&](const QStringList&) {
         entered = true;
         while (romflash::sw().continueFlag())
@@ -433,21 +429,21 @@ void MainWindowTest::fileChooser()
         apptest::WhenShown<QFileDialog> chooser([&](QFileDialog* d) {
             startedAt = d->selectedFiles();
             QCOMPARE(d->windowTitle(), QString("Select Lumora image"));
-            QCOMPARE(d->nameFilters(), QStringList{"BIN files (*.bin)"});
+            QCOMPARE(d->nameFilters(), QStringList { "BIN files (*.bin)" });
             d->selectFile(b);
             QMetaObject::invokeMethod(d, "accept");
         });
         QTest::mouseClick(open, Qt::LeftButton);
         QVERIFY(chooser.fired);
     }
-    QCOMPARE(startedAt, QStringList{a});
+    QCOMPARE(startedAt, QStringList { a });
     QCOMPARE(path->text(), b);
     {
         apptest::WhenShown<QFileDialog> chooser([](QFileDialog* d) { d->reject(); });
         QTest::mouseClick(open, Qt::LeftButton);
         QVERIFY(chooser.fired);
     }
-    QCOMPARE(path->text(), b);  // cancelled: unchanged
+    QCOMPARE(path->text(), b); // cancelled: unchanged
     // Chosen but never flashed: not remembered.
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), a);
 }
@@ -468,7 +464,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     apptest::setUpApplication(app);
-    app.setQuitOnLastWindowClosed(false);  // the test closes windows on purpose
+    app.setQuitOnLastWindowClosed(false); // the test closes windows on purpose
     MainWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -28,15 +28,15 @@ struct EngineRecorder {
     QMutex mutex;
     QList<QStringList> calls;
     std::function<void(const QStringList&)> behaviour;
-    std::atomic<int> inside{0};
-    std::atomic<int> maxInside{0};
+    std::atomic<int> inside { 0 };
+    std::atomic<int> maxInside { 0 };
 
     EngineRecorder()
     {
         setEngineEntry([this](const QStringList& args) {
             const int now = ++inside;
             int seen = maxInside.load();
-            while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+            while (now > seen && !maxInside.compare_exchange_weak(seen, now)) { }
             {
                 QMutexLocker lock(&mutex);
                 calls << args;
@@ -61,7 +61,7 @@ struct EngineRecorder {
 
 QStringList prefix(const QString& port = "/dev/ttyUSB7")
 {
-    return {"--chip", "esp8266", "--port", port, "--baud", "115200"};
+    return { "--chip", "esp8266", "--port", port, "--baud", "115200" };
 }
 
 QAbstractButton* abortButton(ProcessDialog* dialog)
@@ -74,7 +74,7 @@ QString statusText(ProcessDialog* dialog)
     return dialog->findChild<QStatusBar*>("statusBar")->currentMessage();
 }
 
-}  // namespace
+} // namespace
 
 class ProcessTest : public QObject {
     Q_OBJECT
@@ -116,25 +116,24 @@ void ProcessTest::jobs_data()
     QTest::addColumn<bool>("erase");
     QTest::addColumn<bool>("autoReset");
     QTest::addColumn<QStringList>("bars");
-    QTest::addColumn<QStringList>("runs");  // "backup:<size>" or "write[:erase]"
+    QTest::addColumn<QStringList>("runs"); // "backup:<size>" or "write[:erase]"
     QTest::addColumn<int>("prompts");
 
-    QTest::newRow("write only") << true << false << 0 << false << false << QStringList{"Write"}
-                                << QStringList{"write"} << 0;
-    QTest::newRow("erase and write") << true << false << 0 << true << false
-                                     << QStringList{"Erase", "Write"} << QStringList{"write:erase"}
-                                     << 0;
+    QTest::newRow("write only") << true << false << 0 << false << false << QStringList { "Write" }
+                                << QStringList { "write" } << 0;
+    QTest::newRow("erase and write") << true << false << 0 << true << false << QStringList { "Erase", "Write" }
+                                     << QStringList { "write:erase" } << 0;
     QTest::newRow("backup 16MB, prompt") << true << true << 4 << true << false
-                                         << QStringList{"Backup", "Erase", "Write"}
-                                         << QStringList{"backup:0x1000000", "write:erase"} << 1;
-    QTest::newRow("backup 1MB, self-resetting") << true << true << 0 << false << true
-                                                << QStringList{"Backup", "Write"}
-                                                << QStringList{"backup:0x100000", "write"} << 0;
+                                         << QStringList { "Backup", "Erase", "Write" }
+                                         << QStringList { "backup:0x1000000", "write:erase" } << 1;
+    QTest::newRow("backup 1MB, self-resetting")
+        << true << true << 0 << false << true << QStringList { "Backup", "Write" }
+        << QStringList { "backup:0x100000", "write" } << 0;
     QTest::newRow("no image: backup only, erase bar idle")
-        << false << true << 2 << true << false << QStringList{"Backup", "Erase"}
-        << QStringList{"backup:0x400000"} << 1;
-    QTest::newRow("no image, nothing chosen") << false << false << 0 << false << false
-                                              << QStringList{} << QStringList{} << 0;
+        << false << true << 2 << true << false << QStringList { "Backup", "Erase" } << QStringList { "backup:0x400000" }
+        << 1;
+    QTest::newRow("no image, nothing chosen")
+        << false << false << 0 << false << false << QStringList {} << QStringList {} << 0;
 }
 
 void ProcessTest::jobs()
@@ -150,8 +149,7 @@ void ProcessTest::jobs()
 
     EngineRecorder engine;
     BoxCatcher catcher;
-    const std::optional<QString> image =
-        withImage ? std::optional<QString>("images/lumora.bin") : std::nullopt;
+    const std::optional<QString> image = withImage ? std::optional<QString>("images/lumora.bin") : std::nullopt;
     ProcessDialog dialog("/dev/ttyUSB7", image, backup, size, erase, autoReset);
 
     QStringList labels;
@@ -159,7 +157,7 @@ void ProcessTest::jobs()
         labels << action.left(1).toUpper() + action.mid(1);
     QCOMPARE(labels, bars);
     for (const QString& action : dialog.actionNames())
-        QCOMPARE(dialog.bar(action)->text(), QString());  // empty until the first report
+        QCOMPARE(dialog.bar(action)->text(), QString()); // empty until the first report
 
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Success);
@@ -171,12 +169,11 @@ void ProcessTest::jobs()
         QCOMPARE(args.mid(0, 6), prefix());
         if (runs[i].startsWith("backup:")) {
             QCOMPARE(args.size(), 10);
-            QCOMPARE(args.mid(6, 3), (QStringList{"read_flash", "0x00000", runs[i].mid(7)}));
-            QVERIFY2(QRegularExpression("^backup_\\d{8}_\\d{6}\\.bin$").match(args[9]).hasMatch(),
-                     qPrintable(args[9]));
+            QCOMPARE(args.mid(6, 3), (QStringList { "read_flash", "0x00000", runs[i].mid(7) }));
+            QVERIFY2(QRegularExpression("^backup_\\d{8}_\\d{6}\\.bin$").match(args[9]).hasMatch(), qPrintable(args[9]));
         } else {
-            QStringList expected = prefix() + QStringList{"write_flash", "--flash_mode", "dout",
-                                                          "0x00000", "images/lumora.bin"};
+            QStringList expected
+                = prefix() + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "images/lumora.bin" };
             if (runs[i] == "write:erase")
                 expected << "--erase-all";
             QCOMPARE(args, expected);
@@ -212,8 +209,8 @@ void ProcessTest::noPortLeavesPortOptionOut()
     ProcessDialog dialog(std::nullopt, QString("a.bin"), false, 0, false, false);
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(engine.snapshot().value(0),
-             (QStringList{"--chip", "esp8266", "--baud", "115200", "write_flash", "--flash_mode",
-                          "dout", "0x00000", "a.bin"}));
+        (QStringList {
+            "--chip", "esp8266", "--baud", "115200", "write_flash", "--flash_mode", "dout", "0x00000", "a.bin" }));
 }
 
 void ProcessTest::cancelInPromptSkipsWrite()
@@ -247,10 +244,14 @@ void ProcessTest::engineFailures()
     EngineRecorder engine;
     engine.behaviour = [kind, text](const QStringList&) {
         switch (kind) {
-        case 0: throw romflash::FatalError(text.toStdString());
-        case 1: throw romflash::SerialError(text.toStdString());
-        case 2: throw romflash::ArgumentExit(2);
-        default: throw std::runtime_error(text.toStdString());
+        case 0:
+            throw romflash::FatalError(text.toStdString());
+        case 1:
+            throw romflash::SerialError(text.toStdString());
+        case 2:
+            throw romflash::ArgumentExit(2);
+        default:
+            throw std::runtime_error(text.toStdString());
         }
     };
     BoxCatcher catcher;
@@ -271,7 +272,7 @@ void ProcessTest::progressAndConnectionState()
         emit romflash::sw().connection_state("Connected to ESP8266EX [a0:20:a6:01:02:03]");
         emit romflash::sw().progress("erase", 50);
         emit romflash::sw().progress("erase", 100);
-        emit romflash::sw().progress("backup", 30);  // no bar: ignored
+        emit romflash::sw().progress("backup", 30); // no bar: ignored
         for (int p = 0; p <= 100; p += 25)
             emit romflash::sw().progress("write", p);
     };
@@ -287,8 +288,8 @@ void ProcessTest::progressAndConnectionState()
 void ProcessTest::abortWhileEngineRuns()
 {
     EngineRecorder engine;
-    std::atomic<bool> entered{false};
-    std::atomic<bool> sawClearedFlag{false};
+    std::atomic<bool> entered { false };
+    std::atomic<bool> sawClearedFlag { false };
     engine.behaviour = [&](const QStringList&) {
         entered = true;
         while (romflash::sw().continueFlag())
@@ -313,8 +314,8 @@ void ProcessTest::overlappingJobsAreHeldBack()
     // inside when its dialog gives up waiting; the second job must hold its engine call
     // until the first call has returned.
     EngineRecorder engine;
-    std::atomic<int> runs{0};
-    std::atomic<bool> release{false};
+    std::atomic<int> runs { 0 };
+    std::atomic<bool> release { false };
     engine.behaviour = [&](const QStringList&) {
         if (runs++ == 0) {
             while (!release)
@@ -330,7 +331,7 @@ void ProcessTest::overlappingJobsAreHeldBack()
         QCOMPARE(first.exec(), int(QDialog::Rejected));
         QCOMPARE(first.outcome(), ProcessDialog::Outcome::Aborted);
     }
-    QCOMPARE(engine.inside.load(), 1);  // still inside after the bounded wait
+    QCOMPARE(engine.inside.load(), 1); // still inside after the bounded wait
     ProcessDialog second("/dev/ttyUSB7", QString("b.bin"), false, 0, false, false);
     int callsWhileHeld = -1;
     apptest::WhenShown<ProcessDialog> releaser([&](ProcessDialog*) {
@@ -351,7 +352,7 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
     QByteArray image(70000, '\0');
     for (int i = 0; i < image.size(); ++i)
         image[i] = char(i * 7 + 3);
-    server.route("/lumora/bins/lumora-sensors.bin", {200, image, false});
+    server.route("/lumora/bins/lumora-sensors.bin", { 200, image, false });
     QFile::remove("lumora-sensors.bin");
 
     EngineRecorder engine;
@@ -363,12 +364,11 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
     };
     const QString url = server.baseUrl() + "/lumora/bins/lumora-sensors.bin";
     ProcessDialog dialog("/dev/ttyUSB7", url, false, 0, true, true);
-    QCOMPARE(dialog.actionNames(), (QStringList{"download", "erase", "write"}));
+    QCOMPARE(dialog.actionNames(), (QStringList { "download", "erase", "write" }));
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(dialog.bar("download")->value(), 100);
-    const QStringList expected = prefix() + QStringList{"write_flash", "--flash_mode", "dout",
-                                                        "0x00000", "lumora-sensors.bin",
-                                                        "--erase-all"};
+    const QStringList expected = prefix()
+        + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora-sensors.bin", "--erase-all" };
     QCOMPARE(engine.snapshot().value(0), expected);
     QCOMPARE(seenByEngine, image);
 }
@@ -376,7 +376,7 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
 void ProcessTest::downloadProgressAndAbort()
 {
     apptest::HttpServer server;
-    server.route("/slow.bin", {200, QByteArray(1000, 'x'), true});  // 500 of 1000, then stalls
+    server.route("/slow.bin", { 200, QByteArray(1000, 'x'), true }); // 500 of 1000, then stalls
     EngineRecorder engine;
     ProcessDialog dialog("/dev/ttyUSB7", server.baseUrl() + "/slow.bin", false, 0, false, false);
     bool reached = false;
@@ -400,7 +400,7 @@ void ProcessTest::downloadProgressAndAbort()
 
 void ProcessTest::downloadFailure()
 {
-    apptest::HttpServer server;  // knows no routes: 404
+    apptest::HttpServer server; // knows no routes: 404
     EngineRecorder engine;
     ProcessDialog dialog("/dev/ttyUSB7", server.baseUrl() + "/gone.bin", true, 0, true, false);
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
@@ -421,8 +421,8 @@ void ProcessTest::unusableDownloadNames()
 {
     QFETCH(QString, path);
     apptest::HttpServer server;
-    server.route("/lumora/", {200, "payload", false});
-    server.route("/", {200, "payload", false});
+    server.route("/lumora/", { 200, "payload", false });
+    server.route("/", { 200, "payload", false });
     EngineRecorder engine;
     ProcessDialog dialog("/dev/ttyUSB7", server.baseUrl() + path, false, 0, false, false);
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
@@ -435,8 +435,10 @@ void ProcessTest::realEngineFailures_data()
 {
     QTest::addColumn<QString>("image");
     QTest::addColumn<QString>("mentions");
-    QTest::newRow("port missing") << "present.bin" << "lumorizer-no-such-port";
-    QTest::newRow("image missing") << "absent.bin" << "Cannot open the image file \"absent.bin\"";
+    QTest::newRow("port missing") << "present.bin"
+                                  << "lumorizer-no-such-port";
+    QTest::newRow("image missing") << "absent.bin"
+                                   << "Cannot open the image file \"absent.bin\"";
 }
 
 void ProcessTest::realEngineFailures()

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         std::puts("FAIL: the application does not quit on its last window");
         return 1;
     }
-    for (const char* how : {"quit button", "escape"}) {
+    for (const char* how : { "quit button", "escape" }) {
         lumorizer::Lumorizer window;
         window.show();
         QTimer::singleShot(200, &window, [&window, how] {

@@ -27,7 +27,7 @@ QString out(const char* name)
     return QString(SCREENSHOT_DIR) + "/" + name;
 }
 
-}  // namespace
+} // namespace
 
 class ScreenshotTest : public QObject {
     Q_OBJECT
@@ -61,14 +61,14 @@ void ScreenshotTest::mainWindow()
     QCOMPARE(banner->geometry().topLeft(), QPoint(5, 5));
     const QImage original = QImage(":/banner.png").convertToFormat(QImage::Format_RGB32);
     const QImage drawn = banner->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QPoint probe(150, 30);  // an opaque area of the artwork
+    const QPoint probe(150, 30); // an opaque area of the artwork
     QCOMPARE(drawn.pixelColor(probe), original.pixelColor(probe));
 }
 
 void ScreenshotTest::flashingDialog()
 {
-    std::atomic<bool> release{false};
-    std::atomic<bool> reported{false};
+    std::atomic<bool> release { false };
+    std::atomic<bool> reported { false };
     setEngineEntry([&](const QStringList& args) {
         emit romflash::sw().connection_state("Connected to ESP8266EX [5c:cf:7f:aa:bb:cc]");
         if (args.contains("read_flash")) {

@@ -66,8 +66,8 @@ QByteArray firmwareImage(int codeSize, quint32 seed)
     const QByteArray code = randomBytes(codeSize, seed);
     std::vector<std::pair<uint32_t, QByteArray>> segments;
     for (int at = 0; at < code.size(); at += 0x10000)
-        segments.push_back({0x40100000u + uint32_t(at), code.mid(at, 0x10000)});
-    segments.push_back({0x3FFE8000u, QByteArray(512, '\x5A')});
+        segments.push_back({ 0x40100000u + uint32_t(at), code.mid(at, 0x10000) });
+    segments.push_back({ 0x3FFE8000u, QByteArray(512, '\x5A') });
     return makeEsp8266Image(segments, 0x40100004u, /*flashMode*/ 0, /*sizeFreq*/ 0x2F);
 }
 
@@ -124,22 +124,22 @@ struct EngineReports : QObject {
     EngineReports()
     {
         connect(&romflash::sw(), &romflash::SignalWrapper::progress, this,
-                [this](const QString& action, int percent) { progress[action] << percent; });
+            [this](const QString& action, int percent) { progress[action] << percent; });
         connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this,
-                [this](const QString& text) { states << text; });
+            [this](const QString& text) { states << text; });
     }
 };
 
 class MainWindow {
 public:
-    MainWindow() : w(std::make_unique<Lumorizer>())
+    MainWindow()
+        : w(std::make_unique<Lumorizer>())
     {
         w->show();
         if (!QTest::qWaitForWindowExposed(w.get(), 20000))
             throw std::runtime_error("main window not exposed");
     }
-    template <typename T>
-    T* child(const char* name) const
+    template <typename T> T* child(const char* name) const
     {
         T* c = w->findChild<T*>(name);
         if (!c)
@@ -214,10 +214,10 @@ QStringList barsAtClose(const Lumorizer& main)
 
 QStringList backupFiles()
 {
-    return QDir::current().entryList({"backup_*.bin"}, QDir::Files);
+    return QDir::current().entryList({ "backup_*.bin" }, QDir::Files);
 }
 
-}  // namespace
+} // namespace
 
 class AppEndToEnd : public QObject {
     Q_OBJECT
@@ -240,8 +240,8 @@ void AppEndToEnd::init()
     scratch_ = std::make_unique<apptest::ScratchDir>();
     // Nothing but what a test sets: no feed server, no environment defaults of the engine.
     qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
-    for (const char* var : {"ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE",
-                            "ROMFLASH_AFTER", "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS"})
+    for (const char* var : { "ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE", "ROMFLASH_AFTER",
+             "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS" })
         qunsetenv(var);
 }
 
@@ -256,7 +256,7 @@ void AppEndToEnd::cleanup()
 void AppEndToEnd::localImageWithBackupAndErase()
 {
     const QByteArray original = randomBytes(kFlashBytes, 1);
-    DevSim sim(DevSim::Options{{"--mac", "18:FE:34:AB:CD:EF"}, original, "4MB"});
+    DevSim sim(DevSim::Options { { "--mac", "18:FE:34:AB:CD:EF" }, original, "4MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/lumora.bin";
     const QByteArray image = firmwareImage(48 * 1024, 2);
@@ -275,7 +275,7 @@ void AppEndToEnd::localImageWithBackupAndErase()
     // The image comes through the file chooser, as a user picks it.
     WhenShown<QFileDialog> chooser([&](QFileDialog* d) {
         d->selectFile(imagePath);
-        QMetaObject::invokeMethod(d, "accept");  // the chooser's "Open"
+        QMetaObject::invokeMethod(d, "accept"); // the chooser's "Open"
     });
     main.click("pbOpen");
     QVERIFY(chooser.fired);
@@ -289,9 +289,9 @@ void AppEndToEnd::localImageWithBackupAndErase()
             bars = barsAtClose(*main.w);
         return QMessageBox::Ok;
     });
-    main.click("pbLumorize");  // returns once the job has ended and its box was answered
+    main.click("pbLumorize"); // returns once the job has ended and its box was answered
 
-    QCOMPARE(bars, QStringList({"backup=100", "erase=100", "write=100"}));
+    QCOMPARE(bars, QStringList({ "backup=100", "erase=100", "write=100" }));
     QCOMPARE(boxes.boxes.size(), 2);
     QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
     QCOMPARE(boxes.boxes[0].text, QString("Please power cycle the device, wait a moment and press OK"));
@@ -304,8 +304,7 @@ void AppEndToEnd::localImageWithBackupAndErase()
     // The backup holds the flash exactly as it was before the job.
     const QStringList backups = backupFiles();
     QCOMPARE(backups.size(), 1);
-    QVERIFY2(QRegularExpression(R"(^backup_\d{8}_\d{6}\.bin$)").match(backups[0]).hasMatch(),
-             qPrintable(backups[0]));
+    QVERIFY2(QRegularExpression(R"(^backup_\d{8}_\d{6}\.bin$)").match(backups[0]).hasMatch(), qPrintable(backups[0]));
     const QByteArray backup = readFile(backups[0]);
     QCOMPARE(backup.size(), original.size());
     QVERIFY2(backup == original, "the backup differs from the flash it was read from");
@@ -318,15 +317,14 @@ void AppEndToEnd::localImageWithBackupAndErase()
     QCOMPARE(quint8(flash[3]), quint8(0x4F));
     QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
     QVERIFY2(flash.mid(expected.size()).count(char(0xFF)) == flash.size() - expected.size(),
-             "the flash behind the image was not erased");
+        "the flash behind the image was not erased");
 
     // The engine spoke to the window: both runs connected, every bar reached its end.
     const QString connected = "Connected to ESP8266EX [MAC: 18:fe:34:ab:cd:ef]";
-    QCOMPARE(reports.states, QStringList({"Connecting...", connected, "Connecting...", connected}));
-    for (const char* action : {"backup", "erase", "write"})
-        QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100,
-                 action);
-    QCOMPARE(reports.progress["erase"], QList<int>({50, 100}));
+    QCOMPARE(reports.states, QStringList({ "Connecting...", connected, "Connecting...", connected }));
+    for (const char* action : { "backup", "erase", "write" })
+        QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100, action);
+    QCOMPARE(reports.progress["erase"], QList<int>({ 50, 100 }));
 
     // The started job's image is remembered, whatever the outcome.
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), imagePath);
@@ -337,20 +335,20 @@ void AppEndToEnd::localImageWithBackupAndErase()
 void AppEndToEnd::feedImageIsDownloadedThenFlashed()
 {
     const QByteArray original = randomBytes(kFlashBytes, 3);
-    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    DevSim sim(DevSim::Options { {}, original, "4MB" });
     const QByteArray image = firmwareImage(100 * 1024 + 123, 4);
 
     apptest::HttpServer server;
     const QString imageUrl = server.baseUrl() + "/files/lumora-lite.bin";
-    server.route("/files/lumora-lite.bin", {200, image, false});
+    server.route("/files/lumora-lite.bin", { 200, image, false });
     server.route("/lumora/release/release.php",
-                 {200,
-                  QString(R"({"release-2.1": [{"binary": "lumora-lite.bin", "filesize": %1, "otaurl": "%2"}]})")
-                      .arg(image.size())
-                      .arg(imageUrl)
-                      .toUtf8(),
-                  false});
-    server.route("/lumora/development.php", {200, R"({"development": []})", false});
+        { 200,
+            QString(R"({"release-2.1": [{"binary": "lumora-lite.bin", "filesize": %1, "otaurl": "%2"}]})")
+                .arg(image.size())
+                .arg(imageUrl)
+                .toUtf8(),
+            false });
+    server.route("/lumora/development.php", { 200, R"({"development": []})", false });
     qputenv("LUMORIZER_BINS_URL", server.baseUrl().toUtf8());
     qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
 
@@ -375,7 +373,7 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
     });
     main.click("pbLumorize");
 
-    QCOMPARE(bars, QStringList({"download=100", "write=100"}));
+    QCOMPARE(bars, QStringList({ "download=100", "write=100" }));
     QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString("Done"));
     QCOMPARE(boxes.boxes[0].text, QString("Process successful!"));
@@ -391,10 +389,10 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
     const QByteArray expected = patchedForDout4MB(image);
     const int sectorEnd = (expected.size() + 4095) / 4096 * 4096;
     QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
-    QCOMPARE(flash.mid(expected.size(), sectorEnd - expected.size()),
-             QByteArray(sectorEnd - expected.size(), char(0xFF)));
+    QCOMPARE(
+        flash.mid(expected.size(), sectorEnd - expected.size()), QByteArray(sectorEnd - expected.size(), char(0xFF)));
     QVERIFY2(flash.mid(sectorEnd) == original.mid(sectorEnd),
-             "the flash behind the image changed although no erase was chosen");
+        "the flash behind the image changed although no erase was chosen");
     QVERIFY(reports.progress["erase"].isEmpty());
     QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
 }
@@ -403,7 +401,7 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
 // "Process aborted", and the port can be opened again by the next user of the device.
 void AppEndToEnd::abortDuringWriteFreesThePort()
 {
-    DevSim sim(DevSim::Options{{"--pace"}, {}, "4MB"});
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "4MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/big.bin";
     // Random content does not compress: at 115200 baud this write takes about 25 s.
@@ -424,14 +422,13 @@ void AppEndToEnd::abortDuringWriteFreesThePort()
     WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
         QProgressBar* write = d->bar("write");
         if (!write || !QTest::qWaitFor([&] { return write->value() >= 3; }, 180000)) {
-            d->abort();  // let the job end; the checks below report the failure
+            d->abort(); // let the job end; the checks below report the failure
             return;
         }
         shot = saveScreenshot(d, "e2e_flashing_dialog.png");
         writeAtAbort = write->value();
         stateAtAbort = d->findChild<QStatusBar*>("statusBar")->currentMessage();
-        QAbstractButton* abortButton =
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort);
+        QAbstractButton* abortButton = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort);
         sinceAbort.start();
         QTest::mouseClick(abortButton, Qt::LeftButton, {}, abortButton->rect().center());
     });
@@ -457,8 +454,8 @@ void AppEndToEnd::abortDuringWriteFreesThePort()
 
     // The engine stops after the block in progress and lets go of the port: the next
     // program to open the same address connects and talks to the chip.
-    const RunResult next =
-        runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"}, 180000);
+    const RunResult next
+        = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 180000);
     QVERIFY2(next.exitCode == 0, (next.out + next.err).c_str());
     QVERIFY2(next.out.find("MAC: ") != std::string::npos, next.out.c_str());
 
@@ -474,12 +471,11 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     const QString consoleLog = logs.path() + "/console.log";
     QByteArray flash = firmwareImage(8 * 1024, 6);
     flash.append(QByteArray(kFlashBytes - flash.size(), char(0xFF)));
-    DevSim sim(DevSim::Options{{"--ip", "10.20.30.40", "--console-log", consoleLog}, flash, "4MB"});
+    DevSim sim(DevSim::Options { { "--ip", "10.20.30.40", "--console-log", consoleLog }, flash, "4MB" });
 
     // The simulated chip starts in its loader; a run that ends with a hard reset leaves
     // it running the firmware in its flash.
-    const RunResult reset =
-        runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"});
+    const RunResult reset = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
     QVERIFY2(reset.exitCode == 0, (reset.out + reset.err).c_str());
     QVERIFY(waitForFirmware(sim.pty()));
 
@@ -487,9 +483,8 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     MainWindow main;
     QVERIFY(main.choosePort(sim.pty()));
 
-    const QString line =
-        "backlog ssid1 HomeNet;password1 s3cret pass;mqtthost 192.168.1.10;mqttport 1883;"
-        "friendlyname Kitchen;Lamp;module 1";
+    const QString line = "backlog ssid1 HomeNet;password1 s3cret pass;mqtthost 192.168.1.10;mqttport 1883;"
+                         "friendlyname Kitchen;Lamp;module 1";
     WhenShown<SendConfigDialog> filler([&](SendConfigDialog* d) {
         d->findChild<QGroupBox*>("gbWifi")->setChecked(true);
         QTest::keyClicks(d->findChild<QLineEdit*>("leAP"), "HomeNet");
@@ -508,8 +503,8 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     QVERIFY(filler.fired);
     QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString("Done"));
-    QCOMPARE(boxes.boxes[0].text, QString("Configuration sent (%1 bytes)\nDevice will restart.")
-                                      .arg(line.toUtf8().size() + 1));
+    QCOMPARE(boxes.boxes[0].text,
+        QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(line.toUtf8().size() + 1));
     QCOMPARE(boxes.boxes[0].icon, QMessageBox::Information);
 
     // The firmware received the line complete, as one console line.
@@ -540,7 +535,7 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
 void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
 {
     const QByteArray original = randomBytes(kFlashBytes, 7);
-    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    DevSim sim(DevSim::Options { {}, original, "4MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/lumora.bin";
     writeFile(imagePath, firmwareImage(16 * 1024, 8));
@@ -549,20 +544,18 @@ void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
     MainWindow main;
     QVERIFY(main.choosePort(sim.rfc2217()));
     main.setChecked("cbBackup", true);
-    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0);  // 1MB
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0); // 1MB
     main.child<QLineEdit>("leFile")->setText(imagePath);
 
     EngineReports reports;
-    BoxCatcher boxes([](const Box& box) {
-        return box.title == kPrompt ? QMessageBox::Cancel : QMessageBox::Ok;
-    });
+    BoxCatcher boxes([](const Box& box) { return box.title == kPrompt ? QMessageBox::Cancel : QMessageBox::Ok; });
     main.click("pbLumorize");
 
     QVERIFY2(boxes.boxes.size() == 2, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
     QCOMPARE(boxes.boxes[1].title, QString("Process aborted"));
     QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
-    QCOMPARE(reports.states.count("Connecting..."), 1);  // the write run never started
+    QCOMPARE(reports.states.count("Connecting..."), 1); // the write run never started
 
     const QStringList backups = backupFiles();
     QCOMPARE(backups.size(), 1);
@@ -575,14 +568,14 @@ void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
 void AppEndToEnd::failuresEndWithTheirOwnBox()
 {
     const QByteArray original = randomBytes(kFlashBytes, 9);
-    DevSim sim(DevSim::Options{{}, original, "4MB"});
+    DevSim sim(DevSim::Options { {}, original, "4MB" });
     apptest::HttpServer server;
     server.route("/lumora/release/release.php",
-                 {200,
-                  QString(R"({"release-3.0": [{"binary": "gone.bin", "filesize": 4096, "otaurl": "%1/files/gone.bin"}]})")
-                      .arg(server.baseUrl())
-                      .toUtf8(),
-                  false});
+        { 200,
+            QString(R"({"release-3.0": [{"binary": "gone.bin", "filesize": 4096, "otaurl": "%1/files/gone.bin"}]})")
+                .arg(server.baseUrl())
+                .toUtf8(),
+            false });
     qputenv("LUMORIZER_BINS_URL", server.baseUrl().toUtf8());
 
     // An address where nothing listens any more.
@@ -599,14 +592,14 @@ void AppEndToEnd::failuresEndWithTheirOwnBox()
 
     struct Case {
         const char* name;
-        bool feed;          // the release image (which the server does not have)
-        bool deadPort;      // the address where nothing listens
+        bool feed; // the release image (which the server does not have)
+        bool deadPort; // the address where nothing listens
         const char* title;
         QString textStart;
     };
     const Case cases[] = {
-        {"no device at the port", false, true, "Error", "Could not open port " + deadAddress},
-        {"image not on the server", true, false, "Network error", ""},
+        { "no device at the port", false, true, "Error", "Could not open port " + deadAddress },
+        { "image not on the server", true, false, "Network error", "" },
     };
     for (const Case& c : cases) {
         MainWindow main;
@@ -627,7 +620,7 @@ void AppEndToEnd::failuresEndWithTheirOwnBox()
         QCOMPARE(boxes.boxes[0].title, QString(c.title));
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QVERIFY2(!boxes.boxes[0].text.isEmpty() && boxes.boxes[0].text.startsWith(c.textStart),
-                 qPrintable(QString(c.name) + ": " + boxes.boxes[0].text));
+            qPrintable(QString(c.name) + ": " + boxes.boxes[0].text));
         QVERIFY2(!QFile::exists("gone.bin"), c.name);
     }
     QVERIFY(server.requests.contains("/files/gone.bin"));
@@ -644,11 +637,11 @@ int main(int argc, char** argv)
         qputenv("DISPLAY", qgetenv("LUMORIZER_E2E_DISPLAY"));
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
-    qunsetenv("QT_QPA_PLATFORMTHEME");  // Qt's own file chooser, which a test can drive
+    qunsetenv("QT_QPA_PLATFORMTHEME"); // Qt's own file chooser, which a test can drive
 
     int status;
     {
-        romflash::sw();  // the status channel belongs to the window thread, as in the program
+        romflash::sw(); // the status channel belongs to the window thread, as in the program
         QApplication app(argc, argv);
         apptest::setUpApplication(app);
         app.setQuitOnLastWindowClosed(false);

@@ -10,7 +10,7 @@ XServer::XServer()
     // -displayfd lets the server take the first free display and tell us which one,
     // so parallel test runs never fight over a number.
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    proc_.start("Xvfb", { "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp" });
     if (!proc_.waitForStarted(10000))
         throw std::runtime_error("cannot start Xvfb: " + proc_.errorString().toStdString());
     QByteArray out;
@@ -21,8 +21,7 @@ XServer::XServer()
     }
     const QByteArray number = out.left(out.indexOf('\n')).trimmed();
     if (number.isEmpty())
-        throw std::runtime_error("Xvfb did not report its display: " +
-                                 proc_.readAllStandardError().toStdString());
+        throw std::runtime_error("Xvfb did not report its display: " + proc_.readAllStandardError().toStdString());
     display_ = ":" + QString::fromLatin1(number);
     qputenv("DISPLAY", display_.toLatin1());
 }
@@ -38,4 +37,4 @@ XServer::~XServer()
     }
 }
 
-}  // namespace e2e
+} // namespace e2e

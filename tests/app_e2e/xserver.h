@@ -18,4 +18,4 @@ private:
     QString display_;
 };
 
-}  // namespace e2e
+} // namespace e2e

@@ -64,9 +64,8 @@ public:
     void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 private:
-    static constexpr const char* kNames[] = {"ROMFLASH_CHIP",   "ROMFLASH_PORT", "ROMFLASH_BAUD",
-                                             "ROMFLASH_BEFORE", "ROMFLASH_AFTER", "ROMFLASH_FF",
-                                             "ROMFLASH_FM",     "ROMFLASH_FS"};
+    static constexpr const char* kNames[] = { "ROMFLASH_CHIP", "ROMFLASH_PORT", "ROMFLASH_BAUD", "ROMFLASH_BEFORE",
+        "ROMFLASH_AFTER", "ROMFLASH_FF", "ROMFLASH_FM", "ROMFLASH_FS" };
     std::map<std::string, std::string> saved_;
 };
 
@@ -74,7 +73,10 @@ private:
 class Files {
 public:
     Files() { EXPECT_TRUE(dir_.isValid()); }
-    std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string path(const std::string& name) const
+    {
+        return dir_.filePath(QString::fromStdString(name)).toStdString();
+    }
     std::string write(const std::string& name, const QByteArray& content) const
     {
         QFile f(QString::fromStdString(path(name)));
@@ -88,4 +90,4 @@ private:
     QTemporaryDir dir_;
 };
 
-}  // namespace clitest
+} // namespace clitest

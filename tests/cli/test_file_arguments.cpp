@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 using romflash::ArgumentFileError;
-using romflash::OSFileError;
 using romflash::expand_file_arguments;
+using romflash::OSFileError;
 using romflash::split_shell_words;
 
 namespace {
@@ -17,37 +17,33 @@ struct Split {
     QStringList words;
 };
 
-class ShellWords : public ::testing::TestWithParam<Split> {};
+class ShellWords : public ::testing::TestWithParam<Split> { };
 
 TEST_P(ShellWords, SplitsLikeAShell)
 {
     EXPECT_EQ(split_shell_words(QString::fromUtf8(GetParam().text)), GetParam().words);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShellWords,
-    ::testing::Values(
-        Split{"blanks", "  a \t b  ", {"a", "b"}},
-        Split{"empty", "", {}},
-        Split{"lines", "a b\nc\r\nd\n", {"a", "b", "c", "d"}},
-        Split{"single_quotes_group", "'my file.bin' x", {"my file.bin", "x"}},
-        Split{"double_quotes_group", "\"my file.bin\"", {"my file.bin"}},
-        Split{"quotes_join_words", "a'b c'\"d\"e", {"ab cde"}},
-        Split{"empty_quotes_are_a_word", "'' \"\" x", {"", "", "x"}},
-        Split{"backslash_blank", "my\\ file.bin", {"my file.bin"}},
-        Split{"backslash_quote", "\\'x\\\"", {"'x\""}},
-        Split{"backslash_in_single_quotes_literal", "'a\\b'", {"a\\b"}},
-        Split{"double_quote_escapes", "\"\\\\ \\\" \\$ \\` \\n\"", {"\\ \" $ ` \\n"}},
-        Split{"single_quote_inside_double", "\"it's\"", {"it's"}},
-        Split{"hash_is_no_comment", "a #b", {"a", "#b"}},
-        Split{"line_continuation", "a\\\nb c", {"ab", "c"}},
-        Split{"line_continuation_crlf", "a\\\r\nb", {"ab"}},
-        Split{"utf8", "\"gr\xc3\xbc\xc3\x9f e\"", {QString::fromUtf8("gr\xc3\xbc\xc3\x9f e")}}),
+INSTANTIATE_TEST_SUITE_P(Cases, ShellWords,
+    ::testing::Values(Split { "blanks", "  a \t b  ", { "a", "b" } }, Split { "empty", "", {} },
+        Split { "lines", "a b\nc\r\nd\n", { "a", "b", "c", "d" } },
+        Split { "single_quotes_group", "'my file.bin' x", { "my file.bin", "x" } },
+        Split { "double_quotes_group", "\"my file.bin\"", { "my file.bin" } },
+        Split { "quotes_join_words", "a'b c'\"d\"e", { "ab cde" } },
+        Split { "empty_quotes_are_a_word", "'' \"\" x", { "", "", "x" } },
+        Split { "backslash_blank", "my\\ file.bin", { "my file.bin" } },
+        Split { "backslash_quote", "\\'x\\\"", { "'x\"" } },
+        Split { "backslash_in_single_quotes_literal", "'a\\b'", { "a\\b" } },
+        Split { "double_quote_escapes", "\"\\\\ \\\" \\$ \\` \\n\"", { "\\ \" $ ` \\n" } },
+        Split { "single_quote_inside_double", "\"it's\"", { "it's" } },
+        Split { "hash_is_no_comment", "a #b", { "a", "#b" } }, Split { "line_continuation", "a\\\nb c", { "ab", "c" } },
+        Split { "line_continuation_crlf", "a\\\r\nb", { "ab" } },
+        Split { "utf8", "\"gr\xc3\xbc\xc3\x9f e\"", { QString::fromUtf8("gr\xc3\xbc\xc3\x9f e") } }),
     [](const ::testing::TestParamInfo<Split>& info) { return std::string(info.param.name); });
 
 TEST(ShellWords, UnterminatedQuoteIsAnErrorNamingTheLine)
 {
-    for (const char* text : {"a 'b", "x\n\"open\nclosed\"", "a\\"}) {
+    for (const char* text : { "a 'b", "x\n\"open\nclosed\"", "a\\" }) {
         try {
             split_shell_words(QString::fromUtf8(text), QStringLiteral("args.txt"));
             FAIL() << "accepted " << text;
@@ -67,18 +63,17 @@ TEST(ShellWords, UnterminatedQuoteIsAnErrorNamingTheLine)
 TEST(ExpandFileArguments, ReplacesItemsInPlaceAndEchoes)
 {
     clitest::Files files;
-    const std::string opts = files.write(
-        "opts.txt", "--port /dev/ttyUSB0 write_flash 0x1000 \"my firmware.bin\"\n");
+    const std::string opts = files.write("opts.txt", "--port /dev/ttyUSB0 write_flash 0x1000 \"my firmware.bin\"\n");
     const std::string more = files.write("more.txt", "-z\n\n  'a b'\\ c\n");
     clitest::ConsoleCapture console;
 
     const QStringList result = expand_file_arguments(
-        {"romflash", "--chip", "esp8266", QString::fromStdString("@" + opts), "@" + QString::fromStdString(more)});
+        { "romflash", "--chip", "esp8266", QString::fromStdString("@" + opts), "@" + QString::fromStdString(more) });
 
-    EXPECT_EQ(result, QStringList({"romflash", "--chip", "esp8266", "--port", "/dev/ttyUSB0", "write_flash", "0x1000",
-                                   "my firmware.bin", "-z", "a b c"}));
-    EXPECT_EQ(console.out,
-              "romflash --chip esp8266 --port /dev/ttyUSB0 write_flash 0x1000 my firmware.bin -z a b c\n");
+    EXPECT_EQ(result,
+        QStringList({ "romflash", "--chip", "esp8266", "--port", "/dev/ttyUSB0", "write_flash", "0x1000",
+            "my firmware.bin", "-z", "a b c" }));
+    EXPECT_EQ(console.out, "romflash --chip esp8266 --port /dev/ttyUSB0 write_flash 0x1000 my firmware.bin -z a b c\n");
     EXPECT_EQ(console.err, "");
 }
 
@@ -87,7 +82,7 @@ TEST(ExpandFileArguments, FiveItemsFromOneLine)
     clitest::Files files;
     const std::string f = files.write("cmd", "-p COM3 write_flash 0x0 'image one.bin'");
     clitest::ConsoleCapture console;
-    const QStringList result = expand_file_arguments({"prog", QString::fromStdString("@" + f)});
+    const QStringList result = expand_file_arguments({ "prog", QString::fromStdString("@" + f) });
     ASSERT_EQ(result.size(), 6);
     EXPECT_EQ(result.at(5), "image one.bin");
     EXPECT_EQ(console.out, "romflash -p COM3 write_flash 0x0 image one.bin\n");
@@ -96,7 +91,7 @@ TEST(ExpandFileArguments, FiveItemsFromOneLine)
 TEST(ExpandFileArguments, NothingToExpandPrintsNothing)
 {
     clitest::ConsoleCapture console;
-    const QStringList argv = {"@program", "version", "a@b"};
+    const QStringList argv = { "@program", "version", "a@b" };
     EXPECT_EQ(expand_file_arguments(argv), argv);
     EXPECT_EQ(console.out, "");
 }
@@ -107,8 +102,8 @@ TEST(ExpandFileArguments, WordsFromAFileAreNotExpandedAgain)
     files.write("inner", "never read");
     const std::string outer = files.write("outer", "@" + QByteArray::fromStdString(files.path("inner")));
     clitest::ConsoleCapture console;
-    const QStringList result = expand_file_arguments({"romflash", QString::fromStdString("@" + outer)});
-    EXPECT_EQ(result, QStringList({"romflash", QString::fromStdString("@" + files.path("inner"))}));
+    const QStringList result = expand_file_arguments({ "romflash", QString::fromStdString("@" + outer) });
+    EXPECT_EQ(result, QStringList({ "romflash", QString::fromStdString("@" + files.path("inner")) }));
 }
 
 TEST(ExpandFileArguments, MissingFileRaisesTheOsError)
@@ -117,7 +112,7 @@ TEST(ExpandFileArguments, MissingFileRaisesTheOsError)
     const std::string missing = files.path("absent.txt");
     clitest::ConsoleCapture console;
     try {
-        expand_file_arguments({"romflash", QString::fromStdString("@" + missing)});
+        expand_file_arguments({ "romflash", QString::fromStdString("@" + missing) });
         FAIL() << "no error";
     } catch (const OSFileError& e) {
         EXPECT_EQ(e.errorNumber(), ENOENT);
@@ -133,7 +128,7 @@ TEST(ExpandFileArguments, DirectoryIsRefused)
     files.write("x", "");
     const std::string dir = files.path("");
     try {
-        expand_file_arguments({"romflash", QString::fromStdString("@" + dir)});
+        expand_file_arguments({ "romflash", QString::fromStdString("@" + dir) });
         FAIL() << "no error";
     } catch (const OSFileError& e) {
         EXPECT_EQ(e.errorNumber(), EISDIR);
@@ -144,7 +139,7 @@ TEST(ExpandFileArguments, BadQuotingInFileIsAnError)
 {
     clitest::Files files;
     const std::string f = files.write("bad", "write_flash 0x0 'unterminated\n");
-    EXPECT_THROW(expand_file_arguments({"romflash", QString::fromStdString("@" + f)}), ArgumentFileError);
+    EXPECT_THROW(expand_file_arguments({ "romflash", QString::fromStdString("@" + f) }), ArgumentFileError);
 }
 
-}  // namespace
+} // namespace

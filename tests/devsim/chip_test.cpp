@@ -19,7 +19,7 @@ TEST(Sync, AnswersEightTimesOnlyToTheRealPattern)
     Sim s;
     auto rs = s.exchange(command(ESP_SYNC, syncPayload()));
     ASSERT_EQ(rs.size(), 8u);
-    for (const auto &r : rs) {
+    for (const auto& r : rs) {
         EXPECT_EQ(r.dir, 1);
         EXPECT_EQ(r.op, ESP_SYNC);
         EXPECT_TRUE(r.ok());
@@ -36,7 +36,7 @@ TEST(Sync, AnswersEightTimesOnlyToTheRealPattern)
 TEST(Sync, NoiseBetweenFramesIsIgnoredAndEscapesDecode)
 {
     Sim s;
-    Bytes req{0x55, 0x13, 0x00};
+    Bytes req { 0x55, 0x13, 0x00 };
     Bytes sync = command(ESP_SYNC, syncPayload());
     req.insert(req.end(), sync.begin(), sync.end());
     EXPECT_EQ(s.exchange(req).size(), 8u);
@@ -46,18 +46,18 @@ TEST(Sync, NoiseBetweenFramesIsIgnoredAndEscapesDecode)
 }
 
 struct RegCase {
-    const char *name;
+    const char* name;
     Variant variant;
     std::array<uint8_t, 6> mac;
     int crystal;
     uint32_t hostBaud;
 };
 
-class Registers : public ::testing::TestWithParam<RegCase> {};
+class Registers : public ::testing::TestWithParam<RegCase> { };
 
 TEST_P(Registers, MacChipAndCrystalAsTheHostDecodesThem)
 {
-    const RegCase &c = GetParam();
+    const RegCase& c = GetParam();
     ChipConfig cfg;
     cfg.variant = c.variant;
     cfg.mac = c.mac;
@@ -67,14 +67,14 @@ TEST_P(Registers, MacChipAndCrystalAsTheHostDecodesThem)
 
     uint32_t mac0 = s.readReg(0x3FF00050), mac1 = s.readReg(0x3FF00054), mac2 = s.readReg(0x3FF00058),
              mac3 = s.readReg(0x3FF0005C);
-    std::array<uint8_t, 6> got{};
+    std::array<uint8_t, 6> got {};
     if (mac3) {
-        got = {uint8_t(mac3 >> 16), uint8_t(mac3 >> 8), uint8_t(mac3)};
+        got = { uint8_t(mac3 >> 16), uint8_t(mac3 >> 8), uint8_t(mac3) };
     } else if (((mac1 >> 16) & 0xFF) == 0) {
-        got = {0x18, 0xFE, 0x34};
+        got = { 0x18, 0xFE, 0x34 };
     } else {
         ASSERT_EQ((mac1 >> 16) & 0xFF, 1u);
-        got = {0xAC, 0xD0, 0x74};
+        got = { 0xAC, 0xD0, 0x74 };
     }
     got[3] = uint8_t(mac1 >> 8);
     got[4] = uint8_t(mac1);
@@ -89,14 +89,13 @@ TEST_P(Registers, MacChipAndCrystalAsTheHostDecodesThem)
     EXPECT_NEAR(estimate, c.crystal, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chips, Registers,
-    ::testing::Values(RegCase{"espressif_oui", Variant::ESP8266, {0x18, 0xFE, 0x34, 0x12, 0x34, 0x56}, 26, 115200},
-                      RegCase{"second_oui", Variant::ESP8266, {0xAC, 0xD0, 0x74, 0xCD, 0xEF, 0x12}, 40, 115200},
-                      RegCase{"other_oui_8285", Variant::ESP8285, {0x5C, 0xCF, 0x7F, 0x00, 0xFF, 0xC0}, 26, 115200},
-                      RegCase{"fast_line", Variant::ESP8266, {0x18, 0xFE, 0x34, 0x01, 0x02, 0x03}, 40, 921600},
-                      RegCase{"slow_line", Variant::ESP8285, {0x18, 0xFE, 0x34, 0x01, 0x02, 0x03}, 26, 9600}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chips, Registers,
+    ::testing::Values(RegCase { "espressif_oui", Variant::ESP8266, { 0x18, 0xFE, 0x34, 0x12, 0x34, 0x56 }, 26, 115200 },
+        RegCase { "second_oui", Variant::ESP8266, { 0xAC, 0xD0, 0x74, 0xCD, 0xEF, 0x12 }, 40, 115200 },
+        RegCase { "other_oui_8285", Variant::ESP8285, { 0x5C, 0xCF, 0x7F, 0x00, 0xFF, 0xC0 }, 26, 115200 },
+        RegCase { "fast_line", Variant::ESP8266, { 0x18, 0xFE, 0x34, 0x01, 0x02, 0x03 }, 40, 921600 },
+        RegCase { "slow_line", Variant::ESP8285, { 0x18, 0xFE, 0x34, 0x01, 0x02, 0x03 }, 26, 9600 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteReg, HonoursMaskAndDelay)
 {
@@ -108,7 +107,7 @@ TEST(WriteReg, HonoursMaskAndDelay)
     s.writeReg(0x60000078, 0);
     EXPECT_EQ(s.readReg(0x60000078), 0x00062000u);
 
-    s.send(command(ESP_WRITE_REG, words({0x3FFE8004, 1, 0xFFFFFFFF, 200000})));
+    s.send(command(ESP_WRITE_REG, words({ 0x3FFE8004, 1, 0xFFFFFFFF, 200000 })));
     EXPECT_TRUE(s.run(0.1).empty()) << "answered before the 0.2 s delay";
     Reader r;
     r.feed(s.run(0.2));
@@ -120,7 +119,7 @@ struct IdCase {
     uint32_t size;
     uint8_t capacity;
 };
-class JedecId : public ::testing::TestWithParam<IdCase> {};
+class JedecId : public ::testing::TestWithParam<IdCase> { };
 
 TEST_P(JedecId, CapacityByteMatchesFlashSize)
 {
@@ -132,41 +131,40 @@ TEST_P(JedecId, CapacityByteMatchesFlashSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, JedecId,
-                         ::testing::Values(IdCase{256u << 10, 0x12}, IdCase{512u << 10, 0x13}, IdCase{1u << 20, 0x14},
-                                           IdCase{2u << 20, 0x15}, IdCase{4u << 20, 0x16}, IdCase{8u << 20, 0x17},
-                                           IdCase{16u << 20, 0x18}));
+    ::testing::Values(IdCase { 256u << 10, 0x12 }, IdCase { 512u << 10, 0x13 }, IdCase { 1u << 20, 0x14 },
+        IdCase { 2u << 20, 0x15 }, IdCase { 4u << 20, 0x16 }, IdCase { 8u << 20, 0x17 }, IdCase { 16u << 20, 0x18 }));
 
 TEST(SpiStatus, WritesNeedAnEnableAndDropIt)
 {
     Sim s;
     auto readStatus = [&] {
-        return (s.spiCommand(0x05, {}, 8) & 0xFF) | (s.spiCommand(0x35, {}, 8) & 0xFF) << 8 |
-               (s.spiCommand(0x15, {}, 8) & 0xFF) << 16;
+        return (s.spiCommand(0x05, {}, 8) & 0xFF) | (s.spiCommand(0x35, {}, 8) & 0xFF) << 8
+            | (s.spiCommand(0x15, {}, 8) & 0xFF) << 16;
     };
     EXPECT_EQ(readStatus(), 0u);
 
-    s.spiCommand(0x01, {0x1C}); // no enable: ignored
+    s.spiCommand(0x01, { 0x1C }); // no enable: ignored
     EXPECT_EQ(readStatus(), 0u);
 
     s.spiCommand(0x06); // WREN sets WEL, visible in SR1 bit 1
     EXPECT_EQ(s.spiCommand(0x05, {}, 8) & 0xFF, 0x02u);
-    s.spiCommand(0x01, {0x1C, 0x02}); // 16-bit form writes SR1 and SR2
+    s.spiCommand(0x01, { 0x1C, 0x02 }); // 16-bit form writes SR1 and SR2
     EXPECT_EQ(readStatus(), 0x021Cu);
-    s.spiCommand(0x31, {0x00}); // the write dropped WEL
+    s.spiCommand(0x31, { 0x00 }); // the write dropped WEL
     EXPECT_EQ(readStatus(), 0x021Cu);
 
     // What a host's two-byte status write sends: enable + WRSR with two
     // bytes, then enable + each register alone, then WRDI.
-    for (auto [cmd, val] : {std::pair<uint8_t, uint8_t>{0x01, 0x00}, {0x31, 0x40}, {0x11, 0x60}}) {
+    for (auto [cmd, val] : { std::pair<uint8_t, uint8_t> { 0x01, 0x00 }, { 0x31, 0x40 }, { 0x11, 0x60 } }) {
         s.spiCommand(0x50);
-        s.spiCommand(cmd, {val});
+        s.spiCommand(cmd, { val });
     }
     s.spiCommand(0x04);
     EXPECT_EQ(readStatus(), 0x604000u);
 
     s.spiCommand(0x06);
     s.spiCommand(0x04); // WRDI cancels the enable
-    s.spiCommand(0x01, {0xFC});
+    s.spiCommand(0x01, { 0xFC });
     EXPECT_EQ(readStatus() & 0xFF, 0u);
 }
 
@@ -189,21 +187,21 @@ struct EraseCase {
 class RomErase : public ::testing::TestWithParam<EraseCase> {
 protected:
     // Flash filled with zeros so an erase shows as 0xFF.
-    static Sim *zeroed()
+    static Sim* zeroed()
     {
-        auto *s = new Sim({}, 2u << 20);
+        auto* s = new Sim({}, 2u << 20);
         std::fill(s->mem.begin(), s->mem.end(), 0x00);
         return s;
     }
-    static std::pair<uint32_t, uint32_t> erasedRange(const Sim &s)
+    static std::pair<uint32_t, uint32_t> erasedRange(const Sim& s)
     {
         auto first = std::find(s.mem.begin(), s.mem.end(), 0xFF);
         auto last = std::find(s.mem.rbegin(), s.mem.rend(), 0xFF);
         if (first == s.mem.end())
-            return {0, 0};
+            return { 0, 0 };
         uint32_t a = uint32_t(first - s.mem.begin());
         uint32_t b = uint32_t(s.mem.rend() - last);
-        return {a, b};
+        return { a, b };
     }
 };
 
@@ -212,7 +210,7 @@ TEST_P(RomErase, CorrectedLengthErasesTheWrittenSectors)
     const EraseCase c = GetParam();
     std::unique_ptr<Sim> s(zeroed());
     uint32_t sent = correctedEraseSize(c.offset, c.size);
-    ASSERT_TRUE(s->one(ESP_FLASH_BEGIN, words({sent, (c.size + 1023) / 1024, 1024, c.offset})).ok());
+    ASSERT_TRUE(s->one(ESP_FLASH_BEGIN, words({ sent, (c.size + 1023) / 1024, 1024, c.offset })).ok());
     auto [a, b] = erasedRange(*s);
     uint32_t wantEnd = (c.offset + c.size + 4095) / 4096 * 4096 + c.extraSectors * 4096;
     if (c.size == 0) {
@@ -230,7 +228,7 @@ TEST_P(RomErase, PlainLengthDestroysDataBehindTheRange)
     if (c.size == 0)
         return;
     std::unique_ptr<Sim> s(zeroed());
-    ASSERT_TRUE(s->one(ESP_FLASH_BEGIN, words({c.size, (c.size + 1023) / 1024, 1024, c.offset})).ok());
+    ASSERT_TRUE(s->one(ESP_FLASH_BEGIN, words({ c.size, (c.size + 1023) / 1024, 1024, c.offset })).ok());
     auto [a, b] = erasedRange(*s);
     EXPECT_EQ(a, c.offset);
     uint32_t n = (c.size + 4095) / 4096;
@@ -240,16 +238,15 @@ TEST_P(RomErase, PlainLengthDestroysDataBehindTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostTable, RomErase,
-                         ::testing::Values(EraseCase{0, 0, 0}, EraseCase{0, 0x1000, 1}, EraseCase{0, 0xA000, 0},
-                                           EraseCase{0, 0x100000, 0}, EraseCase{0, 0x100001, 0},
-                                           EraseCase{0x1000, 0x3000, 1}, EraseCase{0xF000, 0x2000, 0},
-                                           EraseCase{0x10000, 0x10000, 0}, EraseCase{0x8000, 0x20000, 0},
-                                           EraseCase{0x3000, 0x80000, 0}),
-                         [](const auto &info) {
-                             char name[48];
-                             std::snprintf(name, sizeof name, "at_%x_size_%x", info.param.offset, info.param.size);
-                             return std::string(name);
-                         });
+    ::testing::Values(EraseCase { 0, 0, 0 }, EraseCase { 0, 0x1000, 1 }, EraseCase { 0, 0xA000, 0 },
+        EraseCase { 0, 0x100000, 0 }, EraseCase { 0, 0x100001, 0 }, EraseCase { 0x1000, 0x3000, 1 },
+        EraseCase { 0xF000, 0x2000, 0 }, EraseCase { 0x10000, 0x10000, 0 }, EraseCase { 0x8000, 0x20000, 0 },
+        EraseCase { 0x3000, 0x80000, 0 }),
+    [](const auto& info) {
+        char name[48];
+        std::snprintf(name, sizeof name, "at_%x_size_%x", info.param.offset, info.param.size);
+        return std::string(name);
+    });
 
 TEST(FlashWrite, BlocksLandAtOffsetAndFileSemanticsAreNor)
 {
@@ -260,13 +257,13 @@ TEST(FlashWrite, BlocksLandAtOffsetAndFileSemanticsAreNor)
     Bytes block(1024);
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = uint8_t(i * 7 + 1);
-    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({correctedEraseSize(off, 2048), 2, 1024, off})).ok());
+    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({ correctedEraseSize(off, 2048), 2, 1024, off })).ok());
     for (uint32_t seq = 0; seq < 2; ++seq) {
         auto rs = s.exchange(blockCommand(ESP_FLASH_DATA, block, seq));
         ASSERT_EQ(rs.size(), 1u);
         EXPECT_TRUE(rs[0].ok());
     }
-    EXPECT_TRUE(s.one(ESP_FLASH_END, words({1})).ok());
+    EXPECT_TRUE(s.one(ESP_FLASH_END, words({ 1 })).ok());
     EXPECT_TRUE(std::equal(block.begin(), block.end(), s.mem.begin() + off));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), s.mem.begin() + off + 1024));
     EXPECT_EQ(s.mem[0x5000], 0x12);
@@ -274,7 +271,7 @@ TEST(FlashWrite, BlocksLandAtOffsetAndFileSemanticsAreNor)
     // Writing again without an erase can only clear bits.
     Sim n;
     n.mem[0x100] = 0xF0;
-    ASSERT_TRUE(n.one(ESP_FLASH_BEGIN, words({0, 1, 1024, 0x100})).ok());
+    ASSERT_TRUE(n.one(ESP_FLASH_BEGIN, words({ 0, 1, 1024, 0x100 })).ok());
     Bytes data(4, 0x3C);
     ASSERT_TRUE(n.exchange(blockCommand(ESP_FLASH_DATA, data, 0)).at(0).ok());
     EXPECT_EQ(n.mem[0x100], 0x30);
@@ -286,47 +283,47 @@ TEST(FlashWrite, RejectsBadBlocks)
     Sim s;
     Bytes block(16, 0xAA);
     auto r = s.exchange(blockCommand(ESP_FLASH_DATA, block, 0)).at(0);
-    EXPECT_EQ(r.data, (Bytes{1, kErrFailedAction})) << "data before flash-begin";
+    EXPECT_EQ(r.data, (Bytes { 1, kErrFailedAction })) << "data before flash-begin";
 
-    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({0x1000, 1, 1024, 0})).ok());
-    Bytes d = words({16, 0, 0, 0});
+    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({ 0x1000, 1, 1024, 0 })).ok());
+    Bytes d = words({ 16, 0, 0, 0 });
     d.insert(d.end(), block.begin(), block.end());
     r = s.exchange(command(ESP_FLASH_DATA, d, checksum(block) ^ 1)).at(0);
     EXPECT_EQ(r.op, ESP_FLASH_DATA);
-    EXPECT_EQ(r.data, (Bytes{1, kErrBadChecksum}));
+    EXPECT_EQ(r.data, (Bytes { 1, kErrBadChecksum }));
     EXPECT_EQ(s.mem[0], 0xFF);
 
     // Begin beyond the end of the chip.
-    r = s.one(ESP_FLASH_BEGIN, words({0x2000, 8, 1024, (1u << 20) - 0x1000}));
-    EXPECT_EQ(r.data, (Bytes{1, kErrFailedAction}));
+    r = s.one(ESP_FLASH_BEGIN, words({ 0x2000, 8, 1024, (1u << 20) - 0x1000 }));
+    EXPECT_EQ(r.data, (Bytes { 1, kErrFailedAction }));
 }
 
 TEST(Refusals, CommandsTheRomLacksFailWithTheirOpcode)
 {
     Sim s;
     const std::vector<std::pair<uint8_t, Bytes>> cases = {
-        {ESP_SPI_ATTACH, words({0, 0})},
-        {ESP_CHANGE_BAUDRATE, words({921600, 0})},
-        {ESP_FLASH_DEFL_BEGIN, words({0x1000, 1, 0x4000, 0})},
-        {ESP_FLASH_DEFL_DATA, words({0, 0, 0, 0})},
-        {ESP_FLASH_DEFL_END, words({1})},
-        {ESP_SPI_FLASH_MD5, words({0, 0x1000, 0, 0})},
-        {ESP_ERASE_FLASH, {}},
-        {ESP_ERASE_REGION, words({0, 0x1000})},
-        {ESP_READ_FLASH, words({0, 0x1000, 0x1000, 64})},
-        {ESP_RUN_USER_CODE, {}},
-        {ESP_FLASH_ENCRYPT_DATA, words({0, 0, 0, 0})},
-        {0x0C, {}},
-        {0x42, words({1})},
+        { ESP_SPI_ATTACH, words({ 0, 0 }) },
+        { ESP_CHANGE_BAUDRATE, words({ 921600, 0 }) },
+        { ESP_FLASH_DEFL_BEGIN, words({ 0x1000, 1, 0x4000, 0 }) },
+        { ESP_FLASH_DEFL_DATA, words({ 0, 0, 0, 0 }) },
+        { ESP_FLASH_DEFL_END, words({ 1 }) },
+        { ESP_SPI_FLASH_MD5, words({ 0, 0x1000, 0, 0 }) },
+        { ESP_ERASE_FLASH, {} },
+        { ESP_ERASE_REGION, words({ 0, 0x1000 }) },
+        { ESP_READ_FLASH, words({ 0, 0x1000, 0x1000, 64 }) },
+        { ESP_RUN_USER_CODE, {} },
+        { ESP_FLASH_ENCRYPT_DATA, words({ 0, 0, 0, 0 }) },
+        { 0x0C, {} },
+        { 0x42, words({ 1 }) },
     };
-    for (const auto &[op, data] : cases) {
+    for (const auto& [op, data] : cases) {
         Response r = s.one(op, data);
         EXPECT_EQ(r.dir, 1) << int(op);
         EXPECT_EQ(r.op, op);
-        EXPECT_EQ(r.data, (Bytes{1, kErrInvalidMessage})) << int(op);
+        EXPECT_EQ(r.data, (Bytes { 1, kErrInvalidMessage })) << int(op);
     }
     EXPECT_EQ(s.chip.mode(), Mode::Download);
-    EXPECT_TRUE(s.one(ESP_SPI_SET_PARAMS, words({0, 4u << 20, 0x10000, 0x1000, 0x100, 0xFFFF})).ok());
+    EXPECT_TRUE(s.one(ESP_SPI_SET_PARAMS, words({ 0, 4u << 20, 0x10000, 0x1000, 0x100, 0xFFFF })).ok());
 }
 
 // ------------------------------------------------------------------ RAM
@@ -337,25 +334,25 @@ TEST(RamDownload, EntryPointStartsTheCodeWhichThenStaysSilent)
     Bytes text(6145);
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = uint8_t(i);
-    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({6145, 2, 6144, 0x40100000})).ok());
+    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({ 6145, 2, 6144, 0x40100000 })).ok());
     Bytes b0(text.begin(), text.begin() + 6144), b1(text.begin() + 6144, text.end());
     ASSERT_TRUE(s.exchange(blockCommand(ESP_MEM_DATA, b0, 0)).at(0).ok());
 
-    Bytes bad = words({1, 1, 0, 0});
+    Bytes bad = words({ 1, 1, 0, 0 });
     bad.push_back(b1[0]);
     auto r = s.exchange(command(ESP_MEM_DATA, bad, checksum(b1) ^ 0x55)).at(0);
-    EXPECT_EQ(r.data, (Bytes{1, kErrBadChecksum}));
+    EXPECT_EQ(r.data, (Bytes { 1, kErrBadChecksum }));
     ASSERT_TRUE(s.exchange(blockCommand(ESP_MEM_DATA, b1, 1)).at(0).ok());
 
-    Bytes data{1, 2, 3, 4};
-    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({4, 1, 6144, 0x3FFE8000})).ok());
+    Bytes data { 1, 2, 3, 4 };
+    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({ 4, 1, 6144, 0x3FFE8000 })).ok());
     ASSERT_TRUE(s.exchange(blockCommand(ESP_MEM_DATA, data, 0)).at(0).ok());
     EXPECT_EQ(s.readReg(0x3FFE8000), 0x04030201u);
 
-    EXPECT_TRUE(s.exchange(command(ESP_MEM_END, words({0, 0x4010E004}))).empty());
+    EXPECT_TRUE(s.exchange(command(ESP_MEM_END, words({ 0, 0x4010E004 }))).empty());
     EXPECT_EQ(s.chip.mode(), Mode::Crashed);
     ASSERT_EQ(s.chip.startedRamCode().size(), 1u);
-    const RamUpload &up = s.chip.startedRamCode()[0];
+    const RamUpload& up = s.chip.startedRamCode()[0];
     EXPECT_EQ(up.entry, 0x4010E004u);
     ASSERT_EQ(up.segments.size(), 2u);
     EXPECT_EQ(up.segments[0].addr, 0x40100000u);
@@ -370,8 +367,8 @@ TEST(RamDownload, EntryPointStartsTheCodeWhichThenStaysSilent)
 TEST(RamDownload, WithoutEntryPointTheLoaderAnswersAndStays)
 {
     Sim s;
-    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({4, 1, 6144, 0x3FFE8000})).ok());
-    EXPECT_TRUE(s.one(ESP_MEM_END, words({1, 0})).ok());
+    ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({ 4, 1, 6144, 0x3FFE8000 })).ok());
+    EXPECT_TRUE(s.one(ESP_MEM_END, words({ 1, 0 })).ok());
     EXPECT_EQ(s.chip.mode(), Mode::Download);
     EXPECT_TRUE(s.chip.startedRamCode().empty());
 }
@@ -383,8 +380,8 @@ TEST(ResetCircuit, LinesDriveEnAndGpio0)
     Sim s;
     struct {
         bool dtr, rts, en, gpio0;
-    } table[] = {{true, false, true, false}, {false, true, false, true}, {true, true, true, true},
-                 {false, false, true, true}};
+    } table[] = { { true, false, true, false }, { false, true, false, true }, { true, true, true, true },
+        { false, false, true, true } };
     for (auto c : table) {
         s.chip.setLines(c.dtr, c.rts, s.t);
         EXPECT_EQ(s.chip.en(), c.en) << c.dtr << c.rts;
@@ -447,9 +444,9 @@ TEST(BootText, FortyMegahertzCrystalPrintsAt115200)
 }
 
 // Writes a minimal image header with one segment at the start of the flash.
-void putImage(Sim &s)
+void putImage(Sim& s)
 {
-    const uint8_t img[] = {0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00, 0x10, 0x40, 4, 0, 0, 0, 1, 2, 3, 4};
+    const uint8_t img[] = { 0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00, 0x10, 0x40, 4, 0, 0, 0, 1, 2, 3, 4 };
     std::memcpy(s.mem.data(), img, sizeof img);
 }
 
@@ -465,7 +462,7 @@ TEST(Firmware, ValidImageBootsIntoTheConsole)
     EXPECT_EQ(s.chip.mode(), Mode::Firmware);
 
     s.chip.setHostBaud(115200, s.t);
-    s.send(Bytes{'I', 'P', 'A', 'd', 'd', 'r', 'e', 's', 's', '1', '\n'});
+    s.send(Bytes { 'I', 'P', 'A', 'd', 'd', 'r', 'e', 's', 's', '1', '\n' });
     EXPECT_EQ(text(s.run()), "IPAddress1 = (10.1.2.3)\r\n");
 
     std::string line = "backlog ssid1 x;password1 y\r\n";
@@ -473,11 +470,11 @@ TEST(Firmware, ValidImageBootsIntoTheConsole)
     std::string other = "status 0\n";
     s.send(Bytes(other.begin(), other.end()));
     s.run();
-    EXPECT_EQ(s.console, (std::vector<std::string>{"backlog ssid1 x;password1 y"}));
+    EXPECT_EQ(s.console, (std::vector<std::string> { "backlog ssid1 x;password1 y" }));
 
     // At the wrong rate the console neither understands nor is understood.
     s.chip.setHostBaud(230400, s.t);
-    s.send(Bytes{'I', 'P', 'A', 'd', 'd', 'r', 'e', 's', 's', '1', '\n'});
+    s.send(Bytes { 'I', 'P', 'A', 'd', 'd', 'r', 'e', 's', 's', '1', '\n' });
     EXPECT_EQ(text(s.run()).find("10.1.2.3"), std::string::npos);
 }
 
@@ -485,14 +482,14 @@ TEST(Firmware, FlashEndLeavesTheLoader)
 {
     Sim s;
     putImage(s);
-    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({0, 0, 1024, 0})).ok());
-    EXPECT_TRUE(s.one(ESP_FLASH_END, words({1})).ok());
+    ASSERT_TRUE(s.one(ESP_FLASH_BEGIN, words({ 0, 0, 1024, 0 })).ok());
+    EXPECT_TRUE(s.one(ESP_FLASH_END, words({ 1 })).ok());
     EXPECT_EQ(s.chip.mode(), Mode::Firmware);
 
     // A reboot by command comes back in the boot mode the last reset latched.
     Sim r;
     putImage(r);
-    r.send(command(ESP_FLASH_END, words({0})));
+    r.send(command(ESP_FLASH_END, words({ 0 })));
     Reader rd;
     rd.feed(r.run(0.1));
     ASSERT_FALSE(rd.frames.empty());
@@ -519,7 +516,7 @@ TEST(Pace, BytesAndFlashOperationsTakeTheirTime)
     EXPECT_EQ(r.responses().size(), 8u);
 
     // A 64 KiB erase at a block boundary: one block erase of 0.15 s.
-    s.send(command(ESP_FLASH_BEGIN, words({correctedEraseSize(0, 0x10000), 64, 1024, 0})));
+    s.send(command(ESP_FLASH_BEGIN, words({ correctedEraseSize(0, 0x10000), 64, 1024, 0 })));
     EXPECT_TRUE(s.run(0.1).empty());
     Reader r2;
     r2.feed(s.run(0.1));

@@ -24,7 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 using namespace devsimtest;
 
@@ -38,7 +38,7 @@ struct TempDir {
     TempDir()
     {
         char tmpl[] = "/tmp/devsim-test-XXXXXX";
-        const char *d = mkdtemp(tmpl);
+        const char* d = mkdtemp(tmpl);
         path = d ? d : "";
     }
     ~TempDir()
@@ -60,8 +60,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char *> args;
-        for (auto &a : argv)
+        std::vector<char*> args;
+        for (auto& a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);
         if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0)
@@ -82,7 +82,7 @@ public:
         std::string s;
         char c;
         while (true) {
-            pollfd p{m_out, POLLIN, 0};
+            pollfd p { m_out, POLLIN, 0 };
             if (poll(&p, 1, kWaitMs) <= 0 || read(m_out, &c, 1) != 1)
                 return s;
             if (c == '\n')
@@ -121,7 +121,7 @@ struct Devsim {
 
     explicit Devsim(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> argv{DEVSIM_BIN, "--flash", flash, "--pty", "--rfc2217", "0"};
+        std::vector<std::string> argv { DEVSIM_BIN, "--flash", flash, "--pty", "--rfc2217", "0" };
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<Process>(argv);
         for (int i = 0; i < 2; ++i) {
@@ -137,7 +137,7 @@ struct Devsim {
 // Anything that moves bytes to and from the simulated chip.
 struct Link {
     virtual ~Link() = default;
-    virtual void write(const Bytes &b) = 0;
+    virtual void write(const Bytes& b) = 0;
     virtual Bytes read(int timeoutMs) = 0;
 
     // Collects responses until `want` arrived or the time is up.
@@ -158,17 +158,20 @@ struct Link {
     }
     uint32_t readReg(uint32_t addr)
     {
-        write(command(ESP_READ_REG, words({addr})));
+        write(command(ESP_READ_REG, words({ addr })));
         auto rs = responses(1);
         EXPECT_EQ(rs.size(), 1u);
         return rs.empty() ? 0xDEADBEEF : rs[0].value;
     }
-    void drain() { while (!read(100).empty()) {} }
+    void drain()
+    {
+        while (!read(100).empty()) { }
+    }
 };
 
 struct PtyLink : Link {
     int fd = -1;
-    explicit PtyLink(const std::string &path, speed_t speed = B115200)
+    explicit PtyLink(const std::string& path, speed_t speed = B115200)
     {
         fd = open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0)
@@ -186,15 +189,15 @@ struct PtyLink : Link {
         if (fd >= 0)
             close(fd);
     }
-    void write(const Bytes &b) override { ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size())); }
+    void write(const Bytes& b) override { ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size())); }
     Bytes read(int timeoutMs) override
     {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         if (poll(&p, 1, timeoutMs) <= 0)
             return {};
         uint8_t buf[4096];
         ssize_t n = ::read(fd, buf, sizeof buf);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+        return n > 0 ? Bytes(buf, buf + n) : Bytes {};
     }
 };
 
@@ -208,16 +211,16 @@ struct TelnetLink : Link {
     explicit TelnetLink(int port)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             close(fd);
             fd = -1;
             return;
         }
-        raw({255, 251, 44});
+        raw({ 255, 251, 44 });
         setBaud(115200);
     }
     ~TelnetLink() override
@@ -225,24 +228,27 @@ struct TelnetLink : Link {
         if (fd >= 0)
             close(fd);
     }
-    void raw(const Bytes &b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-    static Bytes subBytes(uint8_t cmd, const Bytes &v)
+    void raw(const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    static Bytes subBytes(uint8_t cmd, const Bytes& v)
     {
-        Bytes b{255, 250, 44, cmd};
+        Bytes b { 255, 250, 44, cmd };
         for (uint8_t x : v) {
             b.push_back(x);
             if (x == 255)
                 b.push_back(255);
         }
-        b.insert(b.end(), {255, 240});
+        b.insert(b.end(), { 255, 240 });
         return b;
     }
-    void sub(uint8_t cmd, const Bytes &v) { raw(subBytes(cmd, v)); }
-    void setBaud(uint32_t baud) { sub(1, {uint8_t(baud >> 24), uint8_t(baud >> 16), uint8_t(baud >> 8), uint8_t(baud)}); }
-    void setDtr(bool on) { sub(5, {uint8_t(on ? 8 : 9)}); }
-    void setRts(bool on) { sub(5, {uint8_t(on ? 11 : 12)}); }
-    void purgeInput() { sub(12, {1}); }
-    void write(const Bytes &data) override
+    void sub(uint8_t cmd, const Bytes& v) { raw(subBytes(cmd, v)); }
+    void setBaud(uint32_t baud)
+    {
+        sub(1, { uint8_t(baud >> 24), uint8_t(baud >> 16), uint8_t(baud >> 8), uint8_t(baud) });
+    }
+    void setDtr(bool on) { sub(5, { uint8_t(on ? 8 : 9) }); }
+    void setRts(bool on) { sub(5, { uint8_t(on ? 11 : 12) }); }
+    void purgeInput() { sub(12, { 1 }); }
+    void write(const Bytes& data) override
     {
         Bytes b;
         for (uint8_t x : data) {
@@ -254,7 +260,7 @@ struct TelnetLink : Link {
     }
     Bytes read(int timeoutMs) override
     {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         if (poll(&p, 1, timeoutMs) <= 0)
             return {};
         uint8_t buf[4096];
@@ -263,16 +269,39 @@ struct TelnetLink : Link {
         for (ssize_t i = 0; i < n; ++i) {
             uint8_t c = buf[i];
             switch (st) {
-            case 0: if (c == 255) st = 1; else out.push_back(c); break;
-            case 1:
-                if (c == 255) { out.push_back(255); st = 0; }
-                else if (c == 250) st = 3;
-                else if (c >= 251) st = 2;
-                else st = 0;
+            case 0:
+                if (c == 255)
+                    st = 1;
+                else
+                    out.push_back(c);
                 break;
-            case 2: st = 0; break;
-            case 3: if (c == 255) st = 4; else replies.push_back(c); break;
-            case 4: if (c == 255) { replies.push_back(255); st = 3; } else st = 0; break;
+            case 1:
+                if (c == 255) {
+                    out.push_back(255);
+                    st = 0;
+                } else if (c == 250)
+                    st = 3;
+                else if (c >= 251)
+                    st = 2;
+                else
+                    st = 0;
+                break;
+            case 2:
+                st = 0;
+                break;
+            case 3:
+                if (c == 255)
+                    st = 4;
+                else
+                    replies.push_back(c);
+                break;
+            case 4:
+                if (c == 255) {
+                    replies.push_back(255);
+                    st = 3;
+                } else
+                    st = 0;
+                break;
             }
         }
         return out;
@@ -280,15 +309,15 @@ struct TelnetLink : Link {
 };
 
 // Resets the chip the way hosts do: EN low, then DTR before RTS, GPIO0 held.
-void resetIntoLoader(TelnetLink &t)
+void resetIntoLoader(TelnetLink& t)
 {
     t.setDtr(false);
     t.setRts(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // DTR on, then RTS off; sent in one write so a busy test machine cannot
     // stretch the gap between them past the chip's latch window.
-    Bytes both = TelnetLink::subBytes(5, {8});
-    Bytes rtsOff = TelnetLink::subBytes(5, {12});
+    Bytes both = TelnetLink::subBytes(5, { 8 });
+    Bytes rtsOff = TelnetLink::subBytes(5, { 12 });
     both.insert(both.end(), rtsOff.begin(), rtsOff.end());
     t.raw(both);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -297,7 +326,7 @@ void resetIntoLoader(TelnetLink &t)
 
 TEST(DevsimProgram, PtyAnswersAcrossReopens)
 {
-    Devsim d({"--mac", "ac:d0:74:01:02:03", "--flash-size", "1MB"});
+    Devsim d({ "--mac", "ac:d0:74:01:02:03", "--flash-size", "1MB" });
     ASSERT_FALSE(d.pty.empty());
     {
         PtyLink p(d.pty);
@@ -362,14 +391,14 @@ TEST(DevsimProgram, Rfc2217ResetLinesPickTheBootMode)
 
 TEST(DevsimProgram, FlashFileFollowsWritesWhileRunning)
 {
-    Devsim d({"--flash-size", "1MB"});
+    Devsim d({ "--flash-size", "1MB" });
     PtyLink p(d.pty);
     ASSERT_TRUE(p.sync());
     const uint32_t off = 0x3000;
     Bytes block(1024);
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = uint8_t(i ^ 0x5A);
-    p.write(command(ESP_FLASH_BEGIN, words({correctedEraseSize(off, 1024), 1, 1024, off})));
+    p.write(command(ESP_FLASH_BEGIN, words({ correctedEraseSize(off, 1024), 1, 1024, off })));
     ASSERT_TRUE(p.responses(1).at(0).ok());
     p.write(blockCommand(ESP_FLASH_DATA, block, 0));
     ASSERT_TRUE(p.responses(1).at(0).ok());
@@ -388,19 +417,19 @@ TEST(DevsimProgram, FirmwareConsoleOverThePty)
     std::string flash = tmp.path + "/fw.bin", log = tmp.path + "/console.log";
     {
         std::ofstream f(flash, std::ios::binary);
-        const unsigned char img[] = {0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00,
-                                     0x10, 0x40, 4,    0, 0,    0,    'a',  'b',  'c',  'd'};
-        f.write(reinterpret_cast<const char *>(img), sizeof img);
+        const unsigned char img[]
+            = { 0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00, 0x10, 0x40, 4, 0, 0, 0, 'a', 'b', 'c', 'd' };
+        f.write(reinterpret_cast<const char*>(img), sizeof img);
     }
-    Process proc({DEVSIM_BIN, "--flash", flash, "--flash-size", "512KB", "--pty", "--ip", "10.0.0.7",
-                  "--console-log", log});
+    Process proc(
+        { DEVSIM_BIN, "--flash", flash, "--flash-size", "512KB", "--pty", "--ip", "10.0.0.7", "--console-log", log });
     std::string pty = proc.line().substr(4);
     PtyLink p(pty);
     ASSERT_TRUE(p.sync());
     // Leave the loader into the application.
-    p.write(command(ESP_FLASH_BEGIN, words({0, 0, 1024, 0})));
+    p.write(command(ESP_FLASH_BEGIN, words({ 0, 0, 1024, 0 })));
     ASSERT_TRUE(p.responses(1).at(0).ok());
-    p.write(command(ESP_FLASH_END, words({1})));
+    p.write(command(ESP_FLASH_END, words({ 1 })));
     ASSERT_TRUE(p.responses(1).at(0).ok());
 
     std::string q = "IPAddress1\n";
@@ -439,18 +468,18 @@ TEST(DevsimProgram, FirmwareConsoleOverThePty)
 // rate settings pass, modem lines do not (a pty has none).
 TEST(DevsimProgram, Ser2netBridgesThePty)
 {
-    const char *ser2net = "/usr/sbin/ser2net";
+    const char* ser2net = "/usr/sbin/ser2net";
     if (access(ser2net, X_OK) != 0)
         GTEST_SKIP() << "ser2net not installed";
     Devsim d;
     // A free port: bind to 0, note it, release it.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
     close(probe);
 
@@ -464,7 +493,7 @@ TEST(DevsimProgram, Ser2netBridgesThePty)
           << "  options:\n"
           << "    kickolduser: true\n";
     }
-    Process bridge({ser2net, "-n", "-u", "-P", d.dir + "/ser2net.pid", "-c", conf});
+    Process bridge({ ser2net, "-n", "-u", "-P", d.dir + "/ser2net.pid", "-c", conf });
     ASSERT_TRUE(bridge.running());
     std::unique_ptr<TelnetLink> t;
     for (int i = 0; i < 100; ++i) {
@@ -495,11 +524,11 @@ TEST(DevsimProgram, Ser2netBridgesThePty)
 }
 
 // Loads a segment into RAM through the ROM loader.
-void loadRam(Link &l, uint32_t addr, const unsigned char *p, size_t n)
+void loadRam(Link& l, uint32_t addr, const unsigned char* p, size_t n)
 {
     const uint32_t bs = STUB_RAM_BLOCK;
     const uint32_t blocks = uint32_t((n + bs - 1) / bs);
-    l.write(command(ESP_MEM_BEGIN, words({uint32_t(n), blocks, bs, addr})));
+    l.write(command(ESP_MEM_BEGIN, words({ uint32_t(n), blocks, bs, addr })));
     ASSERT_EQ(l.responses(1).size(), 1u);
     for (uint32_t i = 0; i < blocks; ++i) {
         size_t from = size_t(i) * bs, to = std::min(n, from + bs);
@@ -512,14 +541,14 @@ void loadRam(Link &l, uint32_t addr, const unsigned char *p, size_t n)
 
 TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
 {
-    Devsim d({"--flash-size", "1MB"});
+    Devsim d({ "--flash-size", "1MB" });
     PtyLink p(d.pty);
     ASSERT_GE(p.fd, 0);
     ASSERT_TRUE(p.sync());
-    const stub_record &rec = lumorizer_stub_esp8266;
+    const stub_record& rec = lumorizer_stub_esp8266;
     loadRam(p, rec.text_start, rec.text, rec.text_len);
     loadRam(p, rec.data_start, rec.data, rec.data_len);
-    p.write(command(ESP_MEM_END, words({0, rec.entry})));
+    p.write(command(ESP_MEM_END, words({ 0, rec.entry })));
     Reader greet;
     for (int i = 0; i < kWaitMs / 50 && greet.frames.empty(); ++i)
         greet.feed(p.read(50));
@@ -527,7 +556,7 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     EXPECT_EQ(std::string(greet.frames[0].begin(), greet.frames[0].end()), STUB_GREETING);
 
     // Answered at 115200, then both sides run at 230400.
-    p.write(command(ESP_CHANGE_BAUDRATE, words({230400, 115200})));
+    p.write(command(ESP_CHANGE_BAUDRATE, words({ 230400, 115200 })));
     auto rs = p.responses(1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_TRUE(rs[0].ok());
@@ -546,32 +575,31 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = uint8_t(i * 13 + 1);
     const uint32_t offset = 0x20000;
-    p.write(command(ESP_FLASH_BEGIN, words({uint32_t(block.size()), 1, uint32_t(block.size()), offset})));
+    p.write(command(ESP_FLASH_BEGIN, words({ uint32_t(block.size()), 1, uint32_t(block.size()), offset })));
     p.write(blockCommand(ESP_FLASH_DATA, block, 0));
-    p.write(command(ESP_FLASH_END, words({1})));
+    p.write(command(ESP_FLASH_END, words({ 1 })));
     rs = p.responses(3);
     ASSERT_EQ(rs.size(), 3u);
-    for (const auto &r : rs)
+    for (const auto& r : rs)
         EXPECT_TRUE(r.ok()) << int(r.op);
     // The flash file is mapped: the stub's writes are in it while devsim runs.
     std::ifstream f(d.flash, std::ios::binary);
     f.seekg(offset);
     Bytes got(block.size());
-    f.read(reinterpret_cast<char *>(got.data()), std::streamsize(got.size()));
+    f.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()));
     EXPECT_EQ(got, block);
     EXPECT_EQ(d.proc->stop(), 0);
 }
 
 TEST(DevsimProgram, Esp32AnswersWithItsEfusesAndFourStatusBytes)
 {
-    Devsim d({"--chip", "esp32", "--efuse", "3=0xA000", "--efuse", "5=0x100000", "--reg",
-              "0x3FF6607C=0x80000000"});
+    Devsim d({ "--chip", "esp32", "--efuse", "3=0xA000", "--efuse", "5=0x100000", "--reg", "0x3FF6607C=0x80000000" });
     TelnetLink t(d.port);
     ASSERT_GE(t.fd, 0);
     t.write(command(ESP_SYNC, syncPayload()));
     auto rs = t.responses(8);
     ASSERT_EQ(rs.size(), 8u);
-    EXPECT_EQ(rs[0].data, (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(rs[0].data, (Bytes { 0, 0, 0, 0 }));
     EXPECT_EQ(t.readReg(0x60000078), 0x15122500u);
     EXPECT_EQ(t.readReg(0x6001A00C), 0xA000u);
     EXPECT_EQ(t.readReg(0x6001A014), 0x100000u);
@@ -583,14 +611,14 @@ TEST(DevsimProgram, Esp32AnswersWithItsEfusesAndFourStatusBytes)
 TEST(DevsimProgram, RejectsBadArguments)
 {
     for (std::vector<std::string> argv :
-         {std::vector<std::string>{DEVSIM_BIN, "--pty"}, {DEVSIM_BIN, "--flash", "/tmp/x.bin"},
-          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB"},
-          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24"},
-          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3"},
-          {DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31"}}) {
+        { std::vector<std::string> { DEVSIM_BIN, "--pty" }, { DEVSIM_BIN, "--flash", "/tmp/x.bin" },
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB" },
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24" },
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3" },
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31" } }) {
         pid_t pid;
-        std::vector<char *> args;
-        for (auto &a : argv)
+        std::vector<char*> args;
+        for (auto& a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t fa;

@@ -22,7 +22,7 @@ Bytes counting(size_t n)
 }
 
 // Feeds the bytes one call at a time, as the server loop would.
-Bytes passAll(FaultyLine &line, const Bytes &in, double now = 0)
+Bytes passAll(FaultyLine& line, const Bytes& in, double now = 0)
 {
     Bytes out;
     for (size_t i = 0; i < in.size(); i += 7) {
@@ -42,16 +42,16 @@ TEST(FaultyLine, WithoutFaultsBytesPassUnchanged)
 }
 
 struct RateCase {
-    const char *name;
+    const char* name;
     double drop, corrupt;
     uint64_t after;
 };
 
-class FaultyLineRates : public ::testing::TestWithParam<RateCase> {};
+class FaultyLineRates : public ::testing::TestWithParam<RateCase> { };
 
 TEST_P(FaultyLineRates, SameSeedSameDamageAndNothingBeforeTheStart)
 {
-    const RateCase &c = GetParam();
+    const RateCase& c = GetParam();
     LineFaults f;
     f.dropRate = c.drop;
     f.corruptRate = c.corrupt;
@@ -90,10 +90,9 @@ TEST_P(FaultyLineRates, SameSeedSameDamageAndNothingBeforeTheStart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultyLineRates,
-                         ::testing::Values(RateCase{"drop", 0.1, 0, 0}, RateCase{"corrupt", 0, 0.05, 0},
-                                           RateCase{"corruptAfter", 0, 0.5, 3000},
-                                           RateCase{"both", 0.2, 0.2, 100}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(RateCase { "drop", 0.1, 0, 0 }, RateCase { "corrupt", 0, 0.05, 0 },
+        RateCase { "corruptAfter", 0, 0.5, 3000 }, RateCase { "both", 0.2, 0.2, 100 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FaultyLine, StallHoldsBytesForItsTimeThenDeliversThemAll)
 {
@@ -106,7 +105,7 @@ TEST(FaultyLine, StallHoldsBytesForItsTimeThenDeliversThemAll)
     EXPECT_EQ(got, Bytes(in.begin(), in.begin() + 10));
     EXPECT_DOUBLE_EQ(line.nextRelease(), 7.0);
     EXPECT_TRUE(line.pass({}, 6.9).empty());
-    EXPECT_TRUE(line.pass({99}, 6.99).empty());
+    EXPECT_TRUE(line.pass({ 99 }, 6.99).empty());
     Bytes rest = line.pass({}, 7.0);
     Bytes want(in.begin() + 10, in.end());
     want.push_back(99);
@@ -135,7 +134,7 @@ TEST(FaultyLine, HangUpAfterExactlyNBytesUntilTheNextSession)
 
 Bytes flashBegin(uint32_t size, uint32_t blocks, uint32_t offset)
 {
-    return words({size, blocks, 0x400, offset});
+    return words({ size, blocks, 0x400, offset });
 }
 
 TEST(CommandFault, NthCommandOfTheOpcodeFailsOthersSucceed)
@@ -145,7 +144,7 @@ TEST(CommandFault, NthCommandOfTheOpcodeFailsOthersSucceed)
     cfg.failNth = 3;
     Sim s(cfg);
     for (int i = 1; i <= 5; ++i) {
-        Response r = s.one(ESP_READ_REG, words({0x60000078}));
+        Response r = s.one(ESP_READ_REG, words({ 0x60000078 }));
         EXPECT_EQ(r.op, ESP_READ_REG);
         EXPECT_EQ(r.ok(), i != 3) << "read number " << i;
         if (i == 3)
@@ -153,9 +152,9 @@ TEST(CommandFault, NthCommandOfTheOpcodeFailsOthersSucceed)
     }
     // A new session counts from the start.
     s.chip.restartFaults();
-    EXPECT_TRUE(s.one(ESP_READ_REG, words({0x60000078})).ok());
-    EXPECT_TRUE(s.one(ESP_READ_REG, words({0x60000078})).ok());
-    EXPECT_FALSE(s.one(ESP_READ_REG, words({0x60000078})).ok());
+    EXPECT_TRUE(s.one(ESP_READ_REG, words({ 0x60000078 })).ok());
+    EXPECT_TRUE(s.one(ESP_READ_REG, words({ 0x60000078 })).ok());
+    EXPECT_FALSE(s.one(ESP_READ_REG, words({ 0x60000078 })).ok());
 }
 
 TEST(CommandFault, FailedFlashDataBlockIsNotWritten)
@@ -205,40 +204,39 @@ TEST(CommandFault, FlashIdIsReported)
 // --- options
 
 struct OptCase {
-    std::vector<const char *> args;
+    std::vector<const char*> args;
     bool ok;
 };
 
-class FaultOptions : public ::testing::TestWithParam<OptCase> {};
+class FaultOptions : public ::testing::TestWithParam<OptCase> { };
 
 TEST_P(FaultOptions, ParseOrRefuse)
 {
-    std::vector<const char *> argv{"devsim", "--flash", "f.bin", "--pty"};
+    std::vector<const char*> argv { "devsim", "--flash", "f.bin", "--pty" };
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     std::string err;
-    auto o = devsim::parseOptions(int(argv.size()), const_cast<char **>(argv.data()), err);
+    auto o = devsim::parseOptions(int(argv.size()), const_cast<char**>(argv.data()), err);
     EXPECT_EQ(bool(o), GetParam().ok) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FaultOptions,
-    ::testing::Values(OptCase{{"--drop-rate", "0.01", "--fault-after", "500", "--fault-seed", "7"}, true},
-                      OptCase{{"--corrupt-rate", "1"}, true}, OptCase{{"--corrupt-rate", "1.5"}, false},
-                      OptCase{{"--drop-rate", "-0.1"}, false}, OptCase{{"--drop-rate", "x"}, false},
-                      OptCase{{"--stall-after", "10", "--stall-ms", "500"}, true},
-                      OptCase{{"--stall-after", "10"}, false}, OptCase{{"--stall-ms", "10"}, false},
-                      OptCase{{"--close-after", "0"}, true}, OptCase{{"--reset-during-write", "0"}, false},
-                      OptCase{{"--reset-during-write", "3"}, true}, OptCase{{"--flash-id", "0x1640EF"}, true},
-                      OptCase{{"--flash-id", "0x1000000"}, false}, OptCase{{"--fail-command", "0x11"}, true},
-                      OptCase{{"--fail-command", "0x11:4"}, true}, OptCase{{"--fail-command", "0x11:0"}, false},
-                      OptCase{{"--fail-command", "0x100"}, false}, OptCase{{"--fail-command", "3:"}, false}));
+INSTANTIATE_TEST_SUITE_P(Table, FaultOptions,
+    ::testing::Values(OptCase { { "--drop-rate", "0.01", "--fault-after", "500", "--fault-seed", "7" }, true },
+        OptCase { { "--corrupt-rate", "1" }, true }, OptCase { { "--corrupt-rate", "1.5" }, false },
+        OptCase { { "--drop-rate", "-0.1" }, false }, OptCase { { "--drop-rate", "x" }, false },
+        OptCase { { "--stall-after", "10", "--stall-ms", "500" }, true }, OptCase { { "--stall-after", "10" }, false },
+        OptCase { { "--stall-ms", "10" }, false }, OptCase { { "--close-after", "0" }, true },
+        OptCase { { "--reset-during-write", "0" }, false }, OptCase { { "--reset-during-write", "3" }, true },
+        OptCase { { "--flash-id", "0x1640EF" }, true }, OptCase { { "--flash-id", "0x1000000" }, false },
+        OptCase { { "--fail-command", "0x11" }, true }, OptCase { { "--fail-command", "0x11:4" }, true },
+        OptCase { { "--fail-command", "0x11:0" }, false }, OptCase { { "--fail-command", "0x100" }, false },
+        OptCase { { "--fail-command", "3:" }, false }));
 
 TEST(FaultOptions, ValuesLandInTheConfig)
 {
-    std::vector<const char *> argv{"devsim", "--flash", "f.bin", "--pty", "--fail-command", "0xD2:2",
-                                   "--flash-id", "0xABCDEF", "--close-after", "99", "--fault-seed", "5"};
+    std::vector<const char*> argv { "devsim", "--flash", "f.bin", "--pty", "--fail-command", "0xD2:2", "--flash-id",
+        "0xABCDEF", "--close-after", "99", "--fault-seed", "5" };
     std::string err;
-    auto o = devsim::parseOptions(int(argv.size()), const_cast<char **>(argv.data()), err);
+    auto o = devsim::parseOptions(int(argv.size()), const_cast<char**>(argv.data()), err);
     ASSERT_TRUE(o) << err;
     EXPECT_EQ(o->chip.failOp, 0xD2);
     EXPECT_EQ(o->chip.failNth, 2u);

@@ -18,7 +18,7 @@ struct Response {
     uint8_t error() const { return data.size() >= 2 ? data.back() : 0xFF; }
 };
 
-inline void put32(Bytes &b, uint32_t v)
+inline void put32(Bytes& b, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         b.push_back(uint8_t(v >> (8 * i)));
@@ -32,7 +32,7 @@ inline Bytes words(std::initializer_list<uint32_t> ws)
     return b;
 }
 
-inline uint8_t checksum(const Bytes &d)
+inline uint8_t checksum(const Bytes& d)
 {
     uint8_t s = 0xEF;
     for (uint8_t b : d)
@@ -40,14 +40,14 @@ inline uint8_t checksum(const Bytes &d)
     return s;
 }
 
-inline Bytes frame(const Bytes &packet)
+inline Bytes frame(const Bytes& packet)
 {
-    Bytes out{0xC0};
+    Bytes out { 0xC0 };
     for (uint8_t b : packet) {
         if (b == 0xC0)
-            out.insert(out.end(), {0xDB, 0xDC});
+            out.insert(out.end(), { 0xDB, 0xDC });
         else if (b == 0xDB)
-            out.insert(out.end(), {0xDB, 0xDD});
+            out.insert(out.end(), { 0xDB, 0xDD });
         else
             out.push_back(b);
     }
@@ -55,9 +55,9 @@ inline Bytes frame(const Bytes &packet)
     return out;
 }
 
-inline Bytes command(uint8_t op, const Bytes &data, uint32_t chk = 0)
+inline Bytes command(uint8_t op, const Bytes& data, uint32_t chk = 0)
 {
-    Bytes p{0x00, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
+    Bytes p { 0x00, op, uint8_t(data.size()), uint8_t(data.size() >> 8) };
     put32(p, chk);
     p.insert(p.end(), data.begin(), data.end());
     return frame(p);
@@ -65,15 +65,15 @@ inline Bytes command(uint8_t op, const Bytes &data, uint32_t chk = 0)
 
 inline Bytes syncPayload()
 {
-    Bytes d{0x07, 0x07, 0x12, 0x20};
+    Bytes d { 0x07, 0x07, 0x12, 0x20 };
     d.insert(d.end(), 32, 0x55);
     return d;
 }
 
 // Block command (flash/RAM data): 16-byte header, block, checksum field.
-inline Bytes blockCommand(uint8_t op, const Bytes &block, uint32_t seq)
+inline Bytes blockCommand(uint8_t op, const Bytes& block, uint32_t seq)
 {
-    Bytes d = words({uint32_t(block.size()), seq, 0, 0});
+    Bytes d = words({ uint32_t(block.size()), seq, 0, 0 });
     d.insert(d.end(), block.begin(), block.end());
     return command(op, d, checksum(block));
 }
@@ -83,7 +83,7 @@ struct Reader {
     bool inFrame = false, esc = false, garbage = false;
     Bytes cur;
     std::vector<Bytes> frames;
-    void feed(const Bytes &bytes)
+    void feed(const Bytes& bytes)
     {
         for (uint8_t b : bytes) {
             if (!inFrame) {
@@ -109,7 +109,7 @@ struct Reader {
     std::vector<Response> responses() const
     {
         std::vector<Response> out;
-        for (const Bytes &f : frames) {
+        for (const Bytes& f : frames) {
             if (f.size() < 8)
                 continue;
             Response r;

@@ -12,15 +12,15 @@
 
 namespace devsimtest {
 
-using devsim::ChipConfig;
-using devsim::SpiFlash;
 using devsim::Chip;
+using devsim::ChipConfig;
+using devsim::kSpiCmd;
+using devsim::kSpiCmdUsr;
 using devsim::kSpiUsr;
 using devsim::kSpiUsr1;
 using devsim::kSpiUsr2;
 using devsim::kSpiW0;
-using devsim::kSpiCmd;
-using devsim::kSpiCmdUsr;
+using devsim::SpiFlash;
 
 struct Sim {
     std::vector<uint8_t> mem;
@@ -30,12 +30,14 @@ struct Sim {
     std::vector<std::string> console;
 
     explicit Sim(ChipConfig cfg = {}, uint32_t size = 1u << 20)
-        : mem(size, 0xFF), flash(mem.data(), size), chip(withLog(cfg), flash)
+        : mem(size, 0xFF)
+        , flash(mem.data(), size)
+        , chip(withLog(cfg), flash)
     {
     }
     ChipConfig withLog(ChipConfig cfg)
     {
-        cfg.consoleLine = [this](const std::string &l) { console.push_back(l); };
+        cfg.consoleLine = [this](const std::string& l) { console.push_back(l); };
         return cfg;
     }
 
@@ -45,9 +47,9 @@ struct Sim {
         t += dt;
         return chip.hostRead(t);
     }
-    void send(const Bytes &b) { chip.hostWrite(b, t); }
+    void send(const Bytes& b) { chip.hostWrite(b, t); }
 
-    std::vector<Response> exchange(const Bytes &request, double dt = 0.001)
+    std::vector<Response> exchange(const Bytes& request, double dt = 0.001)
     {
         send(request);
         Reader r;
@@ -55,25 +57,25 @@ struct Sim {
         EXPECT_FALSE(r.garbage);
         return r.responses();
     }
-    Response one(uint8_t op, const Bytes &data, uint32_t chk = 0)
+    Response one(uint8_t op, const Bytes& data, uint32_t chk = 0)
     {
         auto rs = exchange(command(op, data, chk));
         EXPECT_EQ(rs.size(), 1u) << "opcode " << int(op);
-        return rs.empty() ? Response{} : rs[0];
+        return rs.empty() ? Response {} : rs[0];
     }
     uint32_t readReg(uint32_t addr)
     {
-        Response r = one(ESP_READ_REG, words({addr}));
+        Response r = one(ESP_READ_REG, words({ addr }));
         EXPECT_TRUE(r.ok());
         return r.value;
     }
     void writeReg(uint32_t addr, uint32_t value, uint32_t mask = 0xFFFFFFFF)
     {
-        EXPECT_TRUE(one(ESP_WRITE_REG, words({addr, value, mask, 0})).ok());
+        EXPECT_TRUE(one(ESP_WRITE_REG, words({ addr, value, mask, 0 })).ok());
     }
     // A user-mode SPI flash command driven through the registers the way a
     // host does it on a chip without separate length registers.
-    uint32_t spiCommand(uint8_t cmd, const Bytes &data = {}, int readBits = 0)
+    uint32_t spiCommand(uint8_t cmd, const Bytes& data = {}, int readBits = 0)
     {
         uint32_t flags = 0x80000000u;
         if (readBits)
@@ -90,8 +92,8 @@ struct Sim {
             Bytes padded = data;
             padded.resize((data.size() + 3) / 4 * 4, 0);
             for (size_t i = 0; i < padded.size(); i += 4)
-                writeReg(kSpiW0 + uint32_t(i), padded[i] | padded[i + 1] << 8 | padded[i + 2] << 16 |
-                                                    uint32_t(padded[i + 3]) << 24);
+                writeReg(kSpiW0 + uint32_t(i),
+                    padded[i] | padded[i + 1] << 8 | padded[i + 2] << 16 | uint32_t(padded[i + 3]) << 24);
         }
         writeReg(kSpiCmd, kSpiCmdUsr);
         EXPECT_EQ(readReg(kSpiCmd) & kSpiCmdUsr, 0u);
@@ -122,6 +124,9 @@ struct Sim {
     }
 };
 
-inline std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+inline std::string text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
 
 } // namespace devsimtest

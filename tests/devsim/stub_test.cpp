@@ -27,7 +27,7 @@ struct StubImage {
 
 StubImage genuine()
 {
-    const stub_record &r = lumorizer_stub_esp8266;
+    const stub_record& r = lumorizer_stub_esp8266;
     StubImage s;
     s.textStart = r.text_start;
     s.text.assign(r.text, r.text + r.text_len);
@@ -40,7 +40,7 @@ StubImage genuine()
 
 // Steps the clock in small increments until `count` frames reached the
 // reader or `limit` seconds passed; returns the clock then.
-double waitFrames(Sim &s, Reader &rd, size_t count, double limit = 5.0, double step = 0.0005)
+double waitFrames(Sim& s, Reader& rd, size_t count, double limit = 5.0, double step = 0.0005)
 {
     const double end = s.t + limit;
     while (rd.frames.size() < count && s.t < end)
@@ -48,12 +48,12 @@ double waitFrames(Sim &s, Reader &rd, size_t count, double limit = 5.0, double s
     return s.t;
 }
 
-void loadSegment(Sim &s, uint32_t addr, const Bytes &seg)
+void loadSegment(Sim& s, uint32_t addr, const Bytes& seg)
 {
     const uint32_t bs = STUB_RAM_BLOCK;
     const uint32_t blocks = uint32_t((seg.size() + bs - 1) / bs);
     Reader rd;
-    s.send(command(ESP_MEM_BEGIN, words({uint32_t(seg.size()), blocks, bs, addr})));
+    s.send(command(ESP_MEM_BEGIN, words({ uint32_t(seg.size()), blocks, bs, addr })));
     waitFrames(s, rd, 1);
     for (uint32_t i = 0; i < blocks; ++i) {
         size_t from = size_t(i) * bs, to = std::min(seg.size(), from + bs);
@@ -62,25 +62,25 @@ void loadSegment(Sim &s, uint32_t addr, const Bytes &seg)
     }
     auto rs = rd.responses();
     ASSERT_EQ(rs.size(), blocks + 1);
-    for (const auto &r : rs)
+    for (const auto& r : rs)
         ASSERT_TRUE(r.ok());
 }
 
 // Downloads the image through the ROM loader and jumps to it; returns the
 // frames that came back within `wait` seconds.
-std::vector<Bytes> start(Sim &s, const StubImage &img, double wait = 0.05)
+std::vector<Bytes> start(Sim& s, const StubImage& img, double wait = 0.05)
 {
     loadSegment(s, img.textStart, img.text);
     if (!img.data.empty())
         loadSegment(s, img.dataStart, img.data);
-    s.send(command(ESP_MEM_END, words({0, img.entry})));
+    s.send(command(ESP_MEM_END, words({ 0, img.entry })));
     Reader rd;
     rd.feed(s.run(wait));
     EXPECT_FALSE(rd.garbage);
     return rd.frames;
 }
 
-void startGenuine(Sim &s)
+void startGenuine(Sim& s)
 {
     auto frames = start(s, genuine());
     ASSERT_EQ(frames.size(), 1u);
@@ -100,14 +100,14 @@ Bytes pattern(size_t n, uint32_t seed)
     return b;
 }
 
-Bytes md5(const uint8_t *p, size_t n)
+Bytes md5(const uint8_t* p, size_t n)
 {
-    QByteArray d = QCryptographicHash::hash(QByteArray(reinterpret_cast<const char *>(p), int(n)),
-                                            QCryptographicHash::Md5);
+    QByteArray d
+        = QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(p), int(n)), QCryptographicHash::Md5);
     return Bytes(d.begin(), d.end());
 }
 
-Bytes deflate(const Bytes &in)
+Bytes deflate(const Bytes& in)
 {
     uLongf n = compressBound(uLong(in.size()));
     Bytes out(n);
@@ -124,27 +124,27 @@ TEST(StubStart, GenuineRecordGreetsAndAnswersWithTwoStatusBytes)
     startGenuine(s);
     auto sync = s.exchange(command(ESP_SYNC, syncPayload()));
     ASSERT_EQ(sync.size(), 1u); // the stub answers a sync once, not eight times
-    EXPECT_EQ(sync[0].data, (Bytes{0, 0}));
+    EXPECT_EQ(sync[0].data, (Bytes { 0, 0 }));
 
     // Registers still reach the chip's register model under the stub.
     Sim rom;
     const uint32_t efuse0 = rom.readReg(kEfuse0);
-    auto r = s.one(ESP_READ_REG, words({kEfuse0}));
+    auto r = s.one(ESP_READ_REG, words({ kEfuse0 }));
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.value, efuse0);
-    EXPECT_EQ(s.one(ESP_READ_REG, words({kUartDateReg})).value, kUartDateValue);
+    EXPECT_EQ(s.one(ESP_READ_REG, words({ kUartDateReg })).value, kUartDateValue);
 
     // Commands the ROM lacks are the stub's own.
     auto bad = s.one(0x55, {});
-    EXPECT_EQ(bad.data, (Bytes{1, STUB_ERR_INVALID_COMMAND}));
+    EXPECT_EQ(bad.data, (Bytes { 1, STUB_ERR_INVALID_COMMAND }));
 }
 
 struct Tamper {
-    const char *name;
-    std::function<void(StubImage &)> apply;
+    const char* name;
+    std::function<void(StubImage&)> apply;
 };
 
-class StubRefused : public ::testing::TestWithParam<Tamper> {};
+class StubRefused : public ::testing::TestWithParam<Tamper> { };
 
 TEST_P(StubRefused, AnythingButTheRecordCrashesSilently)
 {
@@ -161,15 +161,14 @@ TEST_P(StubRefused, AnythingButTheRecordCrashesSilently)
     EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uploads, StubRefused,
-    ::testing::Values(Tamper{"FlippedTextByte", [](StubImage &i) { i.text[i.text.size() / 2] ^= 0x01; }},
-                      Tamper{"FlippedDataByte", [](StubImage &i) { i.data.back() ^= 0x80; }},
-                      Tamper{"OtherEntry", [](StubImage &i) { i.entry += 4; }},
-                      Tamper{"TextAtAnotherAddress", [](StubImage &i) { i.textStart += 0x100; }},
-                      Tamper{"TextCutShort", [](StubImage &i) { i.text.resize(i.text.size() - 4); }},
-                      Tamper{"DataMissing", [](StubImage &i) { i.data.clear(); }}),
-    [](const ::testing::TestParamInfo<Tamper> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Uploads, StubRefused,
+    ::testing::Values(Tamper { "FlippedTextByte", [](StubImage& i) { i.text[i.text.size() / 2] ^= 0x01; } },
+        Tamper { "FlippedDataByte", [](StubImage& i) { i.data.back() ^= 0x80; } },
+        Tamper { "OtherEntry", [](StubImage& i) { i.entry += 4; } },
+        Tamper { "TextAtAnotherAddress", [](StubImage& i) { i.textStart += 0x100; } },
+        Tamper { "TextCutShort", [](StubImage& i) { i.text.resize(i.text.size() - 4); } },
+        Tamper { "DataMissing", [](StubImage& i) { i.data.clear(); } }),
+    [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.name); });
 
 TEST(StubStart, ResetLeavesTheStubForTheRomLoader)
 {
@@ -179,7 +178,7 @@ TEST(StubStart, ResetLeavesTheStubForTheRomLoader)
     EXPECT_EQ(s.chip.mode(), Mode::Download);
     EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
     // The stub's commands are gone with it.
-    EXPECT_EQ(s.one(ESP_SPI_FLASH_MD5, words({0, 0x1000, 0, 0})).data, (Bytes{1, kErrInvalidMessage}));
+    EXPECT_EQ(s.one(ESP_SPI_FLASH_MD5, words({ 0, 0x1000, 0, 0 })).data, (Bytes { 1, kErrInvalidMessage }));
 }
 
 // ------------------------------------------------------------------ flash
@@ -193,7 +192,7 @@ TEST(StubFlash, StreamedReadAndMd5MatchTheFlash)
 
     const uint32_t addr = 0x2100, len = 10000, packet = 0x1000;
     Reader rd;
-    s.send(command(ESP_READ_FLASH, words({addr, len, packet, 2})));
+    s.send(command(ESP_READ_FLASH, words({ addr, len, packet, 2 })));
     Bytes got;
     size_t seen = 0;
     // Acknowledge every packet with the running byte count, as a host does.
@@ -206,7 +205,7 @@ TEST(StubFlash, StreamedReadAndMd5MatchTheFlash)
                 continue;
             }
             got.insert(got.end(), rd.frames[seen].begin(), rd.frames[seen].end());
-            s.send(frame(words({uint32_t(got.size())})));
+            s.send(frame(words({ uint32_t(got.size()) })));
         }
     }
     ASSERT_EQ(got, Bytes(s.mem.begin() + addr, s.mem.begin() + addr + len));
@@ -214,7 +213,7 @@ TEST(StubFlash, StreamedReadAndMd5MatchTheFlash)
     ASSERT_EQ(rd.frames.size(), seen + 1);
     EXPECT_EQ(rd.frames.back(), md5(s.mem.data() + addr, len));
 
-    auto r = s.one(ESP_SPI_FLASH_MD5, words({0x1000, 0x3000, 0, 0}));
+    auto r = s.one(ESP_SPI_FLASH_MD5, words({ 0x1000, 0x3000, 0, 0 }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(Bytes(r.data.begin(), r.data.end() - 2), md5(s.mem.data() + 0x1000, 0x3000));
 }
@@ -230,15 +229,15 @@ TEST(StubFlash, CompressedWriteLandsInTheFlashAndLeavesTheRestAlone)
     const Bytes z = deflate(data);
     const uint32_t bs = STUB_FLASH_WRITE_SIZE;
     const uint32_t blocks = uint32_t((z.size() + bs - 1) / bs);
-    ASSERT_TRUE(s.one(ESP_FLASH_DEFL_BEGIN, words({uint32_t(data.size()), blocks, bs, offset})).ok());
+    ASSERT_TRUE(s.one(ESP_FLASH_DEFL_BEGIN, words({ uint32_t(data.size()), blocks, bs, offset })).ok());
     for (uint32_t i = 0; i < blocks; ++i) {
         size_t from = size_t(i) * bs, to = std::min(z.size(), from + bs);
         auto rs = s.exchange(blockCommand(ESP_FLASH_DEFL_DATA, Bytes(z.begin() + from, z.begin() + to), i));
         ASSERT_EQ(rs.size(), 1u);
         ASSERT_TRUE(rs[0].ok()) << int(rs[0].error());
     }
-    EXPECT_TRUE(s.one(ESP_FLASH_DEFL_END, words({1})).ok());
-    auto md = s.one(ESP_SPI_FLASH_MD5, words({offset, uint32_t(data.size()), 0, 0}));
+    EXPECT_TRUE(s.one(ESP_FLASH_DEFL_END, words({ 1 })).ok());
+    auto md = s.one(ESP_SPI_FLASH_MD5, words({ offset, uint32_t(data.size()), 0, 0 }));
     ASSERT_TRUE(md.ok());
     EXPECT_EQ(Bytes(md.data.begin(), md.data.end() - 2), md5(data.data(), data.size()));
 
@@ -251,7 +250,7 @@ TEST(StubFlash, CompressedWriteLandsInTheFlashAndLeavesTheRestAlone)
     EXPECT_EQ(s.chip.mode(), Mode::Stub);
 }
 
-class StubRunUserCode : public ::testing::TestWithParam<bool> {};
+class StubRunUserCode : public ::testing::TestWithParam<bool> { };
 
 // The stub's restart samples the boot pins again.
 TEST_P(StubRunUserCode, RestartFollowsGpio0)
@@ -259,7 +258,7 @@ TEST_P(StubRunUserCode, RestartFollowsGpio0)
     const bool gpio0Low = GetParam();
     Sim s;
     // A minimal image without segments: the ROM starts the application at once.
-    Bytes img{0xE9, 0, 0, 0x20, 0x04, 0x00, 0x10, 0x40};
+    Bytes img { 0xE9, 0, 0, 0x20, 0x04, 0x00, 0x10, 0x40 };
     std::copy(img.begin(), img.end(), s.mem.begin());
     startGenuine(s);
     if (gpio0Low)
@@ -270,7 +269,7 @@ TEST_P(StubRunUserCode, RestartFollowsGpio0)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpio0, StubRunUserCode, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Low" : "High"; });
+    [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Low" : "High"; });
 
 // ------------------------------------------------------------------ line rate
 
@@ -281,7 +280,7 @@ TEST(StubBaud, ReplyAtTheOldRateThenTheUartSwitches)
     Sim s(cfg);
     startGenuine(s);
     Reader rd;
-    s.send(command(ESP_CHANGE_BAUDRATE, words({460800, 115200})));
+    s.send(command(ESP_CHANGE_BAUDRATE, words({ 460800, 115200 })));
     waitFrames(s, rd, 1, 0.1);
     ASSERT_EQ(rd.responses().size(), 1u);
     EXPECT_TRUE(rd.responses()[0].ok());
@@ -313,7 +312,7 @@ TEST(StubPace, DataBlocksAreAnsweredBeforeTheirFlashWorkEnds)
     const uint32_t bs = STUB_FLASH_WRITE_SIZE;
     const Bytes data = pattern(2 * bs, 9);
     Reader rd;
-    s.send(command(ESP_FLASH_BEGIN, words({2 * bs, 2, bs, 0})));
+    s.send(command(ESP_FLASH_BEGIN, words({ 2 * bs, 2, bs, 0 })));
     waitFrames(s, rd, 1, 0.1);
     ASSERT_TRUE(rd.responses().at(0).ok());
 
@@ -330,11 +329,11 @@ TEST(StubPace, DataBlocksAreAnsweredBeforeTheirFlashWorkEnds)
         EXPECT_LT(answered, arrived + 0.01);
         // The block's 64 page programs are still going on.
         EXPECT_NE(Bytes(s.mem.begin() + (i + 1) * bs - 1024, s.mem.begin() + (i + 1) * bs),
-                  Bytes(data.begin() + (i + 1) * bs - 1024, data.begin() + (i + 1) * bs));
+            Bytes(data.begin() + (i + 1) * bs - 1024, data.begin() + (i + 1) * bs));
     }
     s.run(0.5);
     EXPECT_EQ(Bytes(s.mem.begin(), s.mem.begin() + data.size()), data);
-    auto end = s.exchange(command(ESP_FLASH_END, words({1})), 0.05);
+    auto end = s.exchange(command(ESP_FLASH_END, words({ 1 })), 0.05);
     ASSERT_EQ(end.size(), 1u);
     EXPECT_TRUE(end[0].ok());
 }
@@ -349,14 +348,14 @@ TEST(StubPace, AFrameFindingBothSlotsBusyIsLost)
     startGenuine(s);
     const uint32_t bs = STUB_FLASH_WRITE_SIZE;
     Reader rd;
-    s.send(command(ESP_FLASH_BEGIN, words({bs, 1, bs, 0})));
+    s.send(command(ESP_FLASH_BEGIN, words({ bs, 1, bs, 0 })));
     waitFrames(s, rd, 1, 0.1);
     ASSERT_TRUE(rd.responses().at(0).ok());
 
     // The block, then two register reads right behind it.
     Bytes burst = blockCommand(ESP_FLASH_DATA, pattern(bs, 4), 0);
-    for (uint32_t addr : {kUartDateReg, kEfuse0}) {
-        Bytes r = command(ESP_READ_REG, words({addr}));
+    for (uint32_t addr : { kUartDateReg, kEfuse0 }) {
+        Bytes r = command(ESP_READ_REG, words({ addr }));
         burst.insert(burst.end(), r.begin(), r.end());
     }
     s.send(burst);
@@ -369,7 +368,7 @@ TEST(StubPace, AFrameFindingBothSlotsBusyIsLost)
 
     // The stub goes on answering.
     Reader again;
-    s.send(command(ESP_READ_REG, words({kUartDateReg})));
+    s.send(command(ESP_READ_REG, words({ kUartDateReg })));
     waitFrames(s, again, 1, 0.1);
     ASSERT_EQ(again.responses().size(), 1u);
     EXPECT_EQ(again.responses()[0].value, kUartDateValue);
@@ -388,7 +387,7 @@ TEST(StubPace, DataBlockIsAnsweredWhileTheMainLoopErases)
     const Bytes z = deflate(pattern(0x20000, 6));
     ASSERT_GT(z.size(), 1000u);
     Reader rd;
-    s.send(command(ESP_FLASH_DEFL_BEGIN, words({0x20000, uint32_t((z.size() + bs - 1) / bs), bs, 0x10000})));
+    s.send(command(ESP_FLASH_DEFL_BEGIN, words({ 0x20000, uint32_t((z.size() + bs - 1) / bs), bs, 0x10000 })));
     const double begun = waitFrames(s, rd, 1, 0.1);
     ASSERT_TRUE(rd.responses().at(0).ok());
 
@@ -412,7 +411,7 @@ TEST(StubPace, EraseRegionIsAnsweredAfterTheErase)
     startGenuine(s);
     Reader rd;
     // One aligned 64 KiB block (0.15 s) and one sector (0.045 s).
-    s.send(command(ESP_ERASE_REGION, words({0x10000, 0x11000})));
+    s.send(command(ESP_ERASE_REGION, words({ 0x10000, 0x11000 })));
     const double sent = s.t;
     const double answered = waitFrames(s, rd, 1, 2.0);
     ASSERT_EQ(rd.responses().size(), 1u);

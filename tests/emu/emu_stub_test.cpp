@@ -21,7 +21,7 @@ struct Backend {
     QStringList devsimArgs;
 };
 
-const Backend kBackends[] = {{"HostBuild", {}}, {"Emulated", {"--emulate"}}};
+const Backend kBackends[] = { { "HostBuild", {} }, { "Emulated", { "--emulate" } } };
 
 class StubPaths : public ::testing::TestWithParam<Backend> {
 protected:
@@ -32,7 +32,7 @@ protected:
     }
     DevSim::Options options(QByteArray initial = {}) const
     {
-        return DevSim::Options{GetParam().devsimArgs, initial, "1MB"};
+        return DevSim::Options { GetParam().devsimArgs, initial, "1MB" };
     }
 };
 
@@ -58,7 +58,7 @@ std::string firstDifference(const QByteArray& got, const QByteArray& want)
 
 QStringList prefix(const DevSim& sim, const char* baud = "115200")
 {
-    return {"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", baud};
+    return { "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", baud };
 }
 
 // Writes, each checked against the flash file: the bytes at the offset are the
@@ -73,7 +73,7 @@ struct WriteCase {
     int size;
 };
 
-class Writes : public ::testing::TestWithParam<std::tuple<Backend, WriteCase>> {};
+class Writes : public ::testing::TestWithParam<std::tuple<Backend, WriteCase>> { };
 
 TEST_P(Writes, LandByteExactWithVerifiedHash)
 {
@@ -81,11 +81,11 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
     const WriteCase& wc = std::get<1>(GetParam());
     if (!be.devsimArgs.isEmpty() && !EMU_READY)
         GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
-    DevSim sim(DevSim::Options{be.devsimArgs, patternFlash(kFlashSize), "1MB"});
+    DevSim sim(DevSim::Options { be.devsimArgs, patternFlash(kFlashSize), "1MB" });
     const QByteArray image = firmwareLike(wc.size, 11);
     writeFile(sim.path("img.bin"), image);
-    RunResult r = runRomflash(prefix(sim, wc.baud) + QStringList{"write_flash"} + wc.extra +
-                              QStringList{QString::number(wc.offset), sim.path("img.bin")});
+    RunResult r = runRomflash(prefix(sim, wc.baud) + QStringList { "write_flash" } + wc.extra
+        + QStringList { QString::number(wc.offset), sim.path("img.bin") });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Stub running...");
     EXPECT_HAS(r.out, "Hash of data verified.");
@@ -96,10 +96,10 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
 }
 
 const WriteCase kWrites[] = {
-    {"Compressed", {}, "115200", 0x10000, 200000},
-    {"Plain", {"--no-compress"}, "115200", 0x20000, 70000},
-    {"FasterLine", {}, "460800", 0x8000, 100000},
-    {"UnalignedTail", {"--no-compress"}, "115200", 0x3000, 4097},
+    { "Compressed", {}, "115200", 0x10000, 200000 },
+    { "Plain", { "--no-compress" }, "115200", 0x20000, 70000 },
+    { "FasterLine", {}, "460800", 0x8000, 100000 },
+    { "UnalignedTail", { "--no-compress" }, "115200", 0x3000, 4097 },
 };
 
 std::string writeName(const ::testing::TestParamInfo<std::tuple<Backend, WriteCase>>& info)
@@ -107,14 +107,14 @@ std::string writeName(const ::testing::TestParamInfo<std::tuple<Backend, WriteCa
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stub, Writes, ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kWrites)),
-                         writeName);
+INSTANTIATE_TEST_SUITE_P(
+    Stub, Writes, ::testing::Combine(::testing::ValuesIn(kBackends), ::testing::ValuesIn(kWrites)), writeName);
 
 TEST_P(StubPaths, ReadStreamReturnsTheFlash)
 {
     const QByteArray initial = firmwareLike(kFlashSize, 3);
     DevSim sim(options(initial));
-    RunResult r = runRomflash(prefix(sim) + QStringList{"read_flash", "0x1000", "150000", sim.path("out.bin")});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "read_flash", "0x1000", "150000", sim.path("out.bin") });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FLASH(readFile(sim.path("out.bin")), initial.mid(0x1000, 150000));
 }
@@ -127,10 +127,10 @@ TEST_P(StubPaths, VerifyComparesByDigest)
     QByteArray other = initial.mid(0x4000, 50000);
     other[49999] = static_cast<char>(other[49999] ^ 0x40);
     writeFile(sim.path("other.bin"), other);
-    RunResult r = runRomflash(prefix(sim) + QStringList{"verify_flash", "0x4000", sim.path("same.bin")});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "verify_flash", "0x4000", sim.path("same.bin") });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "-- verify OK (digest matched)");
-    r = runRomflash(prefix(sim) + QStringList{"verify_flash", "0x4000", sim.path("other.bin")});
+    r = runRomflash(prefix(sim) + QStringList { "verify_flash", "0x4000", sim.path("other.bin") });
     EXPECT_NE(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "-- verify FAILED (digest mismatch)");
 }
@@ -138,7 +138,7 @@ TEST_P(StubPaths, VerifyComparesByDigest)
 TEST_P(StubPaths, EraseRegionClearsOnlyTheRegion)
 {
     DevSim sim(options(patternFlash(kFlashSize)));
-    RunResult r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x21000", "0x13000"});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "erase_region", "0x21000", "0x13000" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     QByteArray expected = patternFlash(kFlashSize);
     expected.replace(0x21000, 0x13000, QByteArray(0x13000, '\xFF'));
@@ -148,7 +148,7 @@ TEST_P(StubPaths, EraseRegionClearsOnlyTheRegion)
 TEST_P(StubPaths, EraseFlashClearsEverything)
 {
     DevSim sim(options(patternFlash(kFlashSize)));
-    RunResult r = runRomflash(prefix(sim) + QStringList{"erase_flash"});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "erase_flash" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Chip erase completed successfully");
     EXPECT_FLASH(sim.flash(), QByteArray(kFlashSize, '\xFF'));
@@ -160,7 +160,7 @@ int openPty(const QString& path)
     int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
     if (fd < 0)
         return -1;
-    termios t{};
+    termios t {};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
     cfsetispeed(&t, B115200);
@@ -174,10 +174,10 @@ int openPty(const QString& path)
 TEST_P(StubPaths, RunUserCodeBootsTheWrittenImage)
 {
     DevSim sim(options());
-    const QByteArray image = makeEsp8266Image({{0x40100000, firmwareLike(20000, 9)}}, 0x40100004);
+    const QByteArray image = makeEsp8266Image({ { 0x40100000, firmwareLike(20000, 9) } }, 0x40100004);
     writeFile(sim.path("fw.bin"), image);
-    RunResult r =
-        runRomflash(prefix(sim) + QStringList{"--after", "soft_reset", "write_flash", "0x0", sim.path("fw.bin")});
+    RunResult r
+        = runRomflash(prefix(sim) + QStringList { "--after", "soft_reset", "write_flash", "0x0", sim.path("fw.bin") });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Soft resetting...");
     EXPECT_FLASH(sim.flash().mid(8, image.size() - 8), image.mid(8));
@@ -188,7 +188,7 @@ TEST_P(StubPaths, RunUserCodeBootsTheWrittenImage)
     for (int attempt = 0; attempt < 40 && !contains(seen, "IPAddress1 = (192.168.4.1)"); ++attempt) {
         const char ask[] = "IPAddress1\r\n";
         ASSERT_EQ(::write(fd, ask, sizeof ask - 1), static_cast<ssize_t>(sizeof ask - 1));
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         while (::poll(&p, 1, 500) > 0) {
             char buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -208,4 +208,4 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& info)
 
 INSTANTIATE_TEST_SUITE_P(Stub, StubPaths, ::testing::ValuesIn(kBackends), backendName);
 
-}  // namespace
+} // namespace

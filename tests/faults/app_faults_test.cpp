@@ -35,7 +35,7 @@ QByteArray image(int codeSize)
     }
     std::vector<std::pair<uint32_t, QByteArray>> segments;
     for (int at = 0; at < codeSize; at += 0x10000)
-        segments.push_back({0x40100000u + uint32_t(at), code.mid(at, 0x10000)});
+        segments.push_back({ 0x40100000u + uint32_t(at), code.mid(at, 0x10000) });
     return makeEsp8266Image(segments, 0x40100004u);
 }
 
@@ -47,7 +47,7 @@ QString describe(const QList<Box>& boxes)
     return parts.join("; ");
 }
 
-}  // namespace
+} // namespace
 
 class AppFaults : public QObject {
     Q_OBJECT
@@ -60,15 +60,15 @@ void AppFaults::jobEndsInOneErrorBox_data()
 {
     QTest::addColumn<QStringList>("fault");
     QTest::addColumn<bool>("backup");
-    QTest::addColumn<QString>("text");  // part of the closing box's text
-    QTest::newRow("write refused") << QStringList{"--fail-command", "0x11:2"} << false
+    QTest::addColumn<QString>("text"); // part of the closing box's text
+    QTest::newRow("write refused") << QStringList { "--fail-command", "0x11:2" } << false
                                    << "Failed to write compressed data to flash after seq 1 (result was 01C4)";
-    QTest::newRow("link cut during write") << QStringList{"--close-after", "600"} << false << "closed by the peer";
-    QTest::newRow("chip reset during write") << QStringList{"--reset-during-write", "2"} << false
-                                             << "Invalid head of packet";
-    QTest::newRow("backup read refused") << QStringList{"--fail-command", "0xD2"} << true
+    QTest::newRow("link cut during write") << QStringList { "--close-after", "600" } << false << "closed by the peer";
+    QTest::newRow("chip reset during write")
+        << QStringList { "--reset-during-write", "2" } << false << "Invalid head of packet";
+    QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD2" } << true
                                          << "Failed to read flash (result was 01C4)";
-    QTest::newRow("link cut during backup") << QStringList{"--close-after", "20000"} << true << "closed by the peer";
+    QTest::newRow("link cut during backup") << QStringList { "--close-after", "20000" } << true << "closed by the peer";
 }
 
 void AppFaults::jobEndsInOneErrorBox()
@@ -89,7 +89,7 @@ void AppFaults::jobEndsInOneErrorBox()
     QVERIFY(!cfgBefore.isEmpty());
 
     QByteArray original(1 << 20, '\x5A');
-    DevSim sim(DevSim::Options{fault, original, "1MB"});
+    DevSim sim(DevSim::Options { fault, original, "1MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/lumora.bin";
     writeFile(imagePath, image(96 * 1024));
@@ -111,7 +111,7 @@ void AppFaults::jobEndsInOneErrorBox()
             size->setCurrentIndex(size->findText("1MB"));
         }
         w->findChild<QCheckBox*>("cbErase")->setChecked(false);
-        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true);  // no power-cycle prompt
+        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true); // no power-cycle prompt
 
         BoxCatcher catcher;
         QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
@@ -125,7 +125,7 @@ void AppFaults::jobEndsInOneErrorBox()
     QCOMPARE(boxes[0].icon, QMessageBox::Critical);
     QVERIFY2(boxes[0].text.contains(text), qPrintable(boxes[0].text));
 
-    QVERIFY2(QDir::current().entryList({"backup_*.bin"}, QDir::Files).isEmpty(), "a broken read left a backup");
+    QVERIFY2(QDir::current().entryList({ "backup_*.bin" }, QDir::Files).isEmpty(), "a broken read left a backup");
     if (backup)
         QVERIFY2(sim.flash() == original, "the write ran although the backup failed");
     QSettings after(SETTINGS_FILE, QSettings::IniFormat);
@@ -136,7 +136,7 @@ void AppFaults::jobEndsInOneErrorBox()
     QCOMPARE(after.allKeys().size(), 2);
 
     // The job let go of the port: the next client gets it.
-    const RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"}, 120000);
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 120000);
     QVERIFY2(r.exitCode == 0, (r.out + r.err).c_str());
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
@@ -151,7 +151,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
     int status;
     {
-        romflash::sw();  // the status channel belongs to the window thread, as in the program
+        romflash::sw(); // the status channel belongs to the window thread, as in the program
         QApplication app(argc, argv);
         apptest::setUpApplication(app);
         app.setQuitOnLastWindowClosed(false);

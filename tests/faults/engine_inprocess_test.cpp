@@ -17,19 +17,19 @@ namespace {
 enum class Expect { Fatal, Serial };
 
 struct InProcessCase {
-    const char *name;
+    const char* name;
     QStringList devsimArgs;
     bool read; // read_flash, else write_flash
     Expect expect;
-    const char *message;
+    const char* message;
     bool midData; // the fault hits before the last data block
 };
 
-class EngineInProcess : public ::testing::TestWithParam<InProcessCase> {};
+class EngineInProcess : public ::testing::TestWithParam<InProcessCase> { };
 
 TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
 {
-    const InProcessCase &c = GetParam();
+    const InProcessCase& c = GetParam();
     DevSim::Options o;
     o.extraArgs = c.devsimArgs;
     o.flashSize = "1MB";
@@ -37,28 +37,29 @@ TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
     // Incompressible, so the write takes several compressed blocks.
     QByteArray data(96 * 1024, 0);
     uint32_t x = 99;
-    for (char &b : data) {
+    for (char& b : data) {
         x = x * 1103515245u + 12345u;
         b = char(x >> 24);
     }
     writeFile(sim.path("in.bin"), data);
-    const QStringList prefix{"--chip", "esp8266", "--port", sim.rfc2217()};
+    const QStringList prefix { "--chip", "esp8266", "--port", sim.rfc2217() };
     const QString out = sim.path("read.bin");
 
-    std::atomic<int> last{-1};
-    auto conn = QObject::connect(&romflash::sw(), &romflash::SignalWrapper::progress, &romflash::sw(),
-                                 [&](const QString &, int p) { last = p; }, Qt::DirectConnection);
+    std::atomic<int> last { -1 };
+    auto conn = QObject::connect(
+        &romflash::sw(), &romflash::SignalWrapper::progress, &romflash::sw(), [&](const QString&, int p) { last = p; },
+        Qt::DirectConnection);
     romflash::sw().setContinueFlag(true);
-    const QStringList cmd = c.read ? QStringList{"read_flash", "0", "0x40000", out}
-                                   : QStringList{"write_flash", "0x0", sim.path("in.bin")};
+    const QStringList cmd = c.read ? QStringList { "read_flash", "0", "0x40000", out }
+                                   : QStringList { "write_flash", "0x0", sim.path("in.bin") };
     std::string what;
     bool fatal = false, serial = false;
     try {
         romflash::main(prefix + cmd);
-    } catch (const romflash::FatalError &e) {
+    } catch (const romflash::FatalError& e) {
         fatal = true;
         what = e.what();
-    } catch (const romflash::SerialError &e) {
+    } catch (const romflash::SerialError& e) {
         serial = true;
         what = e.what();
     }
@@ -71,19 +72,19 @@ TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
     EXPECT_FALSE(QFile::exists(out));
 
     // Same process, same port: connects at once.
-    EXPECT_NO_THROW(romflash::main(prefix + QStringList{"--no-stub", "read_mac"}));
+    EXPECT_NO_THROW(romflash::main(prefix + QStringList { "--no-stub", "read_mac" }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EngineInProcess,
-    ::testing::Values(
-        InProcessCase{"CloseDuringWrite", {"--close-after", "600"}, false, Expect::Serial, "closed by the peer", false},
-        InProcessCase{"CloseDuringRead", {"--close-after", "20000"}, true, Expect::Serial, "closed by the peer", true},
-        InProcessCase{"FailBlock", {"--fail-command", "0x11:2"}, false, Expect::Fatal,
-                      "Failed to write compressed data to flash after seq 1", true},
-        InProcessCase{"FailRead", {"--fail-command", "0xD2"}, true, Expect::Fatal, "Failed to read flash", true},
-        InProcessCase{"ResetDuringWrite", {"--reset-during-write", "4"}, false, Expect::Fatal,
-                      "Invalid head of packet", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EngineInProcess,
+    ::testing::Values(InProcessCase { "CloseDuringWrite", { "--close-after", "600" }, false, Expect::Serial,
+                          "closed by the peer", false },
+        InProcessCase {
+            "CloseDuringRead", { "--close-after", "20000" }, true, Expect::Serial, "closed by the peer", true },
+        InProcessCase { "FailBlock", { "--fail-command", "0x11:2" }, false, Expect::Fatal,
+            "Failed to write compressed data to flash after seq 1", true },
+        InProcessCase { "FailRead", { "--fail-command", "0xD2" }, true, Expect::Fatal, "Failed to read flash", true },
+        InProcessCase { "ResetDuringWrite", { "--reset-during-write", "4" }, false, Expect::Fatal,
+            "Invalid head of packet", true }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -16,7 +16,7 @@ void PrintTo(const CheckEntry& check, std::ostream* os)
 {
     *os << check.name;
 }
-}  // namespace fuzzcheck
+} // namespace fuzzcheck
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<fuzzcheck::CheckEntry> allChecks()
 {
     std::vector<fuzzcheck::CheckEntry> checks = fuzzcheck::engine_checks();
 #ifdef HAVE_FEED_CHECK
-    checks.push_back({"feed", fuzzcheck::check_feed});
+    checks.push_back({ "feed", fuzzcheck::check_feed });
 #endif
     return checks;
 }
@@ -66,8 +66,6 @@ TEST_P(Replay, SavedInputsHold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, Replay, ::testing::ValuesIn(allChecks()),
-                         [](const ::testing::TestParamInfo<fuzzcheck::CheckEntry>& info) {
-                             return std::string(info.param.name);
-                         });
+    [](const ::testing::TestParamInfo<fuzzcheck::CheckEntry>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

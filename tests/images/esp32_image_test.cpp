@@ -48,7 +48,7 @@ TEST(Esp32Image, ExtendedHeaderFieldsAreWrittenMasked)
 {
     ESP32FirmwareImage image;
     image.wp_pin = 7;
-    image.clk_drv = 0x11;  // masked to 1
+    image.clk_drv = 0x11; // masked to 1
     image.q_drv = 2;
     image.d_drv = 3;
     image.cs_drv = 4;
@@ -65,7 +65,7 @@ TEST(Esp32Image, ExtendedHeaderFieldsAreWrittenMasked)
     EXPECT_EQ(back->q_drv, 2);
     EXPECT_EQ(back->cs_drv, 4);
     EXPECT_EQ(back->wp_drv, 6);
-    EXPECT_EQ(back->min_rev, 0);  // not taken into a loaded image
+    EXPECT_EQ(back->min_rev, 0); // not taken into a loaded image
     EXPECT_FALSE(back->append_digest);
     EXPECT_FALSE(back->stored_digest.has_value());
     EXPECT_FALSE(back->calc_digest.has_value());
@@ -77,7 +77,7 @@ struct GapCase {
     qint64 gap;
 };
 
-class AlignmentGap : public ::testing::TestWithParam<GapCase> {};
+class AlignmentGap : public ::testing::TestWithParam<GapCase> { };
 
 TEST_P(AlignmentGap, Value)
 {
@@ -86,15 +86,15 @@ TEST_P(AlignmentGap, Value)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignmentGap,
-                         ::testing::Values(GapCase{0x18, 0x3F400020, 0}, GapCase{0x18, 0x400D0018, 0xFFF0},
-                                           GapCase{0x2020, 0x400D0018, 0xDFE8}, GapCase{0x18, 0x3F400000, 0xFFD8},
-                                           GapCase{0x10018, 0x3F410020, 0},
-                                           // 8 bytes too far for the header to fit: a block later
-                                           GapCase{0x20, 0x3F400020, 0xFFF0},
-                                           // fewer bytes left than a filler header needs
-                                           GapCase{0xFFF8, 0x3F410004, 0xFFFC},
-                                           // larger than one block when a mod 64K - 16 > p mod 64K
-                                           GapCase{0x18, 0x3F40F000, 0x1EFD8}));
+    ::testing::Values(GapCase { 0x18, 0x3F400020, 0 }, GapCase { 0x18, 0x400D0018, 0xFFF0 },
+        GapCase { 0x2020, 0x400D0018, 0xDFE8 }, GapCase { 0x18, 0x3F400000, 0xFFD8 },
+        GapCase { 0x10018, 0x3F410020, 0 },
+        // 8 bytes too far for the header to fit: a block later
+        GapCase { 0x20, 0x3F400020, 0xFFF0 },
+        // fewer bytes left than a filler header needs
+        GapCase { 0xFFF8, 0x3F410004, 0xFFFC },
+        // larger than one block when a mod 64K - 16 > p mod 64K
+        GapCase { 0x18, 0x3F40F000, 0x1EFD8 }));
 
 // Where segments land in a saved image, read back through the loader.
 struct Expected {
@@ -105,8 +105,8 @@ struct Expected {
 
 struct PlacementCase {
     const char* what;
-    std::vector<std::pair<uint32_t, int>> segments;  // address, length
-    std::vector<Expected> layout;                    // in file order
+    std::vector<std::pair<uint32_t, int>> segments; // address, length
+    std::vector<Expected> layout; // in file order
 };
 
 std::ostream& operator<<(std::ostream& os, const PlacementCase& c)
@@ -114,7 +114,7 @@ std::ostream& operator<<(std::ostream& os, const PlacementCase& c)
     return os << c.what;
 }
 
-class FlashPlacement : public ::testing::TestWithParam<PlacementCase> {};
+class FlashPlacement : public ::testing::TestWithParam<PlacementCase> { };
 
 TEST_P(FlashPlacement, Layout)
 {
@@ -149,7 +149,8 @@ TEST_P(FlashPlacement, Layout)
     for (const ImageSegment& s : original)
         if (!image.is_flash_addr(s.addr))
             ram.push_back(s);
-    std::stable_sort(ram.begin(), ram.end(), [](const ImageSegment& a, const ImageSegment& b) { return a.addr < b.addr; });
+    std::stable_sort(
+        ram.begin(), ram.end(), [](const ImageSegment& a, const ImageSegment& b) { return a.addr < b.addr; });
     QByteArray ram_in, ram_out;
     for (const ImageSegment& s : ram)
         ram_in += s.data;
@@ -159,45 +160,36 @@ TEST_P(FlashPlacement, Layout)
     EXPECT_EQ(ram_out, ram_in) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlashPlacement,
-    ::testing::Values(
-        PlacementCase{"first flash segment already in place", {{0x3F400020, 0x40}}, {{0x3F400020, 0x18, 0x40}}},
-        PlacementCase{"RAM data fill the gap, then zeros",
-                      {{0x400D0018, 0x40}, {0x3FFB0000, 0x2000}},
-                      {{0x3FFB0000, 0x18, 0x2000}, {0, 0x2020, 0xDFE8}, {0x400D0018, 0x10010, 0x40}}},
-        PlacementCase{"zero filler without RAM segments",
-                      {{0x3F400000, 0x40}},
-                      {{0, 0x18, 0xFFD8}, {0x3F400000, 0xFFF8, 0x40}}},
-        PlacementCase{"a RAM segment larger than the gap is split",
-                      {{0x3F400020, 0x100}, {0x400D0020, 0x100}, {0x40080000, 0x12000}},
-                      {{0x3F400020, 0x18, 0x100},
-                       {0x40080000, 0x120, 0xFEF0},
-                       {0x400D0020, 0x10018, 0x100},
-                       {0x4008FEF0, 0x10120, 0x2110}}},
-        PlacementCase{"segments sorted by address",
-                      {{0x400D0020, 0x20}, {0x3F400020, 0x20}, {0x3FFB0010, 8}, {0x3FFB0000, 8}},
-                      {{0x3F400020, 0x18, 0x20},
-                       {0x3FFB0000, 0x40, 8},
-                       {0x3FFB0010, 0x50, 8},
-                       {0, 0x60, 0xFFB0},
-                       {0x400D0020, 0x10018, 0x20}}},
+INSTANTIATE_TEST_SUITE_P(Cases, FlashPlacement,
+    ::testing::Values(PlacementCase { "first flash segment already in place", { { 0x3F400020, 0x40 } },
+                          { { 0x3F400020, 0x18, 0x40 } } },
+        PlacementCase { "RAM data fill the gap, then zeros", { { 0x400D0018, 0x40 }, { 0x3FFB0000, 0x2000 } },
+            { { 0x3FFB0000, 0x18, 0x2000 }, { 0, 0x2020, 0xDFE8 }, { 0x400D0018, 0x10010, 0x40 } } },
+        PlacementCase { "zero filler without RAM segments", { { 0x3F400000, 0x40 } },
+            { { 0, 0x18, 0xFFD8 }, { 0x3F400000, 0xFFF8, 0x40 } } },
+        PlacementCase { "a RAM segment larger than the gap is split",
+            { { 0x3F400020, 0x100 }, { 0x400D0020, 0x100 }, { 0x40080000, 0x12000 } },
+            { { 0x3F400020, 0x18, 0x100 }, { 0x40080000, 0x120, 0xFEF0 }, { 0x400D0020, 0x10018, 0x100 },
+                { 0x4008FEF0, 0x10120, 0x2110 } } },
+        PlacementCase { "segments sorted by address",
+            { { 0x400D0020, 0x20 }, { 0x3F400020, 0x20 }, { 0x3FFB0010, 8 }, { 0x3FFB0000, 8 } },
+            { { 0x3F400020, 0x18, 0x20 }, { 0x3FFB0000, 0x40, 8 }, { 0x3FFB0010, 0x50, 8 }, { 0, 0x60, 0xFFB0 },
+                { 0x400D0020, 0x10018, 0x20 } } },
         // A gap of just 8 bytes is zeros even when RAM data are left.
-        PlacementCase{"gap of 8 with RAM left",
-                      {{0x3F400020, 0xFFD8}, {0x400E0010, 0x40}, {0x3FFB0000, 0x20}},
-                      {{0x3F400020, 0x18, 0xFFD8}, {0, 0xFFF8, 8}, {0x400E0010, 0x10008, 0x40},
-                       {0x3FFB0000, 0x10050, 0x20}}},
+        PlacementCase { "gap of 8 with RAM left",
+            { { 0x3F400020, 0xFFD8 }, { 0x400E0010, 0x40 }, { 0x3FFB0000, 0x20 } },
+            { { 0x3F400020, 0x18, 0xFFD8 }, { 0, 0xFFF8, 8 }, { 0x400E0010, 0x10008, 0x40 },
+                { 0x3FFB0000, 0x10050, 0x20 } } },
         // The filler would need no data, just its header: an empty segment.
-        PlacementCase{"exactly one header short",
-                      {{0x3F400020, 0xFFD0}, {0x400E0000, 0x40}},
-                      {{0x3F400020, 0x18, 0xFFD0}, {0, 0xFFF0, 0}, {0x400E0000, 0xFFF8, 0x40}}}));
+        PlacementCase { "exactly one header short", { { 0x3F400020, 0xFFD0 }, { 0x400E0000, 0x40 } },
+            { { 0x3F400020, 0x18, 0xFFD0 }, { 0, 0xFFF0, 0 }, { 0x400E0000, 0xFFF8, 0x40 } } }));
 
 struct EndCase {
-    qint64 data_end;  // file offset where the segment's data would end
+    qint64 data_end; // file offset where the segment's data would end
     int padding;
 };
 
-class FlashSegmentEnd : public ::testing::TestWithParam<EndCase> {};
+class FlashSegmentEnd : public ::testing::TestWithParam<EndCase> { };
 
 TEST_P(FlashSegmentEnd, ShortTailsPastABoundaryArePadded)
 {
@@ -216,8 +208,8 @@ TEST_P(FlashSegmentEnd, ShortTailsPastABoundaryArePadded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashSegmentEnd,
-                         ::testing::Values(EndCase{0x10010, 20}, EndCase{0x10024, 0}, EndCase{0x10000, 36},
-                                           EndCase{0x10020, 4}, EndCase{0xFFFC, 0}));
+    ::testing::Values(EndCase { 0x10010, 20 }, EndCase { 0x10024, 0 }, EndCase { 0x10000, 36 }, EndCase { 0x10020, 4 },
+        EndCase { 0xFFFC, 0 }));
 
 TEST(Esp32Image, TwoFlashSegmentsInOneWindowAreRefused)
 {
@@ -230,8 +222,8 @@ TEST(Esp32Image, TwoFlashSegmentsInOneWindowAreRefused)
         FAIL();
     } catch (const FatalError& e) {
         EXPECT_STREQ(e.what(),
-                     "Segment loaded at 0x400d8000 lands in same 64KB flash mapping as segment loaded at 0x400d0018. "
-                     "Can't generate binary. Suggest changing linker script or ELF to merge sections.");
+            "Segment loaded at 0x400d8000 lands in same 64KB flash mapping as segment loaded at 0x400d0018. "
+            "Can't generate binary. Suggest changing linker script or ELF to merge sections.");
     }
     EXPECT_TRUE(dir.files().empty());
 }
@@ -240,7 +232,7 @@ TEST(Esp32Image, SecurePadEndsTheSignedImageOnABoundary)
 {
     ESP32FirmwareImage image;
     image.secure_pad = true;
-    image.segments.emplace_back(0x3FFB0000, pattern(0x1214, 4));  // ends at 0x1234
+    image.segments.emplace_back(0x3FFB0000, pattern(0x1214, 4)); // ends at 0x1234
     const QByteArray f = image.to_bytes();
     ASSERT_EQ(f.size(), 0xFF90 + 32);
     EXPECT_EQ((f.size() - 32 + 112) % 0x10000, 0);
@@ -251,7 +243,7 @@ TEST(Esp32Image, SecurePadEndsTheSignedImageOnABoundary)
     EXPECT_EQ(*back->stored_digest, *back->calc_digest);
 
     // The rule holds whatever the length before the padding.
-    for (int len : {0, 4, 0x40, 0xFF00, 0xFF68, 0xFF6C, 0x1FF70}) {
+    for (int len : { 0, 4, 0x40, 0xFF00, 0xFF68, 0xFF6C, 0x1FF70 }) {
         ESP32FirmwareImage other;
         other.secure_pad = true;
         other.segments.emplace_back(0x3FFB0000, pattern(len, 5));
@@ -307,8 +299,8 @@ TEST(Esp32Load, HeaderWarnings)
     ConsoleCapture out;
     const auto back = reload(f);
     EXPECT_EQ(out.text(),
-              "Unexpected chip id in image. Expected 0 but value was 5. Is this image for a different chip model?\n"
-              "Warning: some reserved header fields have non-zero values. This image may be from a newer romflash?\n");
+        "Unexpected chip id in image. Expected 0 but value was 5. Is this image for a different chip model?\n"
+        "Warning: some reserved header fields have non-zero values. This image may be from a newer romflash?\n");
     EXPECT_EQ(back->segments.size(), 2u);
 }
 
@@ -332,4 +324,4 @@ TEST(Esp32Load, EveryTruncationBeforeTheChecksumFails)
     EXPECT_NO_THROW(LoadFirmwareImage("esp32", f.left(image_len)));
 }
 
-}  // namespace
+} // namespace

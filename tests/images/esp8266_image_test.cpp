@@ -82,7 +82,7 @@ TEST(V1Image, SaveWritesFilesWhole)
 {
     imgtest::Scratch dir;
     sampleV1().save(dir.path("fw-"));
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"fw-0x00000.bin", "fw-0x01010.bin"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string> { "fw-0x00000.bin", "fw-0x01010.bin" }));
     EXPECT_EQ(dir.read("fw-0x01010.bin"), pattern(0x30, 2));
 }
 
@@ -149,7 +149,7 @@ struct CrcCase {
     uint32_t expected;
 };
 
-class Esp8266Crc : public ::testing::TestWithParam<CrcCase> {};
+class Esp8266Crc : public ::testing::TestWithParam<CrcCase> { };
 
 TEST_P(Esp8266Crc, Value)
 {
@@ -157,8 +157,8 @@ TEST_P(Esp8266Crc, Value)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Esp8266Crc,
-                         ::testing::Values(CrcCase{QByteArray(), 0x00000001}, CrcCase{QByteArray("123456789"), 0x340BC6D9},
-                                           CrcCase{QByteArray(1, '\0'), 0x2DFD1072}));
+    ::testing::Values(CrcCase { QByteArray(), 0x00000001 }, CrcCase { QByteArray("123456789"), 0x340BC6D9 },
+        CrcCase { QByteArray(1, '\0'), 0x2DFD1072 }));
 
 ESP8266V2FirmwareImage sampleV2()
 {
@@ -167,7 +167,7 @@ ESP8266V2FirmwareImage sampleV2()
     image.flash_mode = 3;
     image.flash_size_freq = 0x4F;
     image.segments.emplace_back(0x40100000, pattern(0x3C, 1));
-    image.segments.emplace_back(0x40201010, pattern(5, 2));  // padded to 8 by the word rule
+    image.segments.emplace_back(0x40201010, pattern(5, 2)); // padded to 8 by the word rule
     image.segments.emplace_back(0x3FFE8000, pattern(0x24, 3));
     return image;
 }
@@ -206,7 +206,7 @@ TEST(V2Image, IromOfFiveBytesIsSavedAsSixteen)
 {
     ESP8266V2FirmwareImage image;
     ImageSegment irom(0, QByteArray("abcde"));
-    irom.addr = 0x40210000;  // keep the 5 bytes: only the saver pads here
+    irom.addr = 0x40210000; // keep the 5 bytes: only the saver pads here
     image.segments.push_back(irom);
     const QByteArray f = image.render("o.bin")[0].second;
     EXPECT_EQ(f.mid(8, 8), le32(0) + le32(16));
@@ -231,7 +231,7 @@ QByteArray v2File(uint8_t count_byte, QByteArray first_fields, QByteArray second
     while (body.size() % 16 != 15)
         body += '\0';
     body += '\xEF';
-    return body + le32(0x12345678);  // a CRC that is never checked
+    return body + le32(0x12345678); // a CRC that is never checked
 }
 
 TEST(V2Image, HeaderDisagreementsWarnAndTheSecondWins)
@@ -241,12 +241,12 @@ TEST(V2Image, HeaderDisagreementsWarnAndTheSecondWins)
     ConsoleCapture out;
     const auto loaded = LoadFirmwareImage("auto", v2File(3, fields1, fields2));
     EXPECT_EQ(out.text(),
-              "Warning: V2 header has unexpected \"segment\" count 3 (usually 4)\n"
-              "WARNING: Flash mode value in first header (0x00) disagrees with second (0x02). Using second value.\n"
-              "WARNING: Flash size/freq value in first header (0x20) disagrees with second (0x21). Using second "
-              "value.\n"
-              "WARNING: Entrypoint address in first header (0x40100000) disagrees with second header (0x40100004). "
-              "Using second value.\n");
+        "Warning: V2 header has unexpected \"segment\" count 3 (usually 4)\n"
+        "WARNING: Flash mode value in first header (0x00) disagrees with second (0x02). Using second value.\n"
+        "WARNING: Flash size/freq value in first header (0x20) disagrees with second (0x21). Using second "
+        "value.\n"
+        "WARNING: Entrypoint address in first header (0x40100000) disagrees with second header (0x40100004). "
+        "Using second value.\n");
     EXPECT_EQ(loaded->flash_mode, 2);
     EXPECT_EQ(loaded->flash_size_freq, 0x21);
     EXPECT_EQ(loaded->entrypoint, 0x40100004u);
@@ -281,4 +281,4 @@ TEST(V2Image, DefaultOutputName)
     EXPECT_EQ(image.default_output_name("dir/fw.v1.elf"), "dir/fw.v1-0x12000.bin");
 }
 
-}  // namespace
+} // namespace

@@ -110,7 +110,10 @@ QByteArray buildElf(const std::vector<ElfSection>& sections, uint32_t entry, con
     const uint16_t shnum = static_cast<uint16_t>(sections.size() + 2);
 
     QByteArray h;
-    h += QByteArray("\x7f" "ELF\x01\x01\x01", 7) + QByteArray(9, '\0');
+    h += QByteArray("\x7f"
+                    "ELF\x01\x01\x01",
+             7)
+        + QByteArray(9, '\0');
     h += le16(2) + le16(opts.machine) + le32(1) + le32(entry) + le32(0) + le32(shoff) + le32(0);
     h += le16(52) + le16(32) + le16(0) + le16(opts.shentsize) + le16(shnum) + le16(shnum - 1);
 
@@ -138,4 +141,4 @@ romflash::Args elf2imageArgs(const std::string& input, const std::string& chip)
     return a;
 }
 
-}  // namespace imgtest
+} // namespace imgtest

@@ -31,7 +31,7 @@ public:
     std::string path(const std::string& name) const;
     void write(const std::string& name, const QByteArray& data) const;
     QByteArray read(const std::string& name) const;
-    std::vector<std::string> files() const;  // sorted names
+    std::vector<std::string> files() const; // sorted names
 
 private:
     QTemporaryDir dir_;
@@ -43,7 +43,7 @@ QByteArray sha256(const QByteArray& data);
 
 struct ElfSection {
     std::string name;
-    uint32_t type;  // 1 progbits, 3 strtab, 8 nobits
+    uint32_t type; // 1 progbits, 3 strtab, 8 nobits
     uint32_t addr;
     QByteArray data;
 };
@@ -51,7 +51,7 @@ struct ElfSection {
 struct ElfOptions {
     uint16_t machine = 94;
     uint16_t shentsize = 40;
-    bool terminate_names = true;  // zero byte after the last section name
+    bool terminate_names = true; // zero byte after the last section name
     uint32_t shstrtab_type = 3;
 };
 
@@ -62,4 +62,4 @@ QByteArray buildElf(const std::vector<ElfSection>& sections, uint32_t entry, con
 // Argument records as the front end would fill them for the image commands.
 romflash::Args elf2imageArgs(const std::string& input, const std::string& chip = "auto");
 
-}  // namespace imgtest
+} // namespace imgtest

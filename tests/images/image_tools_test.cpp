@@ -16,9 +16,9 @@
 
 using namespace romflash;
 using imgtest::ConsoleCapture;
-using imgtest::Scratch;
 using imgtest::elf2imageArgs;
 using imgtest::fixture;
+using imgtest::Scratch;
 
 namespace {
 
@@ -61,7 +61,7 @@ struct OutputCase {
     const char* fixture;
     const char* chip;
     int version;
-    const char* output;  // nullptr: default name
+    const char* output; // nullptr: default name
     std::vector<std::string> files;
 };
 
@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& os, const OutputCase& c)
     return os << c.chip << " version " << c.version << " output " << (c.output ? c.output : "(default)");
 }
 
-class Elf2ImageOutputs : public ::testing::TestWithParam<OutputCase> {};
+class Elf2ImageOutputs : public ::testing::TestWithParam<OutputCase> { };
 
 TEST_P(Elf2ImageOutputs, NamesAndByteIdenticalRebuilds)
 {
@@ -100,14 +100,14 @@ TEST_P(Elf2ImageOutputs, NamesAndByteIdenticalRebuilds)
         EXPECT_EQ(ws.dir.read(c.files[i]), first[i]) << c.files[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Elf2ImageOutputs,
-    ::testing::Values(OutputCase{"app8266.elf", "auto", 1, nullptr, {"app.elf-0x00000.bin", "app.elf-0x01010.bin"}},
-                      OutputCase{"app8266.elf", "esp8266", 1, "fw-", {"fw-0x00000.bin", "fw-0x01010.bin"}},
-                      OutputCase{"app8266.elf", "esp8266", 2, nullptr, {"app-0x01000.bin"}},
-                      OutputCase{"app8266.elf", "esp8266", 2, "ota.img", {"ota.img"}},
-                      OutputCase{"app32.elf", "esp32", 1, nullptr, {"app.bin"}},
-                      OutputCase{"app32.elf", "esp32", 1, "boot.img", {"boot.img"}}));
+INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageOutputs,
+    ::testing::Values(
+        OutputCase { "app8266.elf", "auto", 1, nullptr, { "app.elf-0x00000.bin", "app.elf-0x01010.bin" } },
+        OutputCase { "app8266.elf", "esp8266", 1, "fw-", { "fw-0x00000.bin", "fw-0x01010.bin" } },
+        OutputCase { "app8266.elf", "esp8266", 2, nullptr, { "app-0x01000.bin" } },
+        OutputCase { "app8266.elf", "esp8266", 2, "ota.img", { "ota.img" } },
+        OutputCase { "app32.elf", "esp32", 1, nullptr, { "app.bin" } },
+        OutputCase { "app32.elf", "esp32", 1, "boot.img", { "boot.img" } }));
 
 TEST(Elf2Image, AutoChipAnnouncesEsp8266AndWritesVersion1)
 {
@@ -127,16 +127,16 @@ TEST(ImageInfo, Version1FromElf2Image)
         elf2image(elf2imageArgs(ws.input(), "esp8266"));
     }
     const ELFFile e(ws.input());
-    const uint8_t cs = xorOf({e.sections[0].data, e.sections[1].data, e.sections[2].data});
+    const uint8_t cs = xorOf({ e.sections[0].data, e.sections[1].data, e.sections[2].data });
     EXPECT_EQ(infoOf(ws.dir.path("app.elf-0x00000.bin"), "auto"),
-              "Image version: 1\n"
-              "Entry point: 40100010\n"
-              "3 segments\n"
-              "\n"
-              "Segment 1: len 0x0003c load 0x40100000 file_offs 0x00000008 [IRAM]\n"
-              "Segment 2: len 0x00024 load 0x3ffe8000 file_offs 0x0000004c [DRAM]\n"
-              "Segment 3: len 0x00014 load 0x3ffe8024 file_offs 0x00000078 [DRAM]\n" +
-                  strfmt("Checksum: %02x (valid)\n", cs));
+        "Image version: 1\n"
+        "Entry point: 40100010\n"
+        "3 segments\n"
+        "\n"
+        "Segment 1: len 0x0003c load 0x40100000 file_offs 0x00000008 [IRAM]\n"
+        "Segment 2: len 0x00024 load 0x3ffe8000 file_offs 0x0000004c [DRAM]\n"
+        "Segment 3: len 0x00014 load 0x3ffe8024 file_offs 0x00000078 [DRAM]\n"
+            + strfmt("Checksum: %02x (valid)\n", cs));
     EXPECT_EQ(ws.dir.read("app.elf-0x01010.bin"), e.sections[3].data);
 }
 
@@ -150,17 +150,17 @@ TEST(ImageInfo, Version2FromElf2Image)
         elf2image(a);
     }
     const ELFFile e(ws.input());
-    const uint8_t cs = xorOf({e.sections[0].data, e.sections[1].data, e.sections[2].data});
+    const uint8_t cs = xorOf({ e.sections[0].data, e.sections[1].data, e.sections[2].data });
     EXPECT_EQ(infoOf(ws.dir.path("app-0x01000.bin"), "esp8266"),
-              "Image version: 2\n"
-              "Entry point: 40100010\n"
-              "4 segments\n"
-              "\n"
-              "Segment 1: len 0x00060 load 0x00000000 file_offs 0x00000008 []\n"
-              "Segment 2: len 0x0003c load 0x40100000 file_offs 0x00000078 [IRAM]\n"
-              "Segment 3: len 0x00024 load 0x3ffe8000 file_offs 0x000000bc [DRAM]\n"
-              "Segment 4: len 0x00014 load 0x3ffe8024 file_offs 0x000000e8 [DRAM]\n" +
-                  strfmt("Checksum: %02x (valid)\n", cs));
+        "Image version: 2\n"
+        "Entry point: 40100010\n"
+        "4 segments\n"
+        "\n"
+        "Segment 1: len 0x00060 load 0x00000000 file_offs 0x00000008 []\n"
+        "Segment 2: len 0x0003c load 0x40100000 file_offs 0x00000078 [IRAM]\n"
+        "Segment 3: len 0x00024 load 0x3ffe8000 file_offs 0x000000bc [DRAM]\n"
+        "Segment 4: len 0x00014 load 0x3ffe8024 file_offs 0x000000e8 [DRAM]\n"
+            + strfmt("Checksum: %02x (valid)\n", cs));
     const QByteArray file = ws.dir.read("app-0x01000.bin");
     EXPECT_EQ(file.right(4), imgtest::le32(esp8266_crc32(file.left(file.size() - 4))));
     EXPECT_EQ(file.mid(0x10, 0x5c), e.sections[3].data);
@@ -176,22 +176,22 @@ TEST(ImageInfo, Esp32FromElf2Image)
     const ELFFile e(ws.input());
     uint8_t cs = 0xEF;
     for (const ELFSection& s : e.sections)
-        cs = checksum_bytes(s.data, cs);  // the zero filler adds nothing
+        cs = checksum_bytes(s.data, cs); // the zero filler adds nothing
     const QByteArray file = ws.dir.read("app.bin");
     const QByteArray digest = imgtest::sha256(file.left(file.size() - 32));
     EXPECT_EQ(file.right(32), digest);
     EXPECT_EQ(infoOf(ws.dir.path("app.bin"), "esp32"),
-              "Image version: 1\n"
-              "Entry point: 4008003c\n"
-              "5 segments\n"
-              "\n"
-              "Segment 1: len 0x00080 load 0x3f400020 file_offs 0x00000018 [DROM]\n"
-              "Segment 2: len 0x00024 load 0x3ffb0000 file_offs 0x000000a0 [BYTE_ACCESSIBLE, DRAM, DMA]\n"
-              "Segment 3: len 0x00048 load 0x40080000 file_offs 0x000000cc [IRAM]\n"
-              "Segment 4: len 0x0fef4 load 0x00000000 file_offs 0x0000011c []\n"
-              "Segment 5: len 0x0002c load 0x400d0020 file_offs 0x00010018 [IROM]\n" +
-                  strfmt("Checksum: %02x (valid)\n", cs) + "Validation Hash: " +
-                  digest.toHex().toStdString() + " (valid)\n");
+        "Image version: 1\n"
+        "Entry point: 4008003c\n"
+        "5 segments\n"
+        "\n"
+        "Segment 1: len 0x00080 load 0x3f400020 file_offs 0x00000018 [DROM]\n"
+        "Segment 2: len 0x00024 load 0x3ffb0000 file_offs 0x000000a0 [BYTE_ACCESSIBLE, DRAM, DMA]\n"
+        "Segment 3: len 0x00048 load 0x40080000 file_offs 0x000000cc [IRAM]\n"
+        "Segment 4: len 0x0fef4 load 0x00000000 file_offs 0x0000011c []\n"
+        "Segment 5: len 0x0002c load 0x400d0020 file_offs 0x00010018 [IROM]\n"
+            + strfmt("Checksum: %02x (valid)\n", cs) + "Validation Hash: " + digest.toHex().toStdString()
+            + " (valid)\n");
 }
 
 TEST(ImageInfo, FaultsAreShown)
@@ -200,11 +200,10 @@ TEST(ImageInfo, FaultsAreShown)
     ESP32FirmwareImage image;
     image.segments.emplace_back(0x3FFB0000, QByteArray(8, '\x01'));
     QByteArray bytes = image.to_bytes();
-    bytes[bytes.size() - 33] = static_cast<char>(bytes[bytes.size() - 33] ^ 0x10);  // the checksum byte
+    bytes[bytes.size() - 33] = static_cast<char>(bytes[bytes.size() - 33] ^ 0x10); // the checksum byte
     dir.write("bad.bin", bytes);
     const std::string text = infoOf(dir.path("bad.bin"), "esp32");
-    EXPECT_NE(text.find(strfmt("Checksum: %02x (invalid - calculated ef)\n", 0xEF ^ 0x10)), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(strfmt("Checksum: %02x (invalid - calculated ef)\n", 0xEF ^ 0x10)), std::string::npos) << text;
     EXPECT_NE(text.find(" (invalid)\n"), std::string::npos) << text;
 
     image.append_digest = false;
@@ -219,15 +218,15 @@ TEST(ImageInfo, EntryPointNotSetAndTruncatedImages)
     dir.write("seg.bin", QByteArray(16, '\x42'));
     Args m;
     m.output = dir.path("img-");
-    m.segfile = {dir.path("seg.bin")};
-    m.segaddr = {0x3FFE8000};
+    m.segfile = { dir.path("seg.bin") };
+    m.segaddr = { 0x3FFE8000 };
     make_image(m);
     const std::string text = infoOf(dir.path("img-0x00000.bin"), "auto");
     EXPECT_EQ(text.substr(0, text.find("\n\n")), "Image version: 1\nEntry point not set\n1 segments");
     EXPECT_NE(text.find("[DRAM]"), std::string::npos);
 
     const QByteArray whole = dir.read("img-0x00000.bin");
-    for (int n : {0, 5, 8, 12, 20, static_cast<int>(whole.size()) - 1}) {
+    for (int n : { 0, 5, 8, 12, 20, static_cast<int>(whole.size()) - 1 }) {
         dir.write("cut.bin", whole.left(n));
         EXPECT_THROW(infoOf(dir.path("cut.bin"), "auto"), FatalError) << "cut at " << n;
     }
@@ -244,7 +243,7 @@ struct FlashOptionCase {
     uint8_t byte2, byte3;
 };
 
-class Elf2ImageFlashOptions : public ::testing::TestWithParam<FlashOptionCase> {};
+class Elf2ImageFlashOptions : public ::testing::TestWithParam<FlashOptionCase> { };
 
 TEST_P(Elf2ImageFlashOptions, HeaderBytes)
 {
@@ -261,14 +260,13 @@ TEST_P(Elf2ImageFlashOptions, HeaderBytes)
     EXPECT_EQ(static_cast<uint8_t>(f[3]), c.byte3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Elf2ImageFlashOptions,
-    ::testing::Values(FlashOptionCase{"app8266.elf", "esp8266", "qio", "40m", "1MB", "app.elf-0x00000.bin", 0, 0x20},
-                      FlashOptionCase{"app8266.elf", "esp8266", "dout", "80m", "4MB", "app.elf-0x00000.bin", 3, 0x4F},
-                      FlashOptionCase{"app8266.elf", "esp8266", "dio", "26m", "512KB", "app.elf-0x00000.bin", 2, 0x01},
-                      FlashOptionCase{"app8266.elf", "esp8266", "qout", "20m", "16MB", "app.elf-0x00000.bin", 1, 0x92},
-                      FlashOptionCase{"app32.elf", "esp32", "dio", "80m", "4MB", "app.bin", 2, 0x2F},
-                      FlashOptionCase{"app32.elf", "esp32", "qio", "40m", "16MB", "app.bin", 0, 0x40}));
+INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageFlashOptions,
+    ::testing::Values(FlashOptionCase { "app8266.elf", "esp8266", "qio", "40m", "1MB", "app.elf-0x00000.bin", 0, 0x20 },
+        FlashOptionCase { "app8266.elf", "esp8266", "dout", "80m", "4MB", "app.elf-0x00000.bin", 3, 0x4F },
+        FlashOptionCase { "app8266.elf", "esp8266", "dio", "26m", "512KB", "app.elf-0x00000.bin", 2, 0x01 },
+        FlashOptionCase { "app8266.elf", "esp8266", "qout", "20m", "16MB", "app.elf-0x00000.bin", 1, 0x92 },
+        FlashOptionCase { "app32.elf", "esp32", "dio", "80m", "4MB", "app.bin", 2, 0x2F },
+        FlashOptionCase { "app32.elf", "esp32", "qio", "40m", "16MB", "app.bin", 0, 0x40 }));
 
 TEST(Elf2Image, SizeOfTheOtherFamilyIsRefused)
 {
@@ -280,9 +278,9 @@ TEST(Elf2Image, SizeOfTheOtherFamilyIsRefused)
         FAIL();
     } catch (const FatalError& e) {
         EXPECT_STREQ(e.what(),
-                     "Flash size '512KB' is not supported by this chip type. Supported sizes: 1MB, 2MB, 4MB, 8MB, 16MB");
+            "Flash size '512KB' is not supported by this chip type. Supported sizes: 1MB, 2MB, 4MB, 8MB, 16MB");
     }
-    EXPECT_EQ(ws.dir.files(), std::vector<std::string>{"app.elf"});
+    EXPECT_EQ(ws.dir.files(), std::vector<std::string> { "app.elf" });
 }
 
 // Where the fixture's 32 zero bytes (the start of its data section) land in each format.
@@ -294,7 +292,7 @@ struct DigestCase {
     uint32_t offset;
 };
 
-class Elf2ImageDigest : public ::testing::TestWithParam<DigestCase> {};
+class Elf2ImageDigest : public ::testing::TestWithParam<DigestCase> { };
 
 TEST_P(Elf2ImageDigest, ElfDigestAtTheOffset)
 {
@@ -329,9 +327,9 @@ TEST_P(Elf2ImageDigest, ElfDigestAtTheOffset)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageDigest,
-                         ::testing::Values(DigestCase{"app8266.elf", "esp8266", 1, "app.elf-0x00000.bin", 0x54},
-                                           DigestCase{"app8266.elf", "esp8266", 2, "app-0x01000.bin", 0xC4},
-                                           DigestCase{"app32.elf", "esp32", 1, "app.bin", 0xA8}));
+    ::testing::Values(DigestCase { "app8266.elf", "esp8266", 1, "app.elf-0x00000.bin", 0x54 },
+        DigestCase { "app8266.elf", "esp8266", 2, "app-0x01000.bin", 0xC4 },
+        DigestCase { "app32.elf", "esp32", 1, "app.bin", 0xA8 }));
 
 TEST(Elf2Image, SecurePadForEsp32)
 {
@@ -370,7 +368,7 @@ std::ostream& operator<<(std::ostream& os, const BadInputCase& c)
     return os << c.what;
 }
 
-class Elf2ImageBadInput : public ::testing::TestWithParam<BadInputCase> {};
+class Elf2ImageBadInput : public ::testing::TestWithParam<BadInputCase> { };
 
 TEST_P(Elf2ImageBadInput, ErrorAndNoOutput)
 {
@@ -384,46 +382,43 @@ TEST_P(Elf2ImageBadInput, ErrorAndNoOutput)
     } catch (const FatalError& e) {
         EXPECT_EQ(std::string(e.what()).substr(0, c.message_start.size()), c.message_start) << c.what;
     }
-    EXPECT_EQ(ws.dir.files(), std::vector<std::string>{"app.elf"}) << c.what;
+    EXPECT_EQ(ws.dir.files(), std::vector<std::string> { "app.elf" }) << c.what;
 }
 
 QByteArray manySections(const QByteArray&)
 {
     std::vector<imgtest::ElfSection> secs;
     for (uint32_t i = 0; i < 17; ++i)
-        secs.push_back({".d" + std::to_string(i), 1, 0x3FFE8000 + 0x100 * i, QByteArray(4, 'x')});
+        secs.push_back({ ".d" + std::to_string(i), 1, 0x3FFE8000 + 0x100 * i, QByteArray(4, 'x') });
     return imgtest::buildElf(secs, 0x40100000);
 }
 
 QByteArray sameWindow(const QByteArray&)
 {
-    return imgtest::buildElf({{".flash.text", 1, 0x400D0018, QByteArray(8, 'a')},
-                              {".flash.more", 1, 0x400D8000, QByteArray(8, 'b')}},
-                             0x40080000);
+    return imgtest::buildElf(
+        { { ".flash.text", 1, 0x400D0018, QByteArray(8, 'a') }, { ".flash.more", 1, 0x400D8000, QByteArray(8, 'b') } },
+        0x40080000);
 }
 
 QByteArray twoIrom(const QByteArray&)
 {
-    return imgtest::buildElf({{".irom0.text", 1, 0x40201010, QByteArray(8, 'a')},
-                              {".irom1.text", 1, 0x40240000, QByteArray(8, 'b')}},
-                             0x40100000);
+    return imgtest::buildElf(
+        { { ".irom0.text", 1, 0x40201010, QByteArray(8, 'a') }, { ".irom1.text", 1, 0x40240000, QByteArray(8, 'b') } },
+        0x40100000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Elf2ImageBadInput,
-    ::testing::Values(
-        BadInputCase{"truncated", "esp8266", [](const QByteArray& b) { return b.left(b.size() - 20); },
-                     "Only read 0x104 bytes from section header (expected 0x118.) Truncated ELF file?"},
-        BadInputCase{"cut before the section table", "esp8266",
-                     [](const QByteArray& b) { return b.left(b.size() / 2); }, "No section header found at offset"},
-        BadInputCase{"not an ELF file", "esp8266", [](const QByteArray&) { return QByteArray(100, '\xE9'); },
-                     ""},
-        BadInputCase{"empty", "esp32", [](const QByteArray&) { return QByteArray(); },
-                     "Failed to read a valid ELF header from "},
-        BadInputCase{"17 sections", "esp8266", manySections, "Invalid segment count 17 (max 16)."},
-        BadInputCase{"17 sections for esp32", "esp32", manySections, "Invalid segment count 17 (max 16)."},
-        BadInputCase{"same 64KB window", "esp32", sameWindow, "Segment loaded at 0x400d8000 lands in same 64KB"},
-        BadInputCase{"two irom segments", "esp8266", twoIrom, "Found 2 segments that could be irom0."}));
+INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageBadInput,
+    ::testing::Values(BadInputCase { "truncated", "esp8266", [](const QByteArray& b) { return b.left(b.size() - 20); },
+                          "Only read 0x104 bytes from section header (expected 0x118.) Truncated ELF file?" },
+        BadInputCase { "cut before the section table", "esp8266",
+            [](const QByteArray& b) { return b.left(b.size() / 2); }, "No section header found at offset" },
+        BadInputCase { "not an ELF file", "esp8266", [](const QByteArray&) { return QByteArray(100, '\xE9'); }, "" },
+        BadInputCase { "empty", "esp32", [](const QByteArray&) { return QByteArray(); },
+            "Failed to read a valid ELF header from " },
+        BadInputCase { "17 sections", "esp8266", manySections, "Invalid segment count 17 (max 16)." },
+        BadInputCase { "17 sections for esp32", "esp32", manySections, "Invalid segment count 17 (max 16)." },
+        BadInputCase { "same 64KB window", "esp32", sameWindow, "Segment loaded at 0x400d8000 lands in same 64KB" },
+        BadInputCase { "two irom segments", "esp8266", twoIrom, "Found 2 segments that could be irom0." }));
 
 TEST(Elf2Image, MissingInput)
 {
@@ -441,15 +436,15 @@ TEST(MakeImage, VersionOneImageAndIromFile)
     dir.write("irom.bin", irom);
     Args a;
     a.output = dir.path("out-");
-    a.segfile = {dir.path("iram.bin"), dir.path("irom.bin")};
-    a.segaddr = {0x40100000, 0x40210000};
+    a.segfile = { dir.path("iram.bin"), dir.path("irom.bin") };
+    a.segaddr = { 0x40100000, 0x40210000 };
     a.entrypoint = 0x40100004;
     {
         ConsoleCapture out;
         make_image(a);
         EXPECT_EQ(out.text(), "");
     }
-    EXPECT_EQ(dir.files(), (std::vector<std::string>{"iram.bin", "irom.bin", "out-0x00000.bin", "out-0x10000.bin"}));
+    EXPECT_EQ(dir.files(), (std::vector<std::string> { "iram.bin", "irom.bin", "out-0x00000.bin", "out-0x10000.bin" }));
     EXPECT_EQ(dir.read("out-0x10000.bin"), irom);
     const auto loaded = LoadFirmwareImage("auto", dir.read("out-0x00000.bin"));
     EXPECT_EQ(loaded->entrypoint, 0x40100004u);
@@ -465,7 +460,7 @@ struct MakeImageError {
     const char* message;
 };
 
-class MakeImageErrors : public ::testing::TestWithParam<MakeImageError> {};
+class MakeImageErrors : public ::testing::TestWithParam<MakeImageError> { };
 
 TEST_P(MakeImageErrors, CheckedBeforeAnyFileIsRead)
 {
@@ -474,7 +469,7 @@ TEST_P(MakeImageErrors, CheckedBeforeAnyFileIsRead)
     Args a;
     a.output = dir.path("out-");
     for (const std::string& f : c.files)
-        a.segfile.push_back(dir.path(f));  // none of them exist
+        a.segfile.push_back(dir.path(f)); // none of them exist
     a.segaddr = c.addrs;
     try {
         make_image(a);
@@ -485,14 +480,12 @@ TEST_P(MakeImageErrors, CheckedBeforeAnyFileIsRead)
     EXPECT_TRUE(dir.files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MakeImageErrors,
-    ::testing::Values(MakeImageError{{}, {}, "No segments specified"},
-                      MakeImageError{{}, {0x40100000}, "No segments specified"},
-                      MakeImageError{{"a.bin", "b.bin"}, {0x40100000},
-                                     "Number of specified files does not match number of specified addresses"},
-                      MakeImageError{{"a.bin"}, {},
-                                     "Number of specified files does not match number of specified addresses"}));
+INSTANTIATE_TEST_SUITE_P(Cases, MakeImageErrors,
+    ::testing::Values(MakeImageError { {}, {}, "No segments specified" },
+        MakeImageError { {}, { 0x40100000 }, "No segments specified" },
+        MakeImageError { { "a.bin", "b.bin" }, { 0x40100000 },
+            "Number of specified files does not match number of specified addresses" },
+        MakeImageError { { "a.bin" }, {}, "Number of specified files does not match number of specified addresses" }));
 
 // make_image does not limit the count to 16, but the header byte holds no more than 255.
 TEST(MakeImage, SegmentCountMustFitTheHeader)
@@ -506,13 +499,13 @@ TEST(MakeImage, SegmentCountMustFitTheHeader)
         a.segaddr.push_back(0x3FFE8000 + 4 * i);
     }
     EXPECT_THROW(make_image(a), FatalError);
-    EXPECT_EQ(dir.files(), std::vector<std::string>{"s.bin"});
+    EXPECT_EQ(dir.files(), std::vector<std::string> { "s.bin" });
     a.segfile.pop_back();
     a.segaddr.pop_back();
     make_image(a);
     const QByteArray f = dir.read("out-0x00000.bin");
     EXPECT_EQ(static_cast<uint8_t>(f[1]), 255);
-    EXPECT_EQ(f.size(), 0xC00);  // segments end at 8 + 255 * 12 = 0xBFC; checksum at 0xBFF
+    EXPECT_EQ(f.size(), 0xC00); // segments end at 8 + 255 * 12 = 0xBFC; checksum at 0xBFF
 }
 
 TEST(MakeImage, UnreadableSegmentFileWritesNothing)
@@ -521,10 +514,10 @@ TEST(MakeImage, UnreadableSegmentFileWritesNothing)
     dir.write("a.bin", QByteArray(4, 'a'));
     Args a;
     a.output = dir.path("out-");
-    a.segfile = {dir.path("a.bin"), dir.path("missing.bin")};
-    a.segaddr = {0x40100000, 0x3FFE8000};
+    a.segfile = { dir.path("a.bin"), dir.path("missing.bin") };
+    a.segaddr = { 0x40100000, 0x3FFE8000 };
     EXPECT_THROW(make_image(a), FatalError);
-    EXPECT_EQ(dir.files(), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(dir.files(), std::vector<std::string> { "a.bin" });
 }
 
-}  // namespace
+} // namespace

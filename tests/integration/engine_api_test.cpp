@@ -27,7 +27,7 @@ struct Recorder {
 
     // Direct connections: the slots run on the engine's thread as the signals fire.
     explicit Recorder(std::function<void(const std::string&, int)> onProgress = nullptr,
-                      std::function<void(const std::string&)> onState = nullptr)
+        std::function<void(const std::string&)> onState = nullptr)
     {
         connections.push_back(QObject::connect(
             &sw(), &SignalWrapper::connection_state, &sw(),
@@ -85,18 +85,19 @@ QByteArray randomBytes(int size, quint32 seed)
 
 QStringList prefix(const DevSim& sim)
 {
-    return {"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200"};
+    return { "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200" };
 }
 
-}  // namespace
+} // namespace
 
 TEST(EngineApi, BackupRunReportsStateAndProgress)
 {
-    DevSim sim(DevSim::Options{{"--mac", "18:FE:34:AB:CD:EF"}, randomBytes(4 * 1024 * 1024, 5), "4MB"});
+    DevSim sim(DevSim::Options { { "--mac", "18:FE:34:AB:CD:EF" }, randomBytes(4 * 1024 * 1024, 5), "4MB" });
     Recorder rec;
     const QString backup = sim.path("backup_20261215_101010.bin");
-    romflash::main(prefix(sim) + QStringList{"read_flash", "0x00000", "0x40000", backup});
-    EXPECT_EQ(rec.states, (std::vector<std::string>{"Connecting...", "Connected to ESP8266EX [MAC: 18:fe:34:ab:cd:ef]"}));
+    romflash::main(prefix(sim) + QStringList { "read_flash", "0x00000", "0x40000", backup });
+    EXPECT_EQ(
+        rec.states, (std::vector<std::string> { "Connecting...", "Connected to ESP8266EX [MAC: 18:fe:34:ab:cd:ef]" }));
     const std::vector<int> backupValues = rec.values("backup");
     ASSERT_FALSE(backupValues.empty());
     EXPECT_TRUE(std::is_sorted(backupValues.begin(), backupValues.end()));
@@ -110,9 +111,9 @@ TEST(EngineApi, WriteProgressValuesAndErase)
     // Random data does not compress: 3 blocks of 16384 compressed bytes.
     writeFile(sim.path("fw.bin"), randomBytes(40000, 9));
     Recorder rec;
-    romflash::main(prefix(sim) + QStringList{"write_flash", "0x10000", sim.path("fw.bin"), "--erase-all"});
-    EXPECT_EQ(rec.values("erase"), (std::vector<int>{50, 100}));
-    EXPECT_EQ(rec.values("write"), (std::vector<int>{33, 66, 100}));
+    romflash::main(prefix(sim) + QStringList { "write_flash", "0x10000", sim.path("fw.bin"), "--erase-all" });
+    EXPECT_EQ(rec.values("erase"), (std::vector<int> { 50, 100 }));
+    EXPECT_EQ(rec.values("write"), (std::vector<int> { 33, 66, 100 }));
     EXPECT_EQ(sim.flash().mid(0x10000, 40000), readFile(sim.path("fw.bin")));
 }
 
@@ -124,8 +125,8 @@ TEST(EngineApi, AbortDuringWriteLeavesNormally)
         if (action == "write" && p >= 40)
             sw().setContinueFlag(false);
     });
-    EXPECT_NO_THROW(romflash::main(prefix(sim) + QStringList{"write_flash", "0x0", sim.path("fw.bin")}));
-    EXPECT_EQ(rec.values("write"), (std::vector<int>{20, 40}));
+    EXPECT_NO_THROW(romflash::main(prefix(sim) + QStringList { "write_flash", "0x0", sim.path("fw.bin") }));
+    EXPECT_EQ(rec.values("write"), (std::vector<int> { 20, 40 }));
     EXPECT_EQ(rec.console.find("Wrote "), std::string::npos) << rec.console;
     EXPECT_EQ(rec.console.find("Hash of data verified."), std::string::npos);
     EXPECT_NE(rec.console.find("\nLeaving..."), std::string::npos);
@@ -141,7 +142,7 @@ TEST(EngineApi, AbortDuringBackupFailsWithoutAFile)
             sw().setContinueFlag(false);
     });
     try {
-        romflash::main(prefix(sim) + QStringList{"read_flash", "0x00000", "0x40000", backup});
+        romflash::main(prefix(sim) + QStringList { "read_flash", "0x00000", "0x40000", backup });
         FAIL() << "an aborted backup returned normally";
     } catch (const FatalError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Expected digest, got: ", 0), 0u) << e.what();
@@ -155,13 +156,13 @@ TEST(EngineApi, AbortDuringBackupFailsWithoutAFile)
 
 TEST(EngineApi, EraseWithClearedFlagDoesNothing)
 {
-    DevSim sim(DevSim::Options{{}, randomBytes(4 * 1024 * 1024, 6), "4MB"});
+    DevSim sim(DevSim::Options { {}, randomBytes(4 * 1024 * 1024, 6), "4MB" });
     const QByteArray before = sim.flash();
     Recorder rec(nullptr, [](const std::string& state) {
         if (state.rfind("Connected to", 0) == 0)
             sw().setContinueFlag(false);
     });
-    romflash::main(prefix(sim) + QStringList{"erase_flash"});
+    romflash::main(prefix(sim) + QStringList { "erase_flash" });
     EXPECT_TRUE(rec.values("erase").empty());
     EXPECT_EQ(rec.console.find("Erasing flash"), std::string::npos);
     EXPECT_EQ(sim.flash(), before);
@@ -173,12 +174,12 @@ TEST(EngineApi, ClearedFlagBeforeConnectTouchesNothing)
     Recorder rec;
     sw().setContinueFlag(false);
     try {
-        romflash::main(prefix(sim) + QStringList{"read_mac"});
+        romflash::main(prefix(sim) + QStringList { "read_mac" });
         FAIL();
     } catch (const FatalError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to connect to ESP8266: ", 0), 0u) << e.what();
     }
-    EXPECT_EQ(rec.states, (std::vector<std::string>{"Connecting..."}));
+    EXPECT_EQ(rec.states, (std::vector<std::string> { "Connecting..." }));
     EXPECT_EQ(rec.console.find("Hard resetting"), std::string::npos);
 }
 
@@ -186,7 +187,7 @@ TEST(EngineApi, ArgumentErrorIsAnExitRequest)
 {
     Recorder rec;
     try {
-        romflash::main(QStringList{"--port", "/dev/no-such", "read_flash", "0x0"});
+        romflash::main(QStringList { "--port", "/dev/no-such", "read_flash", "0x0" });
         FAIL();
     } catch (const ArgumentExit& e) {
         EXPECT_EQ(e.status(), 2);

@@ -23,31 +23,32 @@ constexpr int kFlashSize = 4 * 1024 * 1024;
 
 std::string strfmtLine(uint32_t address, char flashByte, char imageByte)
 {
-    return romflash::strfmt("   %08x %02x %02x\n", address, static_cast<uint8_t>(flashByte),
-                            static_cast<uint8_t>(imageByte));
+    return romflash::strfmt(
+        "   %08x %02x %02x\n", address, static_cast<uint8_t>(flashByte), static_cast<uint8_t>(imageByte));
 }
 
 QByteArray validImage(int payload)
 {
-    return makeEsp8266Image({{0x40100000, firmwareLike(payload, 7)}, {0x3FFE8000, firmwareLike(256, 8)}}, 0x40100004,
-                            /*mode*/ 0, /*sizeFreq*/ 0x02);
+    return makeEsp8266Image({ { 0x40100000, firmwareLike(payload, 7) }, { 0x3FFE8000, firmwareLike(256, 8) } },
+        0x40100004,
+        /*mode*/ 0, /*sizeFreq*/ 0x02);
 }
 
 QStringList prefix(const DevSim& sim)
 {
-    return {"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200"};
+    return { "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200" };
 }
 
-}  // namespace
+} // namespace
 
 TEST(FlashOps, WriteWithStubPatchesHeaderAndVerifiesByDigest)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
+    DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "4MB" });
     const QByteArray image = validImage(60000);
     const QString path = sim.path("image.bin");
     writeFile(path, image);
 
-    RunResult r = runRomflash(prefix(sim) + QStringList{"write_flash", "--flash_mode", "dout", "0x00000", path});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", path });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Uploading stub...");
     EXPECT_HAS(r.out, "Stub running...");
@@ -72,29 +73,29 @@ TEST(FlashOps, WriteWithStubPatchesHeaderAndVerifiesByDigest)
 
     // Reading it back gives the same bytes; verify passes with the same options.
     const QString back = sim.path("back.bin");
-    r = runRomflash(prefix(sim) + QStringList{"read_flash", "0", QString::number(expected.size()), back});
+    r = runRomflash(prefix(sim) + QStringList { "read_flash", "0", QString::number(expected.size()), back });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Read " + std::to_string(expected.size()) + " bytes at 0x0 in ");
     EXPECT_EQ(readFile(back), expected);
 
-    r = runRomflash(prefix(sim) + QStringList{"verify_flash", "--flash_mode", "dout", "0x0", path});
+    r = runRomflash(prefix(sim) + QStringList { "verify_flash", "--flash_mode", "dout", "0x0", path });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "-- verify OK (digest matched)");
 }
 
 TEST(FlashOps, VerifyDiffListsDifferingBytes)
 {
-    DevSim sim(DevSim::Options{{}, {}, "4MB"});
+    DevSim sim(DevSim::Options { {}, {}, "4MB" });
     const QByteArray data = firmwareLike(10000, 3);
     writeFile(sim.path("a.bin"), data);
-    RunResult r = runRomflash(prefix(sim) + QStringList{"write_flash", "0x10000", sim.path("a.bin")});
+    RunResult r = runRomflash(prefix(sim) + QStringList { "write_flash", "0x10000", sim.path("a.bin") });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     QByteArray other = data;
     other[100] = static_cast<char>(~other[100]);
     other[5000] = static_cast<char>(~other[5000]);
     writeFile(sim.path("b.bin"), other);
-    r = runRomflash(prefix(sim) + QStringList{"verify_flash", "--diff", "yes", "0x10000", sim.path("b.bin")});
+    r = runRomflash(prefix(sim) + QStringList { "verify_flash", "--diff", "yes", "0x10000", sim.path("b.bin") });
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_HAS(r.out, "-- verify FAILED: 2 differences, first @ 0x00010064");
     EXPECT_HAS(r.out, strfmtLine(0x10064, data[100], other[100]));
@@ -104,11 +105,11 @@ TEST(FlashOps, VerifyDiffListsDifferingBytes)
 
 TEST(FlashOps, EraseAllThenWrite)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
+    DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "4MB" });
     const QByteArray image = validImage(20000);
     writeFile(sim.path("image.bin"), image);
-    const RunResult r = runRomflash(prefix(sim) + QStringList{"write_flash", "--flash_mode", "dout", "0x00000",
-                                                              sim.path("image.bin"), "--erase-all"});
+    const RunResult r = runRomflash(prefix(sim)
+        + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", sim.path("image.bin"), "--erase-all" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Erasing flash (this may take a while)...");
     EXPECT_HAS(r.out, "Chip erase completed successfully in ");
@@ -120,7 +121,7 @@ TEST(FlashOps, EraseAllThenWrite)
 
 TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
+    DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "4MB" });
     struct Case {
         uint32_t address;
         int size;
@@ -128,15 +129,14 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
     // Offsets and lengths where the ROM's erase fault would destroy neighbouring data.
     // (A small odd number of sectors inside one 64 KB block cannot be corrected
     // exactly: the ROM then erases one sector more. Those sizes are not used here.)
-    const Case cases[] = {{0x1000, 0x4000}, {0x8000, 0x20000}, {0x3F000, 0x2100}};
+    const Case cases[] = { { 0x1000, 0x4000 }, { 0x8000, 0x20000 }, { 0x3F000, 0x2100 } };
     QByteArray expected = patternFlash(kFlashSize);
     int seed = 11;
     for (const Case& c : cases) {
         const QByteArray data = firmwareLike(c.size, seed++);
         writeFile(sim.path("seg.bin"), data);
-        const RunResult r = runRomflash(prefix(sim) + QStringList{"--no-stub", "write_flash",
-                                                                  QString("0x%1").arg(c.address, 0, 16),
-                                                                  sim.path("seg.bin")});
+        const RunResult r = runRomflash(prefix(sim)
+            + QStringList { "--no-stub", "write_flash", QString("0x%1").arg(c.address, 0, 16), sim.path("seg.bin") });
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_HAS(r.out, "Erasing flash...");
         EXPECT_HAS(r.out, "Took ");
@@ -147,7 +147,7 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
         QByteArray written = data + QByteArray(blocks * 1024 - c.size, '\xFF');
         const int sectorEnd = static_cast<int>((c.address + written.size() + 4095) / 4096 * 4096);
         expected.replace(static_cast<int>(c.address), sectorEnd - static_cast<int>(c.address),
-                         QByteArray(sectorEnd - static_cast<int>(c.address), '\xFF'));
+            QByteArray(sectorEnd - static_cast<int>(c.address), '\xFF'));
         expected.replace(static_cast<int>(c.address), written.size(), written);
     }
     EXPECT_EQ(sim.flash(), expected);
@@ -155,19 +155,19 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
 
 TEST(FlashOps, DesktopBackupThenWriteRuns)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
+    DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "4MB" });
     const QByteArray image = validImage(100000);
     writeFile(sim.path("fw.bin"), image);
     const QString backup = sim.path("backup_20261215_120000.bin");
-    RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200", "read_flash",
-                               "0x00000", "0x100000", backup},
-                              600000);
+    RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200", "read_flash",
+                                  "0x00000", "0x100000", backup },
+        600000);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(readFile(backup), patternFlash(kFlashSize).left(0x100000));
 
-    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200", "write_flash", "--flash_mode",
-                     "dout", "0x00000", sim.path("fw.bin"), "--erase-all"},
-                    600000);
+    r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "115200", "write_flash", "--flash_mode",
+                        "dout", "0x00000", sim.path("fw.bin"), "--erase-all" },
+        600000);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Hash of data verified.");
     EXPECT_HAS(r.out, "Hard resetting via RTS pin...");
@@ -178,11 +178,11 @@ TEST(FlashOps, DesktopBackupThenWriteRuns)
 
 TEST(FlashOps, EraseRegionAndAlignment)
 {
-    DevSim sim(DevSim::Options{{}, patternFlash(kFlashSize), "4MB"});
-    RunResult r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x1800", "0x1000"});
+    DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "4MB" });
+    RunResult r = runRomflash(prefix(sim) + QStringList { "erase_region", "0x1800", "0x1000" });
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_HAS(r.out, "Offset to erase from must be a multiple of 4096");
-    r = runRomflash(prefix(sim) + QStringList{"erase_region", "0x20000", "0x3000"});
+    r = runRomflash(prefix(sim) + QStringList { "erase_region", "0x20000", "0x3000" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Erase completed successfully in ");
     QByteArray expected = patternFlash(kFlashSize);
@@ -193,7 +193,7 @@ TEST(FlashOps, EraseRegionAndAlignment)
 TEST(FlashOps, CorruptStubUploadNeverGreets)
 {
     // A chip that crashes on the uploaded code never greets: the standing timeout ends it.
-    DevSim sim(DevSim::Options{{}, {}, "4MB"});
+    DevSim sim(DevSim::Options { {}, {}, "4MB" });
     std::shared_ptr<romflash::SerialPort> port = romflash::SerialPort::open(sim.rfc2217().toStdString());
     port->setTimeout(romflash::STANDING_READ_TIMEOUT);
     romflash::ESP8266ROM rom(port);

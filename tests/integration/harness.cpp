@@ -53,7 +53,7 @@ DevSim::DevSim(const Options& options)
 {
     if (!options.initialFlash.isEmpty())
         writeFile(flashPath(), options.initialFlash);
-    QStringList args{"--flash", flashPath(), "--flash-size", options.flashSize, "--pty", "--rfc2217", "0"};
+    QStringList args { "--flash", flashPath(), "--flash-size", options.flashSize, "--pty", "--rfc2217", "0" };
     args += options.extraArgs;
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
     proc_.start(DEVSIM_BIN, args);
@@ -75,8 +75,8 @@ DevSim::DevSim(const Options& options)
             break;
     }
     if (pty_.isEmpty() || rfcHostPort_.isEmpty())
-        throw std::runtime_error("devsim did not report its endpoints: " + out.toStdString() +
-                                 proc_.readAllStandardError().toStdString());
+        throw std::runtime_error(
+            "devsim did not report its endpoints: " + out.toStdString() + proc_.readAllStandardError().toStdString());
 }
 
 DevSim::~DevSim()
@@ -107,8 +107,8 @@ QByteArray DevSim::flash() const
     return readFile(flashPath());
 }
 
-QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,
-                            uint8_t flashMode, uint8_t sizeFreq)
+QByteArray makeEsp8266Image(
+    const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry, uint8_t flashMode, uint8_t sizeFreq)
 {
     QByteArray img;
     img.append(char(0xE9));
@@ -139,7 +139,7 @@ QByteArray firmwareLike(int size, quint32 seed)
     QRandomGenerator rng(seed);
     QByteArray out;
     out.reserve(size);
-    const QByteArray words[] = {"\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\xff\xff\xff\xff"};
+    const QByteArray words[] = { "\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\xff\xff\xff\xff" };
     while (out.size() < size) {
         if (rng.bounded(4) == 0)
             out.append(static_cast<char>(rng.bounded(256)));

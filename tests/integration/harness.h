@@ -14,17 +14,19 @@ struct RunResult {
 };
 
 // Runs romflash with the arguments; waits up to `timeoutMs`.
-RunResult runRomflash(const QStringList& args, int timeoutMs = 120000,
-                      const QStringList& extraEnv = {});
+RunResult runRomflash(const QStringList& args, int timeoutMs = 120000, const QStringList& extraEnv = {});
 
 class DevSim {
 public:
     struct Options {
         QStringList extraArgs;
-        QByteArray initialFlash;  // written to the flash file before start, if not empty
+        QByteArray initialFlash; // written to the flash file before start, if not empty
         QString flashSize = "4MB";
     };
-    DevSim() : DevSim(Options{}) {}
+    DevSim()
+        : DevSim(Options {})
+    {
+    }
     explicit DevSim(const Options& options);
     ~DevSim();
 
@@ -55,4 +57,4 @@ QByteArray firmwareLike(int size, quint32 seed);
 QByteArray patternFlash(int size);
 // A version 1 ESP8266 image with the given segments (address, data) and entry point.
 QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,
-                            uint8_t flashMode = 0, uint8_t sizeFreq = 0);
+    uint8_t flashMode = 0, uint8_t sizeFreq = 0);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QStringList kMac{"--mac", "18:FE:34:AB:CD:EF"};
+const QStringList kMac { "--mac", "18:FE:34:AB:CD:EF" };
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -24,8 +24,9 @@ bool contains(const std::string& text, const std::string& part)
 // Starts a long memory dump and returns once its first progress line is out.
 QByteArray startLongDump(const DevSim& sim, QProcess& romflash)
 {
-    romflash.start(ROMFLASH_BIN, {"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem",
-                                  "0x3ffe8000", "0x10000", sim.path("d.bin")});
+    romflash.start(ROMFLASH_BIN,
+        { "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem", "0x3ffe8000", "0x10000",
+            sim.path("d.bin") });
     QByteArray out;
     if (!romflash.waitForStarted())
         return out;
@@ -38,11 +39,11 @@ QByteArray startLongDump(const DevSim& sim, QProcess& romflash)
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
-}  // namespace
+} // namespace
 
 TEST(RomflashProgram, VersionHelpAndArgumentErrors)
 {
-    RunResult r = runRomflash({"version"});
+    RunResult r = runRomflash({ "version" });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "romflash v2.8\n2.8\n");
 
@@ -58,16 +59,16 @@ TEST(RomflashProgram, VersionHelpAndArgumentErrors)
         std::string message;
     };
     const Case cases[] = {
-        {{"write_flash", "--flash_size", "4mb", "0x0", ROMFLASH_BIN}, "4mb is not a known flash size."},
-        {{"write_flash", "0x0"}, "Must be pairs of an address and the binary filename to write there"},
-        {{"write_flash", "zz", ROMFLASH_BIN}, "Address \"zz\" must be a number"},
-        {{"read_mem", "010"}, "010"},
-        {{"flash_id", "--spi-connection", "1,2,3,4"}, "Must be 5 numbers - CLK,Q,D,HD,CS."},
-        {{"--chip", "esp9000", "read_mac"}, "esp9000"},
-        {{"write_flash", "--compress", "--no-compress", "0x0", ROMFLASH_BIN}, "not allowed with"},
+        { { "write_flash", "--flash_size", "4mb", "0x0", ROMFLASH_BIN }, "4mb is not a known flash size." },
+        { { "write_flash", "0x0" }, "Must be pairs of an address and the binary filename to write there" },
+        { { "write_flash", "zz", ROMFLASH_BIN }, "Address \"zz\" must be a number" },
+        { { "read_mem", "010" }, "010" },
+        { { "flash_id", "--spi-connection", "1,2,3,4" }, "Must be 5 numbers - CLK,Q,D,HD,CS." },
+        { { "--chip", "esp9000", "read_mac" }, "esp9000" },
+        { { "write_flash", "--compress", "--no-compress", "0x0", ROMFLASH_BIN }, "not allowed with" },
     };
     for (const Case& c : cases) {
-        r = runRomflash(QStringList{"--port", "/dev/no-such-port"} + c.args);
+        r = runRomflash(QStringList { "--port", "/dev/no-such-port" } + c.args);
         EXPECT_EQ(r.exitCode, 2) << c.message << "\n" << r.out << r.err;
         EXPECT_HAS(r.err, c.message);
         EXPECT_FALSE(contains(r.out + r.err, "no-such-port: No such file")) << c.message;
@@ -76,29 +77,29 @@ TEST(RomflashProgram, VersionHelpAndArgumentErrors)
 
 class DiagnosticsOverRfc2217 : public ::testing::Test {
 protected:
-    QStringList base(const DevSim& sim) const { return {"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub"}; }
+    QStringList base(const DevSim& sim) const { return { "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub" }; }
 };
 
 TEST_F(DiagnosticsOverRfc2217, ReadsTheSimulatedChip)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
     struct Case {
         QStringList args;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{"read_mac"}, {"MAC: 18:fe:34:ab:cd:ef"}},
-        {{"chip_id"}, {"Chip ID: 0x00abcdef"}},
-        {{"flash_id"}, {"Manufacturer: ", "Device: ", "Detected flash size: 4MB"}},
-        {{"read_mem", "0x60000078"}, {"0x60000078 = 0x00062000"}},
-        {{"read_flash_status", "--bytes", "1"}, {"Status value: 0x"}},
+        { { "read_mac" }, { "MAC: 18:fe:34:ab:cd:ef" } },
+        { { "chip_id" }, { "Chip ID: 0x00abcdef" } },
+        { { "flash_id" }, { "Manufacturer: ", "Device: ", "Detected flash size: 4MB" } },
+        { { "read_mem", "0x60000078" }, { "0x60000078 = 0x00062000" } },
+        { { "read_flash_status", "--bytes", "1" }, { "Status value: 0x" } },
     };
     for (const Case& c : cases) {
         const RunResult r = runRomflash(base(sim) + c.args);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        for (const std::string& e : {std::string("Connecting..."), std::string("Chip is ESP8266EX"),
-                                     std::string("Features: WiFi\n"), std::string("Crystal is 26MHz"),
-                                     std::string("Hard resetting via RTS pin...")})
+        for (const std::string& e :
+            { std::string("Connecting..."), std::string("Chip is ESP8266EX"), std::string("Features: WiFi\n"),
+                std::string("Crystal is 26MHz"), std::string("Hard resetting via RTS pin...") })
             EXPECT_HAS(r.out, e);
         for (const std::string& e : c.expected)
             EXPECT_HAS(r.out, e);
@@ -107,19 +108,19 @@ TEST_F(DiagnosticsOverRfc2217, ReadsTheSimulatedChip)
 
 TEST_F(DiagnosticsOverRfc2217, WritesAndDumpsMemoryAndStatus)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
-    RunResult r = runRomflash(base(sim) + QStringList{"--after", "no_reset", "write_mem", "0x3ffe8000", "0x12345678",
-                                                      "0xffffffff"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
+    RunResult r = runRomflash(
+        base(sim) + QStringList { "--after", "no_reset", "write_mem", "0x3ffe8000", "0x12345678", "0xffffffff" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Wrote 12345678, mask ffffffff to 3ffe8000");
     EXPECT_HAS(r.out, "Staying in bootloader.");
 
-    r = runRomflash(base(sim) + QStringList{"--before", "no_reset", "read_mem", "0x3ffe8000"});
+    r = runRomflash(base(sim) + QStringList { "--before", "no_reset", "read_mem", "0x3ffe8000" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "0x3ffe8000 = 0x12345678");
 
     const QString dump = sim.path("dump.bin");
-    r = runRomflash(base(sim) + QStringList{"dump_mem", "0x3ff00050", "18", dump});
+    r = runRomflash(base(sim) + QStringList { "dump_mem", "0x3ff00050", "18", dump });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Done!");
     const QByteArray words = readFile(dump);
@@ -127,18 +128,18 @@ TEST_F(DiagnosticsOverRfc2217, WritesAndDumpsMemoryAndStatus)
     EXPECT_EQ(static_cast<uint8_t>(words[3]), 0xEF) << "MAC0 holds the last MAC byte in its top byte";
     EXPECT_EQ(words.mid(4, 4), QByteArray("\xCD\xAB\x00\x00", 4)) << "MAC1";
 
-    r = runRomflash(base(sim) + QStringList{"write_flash_status", "--non-volatile", "--bytes", "2", "0x0200"});
+    r = runRomflash(base(sim) + QStringList { "write_flash_status", "--non-volatile", "--bytes", "2", "0x0200" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Setting flash status: 0x0200\n");
     EXPECT_HAS(r.out, "After flash status:   0x0200\n");
-    r = runRomflash(base(sim) + QStringList{"read_flash_status"});
+    r = runRomflash(base(sim) + QStringList { "read_flash_status" });
     EXPECT_HAS(r.out, "Status value: 0x0200");
 }
 
 TEST_F(DiagnosticsOverRfc2217, CrystalAndEsp8285AndDetection)
 {
-    DevSim sim(DevSim::Options{kMac + QStringList{"--crystal", "40", "--chip", "esp8285"}, {}, "1MB"});
-    RunResult r = runRomflash({"--port", sim.rfc2217(), "--no-stub", "flash_id"});
+    DevSim sim(DevSim::Options { kMac + QStringList { "--crystal", "40", "--chip", "esp8285" }, {}, "1MB" });
+    RunResult r = runRomflash({ "--port", sim.rfc2217(), "--no-stub", "flash_id" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Detecting chip type... ESP8266\n");
     EXPECT_HAS(r.out, "Chip is ESP8285");
@@ -149,14 +150,13 @@ TEST_F(DiagnosticsOverRfc2217, CrystalAndEsp8285AndDetection)
 
 TEST(DiagnosticsOverPty, WorkWithoutModemLines)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
-    const QStringList base{"--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--after", "no_reset",
-                           "--no-stub"};
-    for (const auto& [args, expected] : std::vector<std::pair<QStringList, std::string>>{
-             {{"read_mac"}, "MAC: 18:fe:34:ab:cd:ef"},
-             {{"chip_id"}, "Chip ID: 0x00abcdef"},
-             {{"read_mem", "0x60000078"}, "0x60000078 = 0x00062000"},
-             {{"flash_id"}, "Detected flash size: 4MB"}}) {
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
+    const QStringList base { "--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--after", "no_reset",
+        "--no-stub" };
+    for (const auto& [args, expected] :
+        std::vector<std::pair<QStringList, std::string>> { { { "read_mac" }, "MAC: 18:fe:34:ab:cd:ef" },
+            { { "chip_id" }, "Chip ID: 0x00abcdef" }, { { "read_mem", "0x60000078" }, "0x60000078 = 0x00062000" },
+            { { "flash_id" }, "Detected flash size: 4MB" } }) {
         const RunResult r = runRomflash(base + args);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_HAS(r.out, expected);
@@ -166,10 +166,10 @@ TEST(DiagnosticsOverPty, WorkWithoutModemLines)
 
 TEST(DiagnosticsOverSer2net, ThirdPartyRfc2217Server)
 {
-    const QString ser2net = QStandardPaths::findExecutable("ser2net", {"/usr/sbin", "/usr/bin", "/sbin"});
+    const QString ser2net = QStandardPaths::findExecutable("ser2net", { "/usr/sbin", "/usr/bin", "/sbin" });
     if (ser2net.isEmpty())
         GTEST_SKIP() << "ser2net is not installed";
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
     QTemporaryDir dir;
     // A free port: bind, note it, release it.
     quint16 port = 0;
@@ -184,11 +184,11 @@ TEST(DiagnosticsOverSer2net, ThirdPartyRfc2217Server)
                                .arg(sim.pty());
     writeFile(dir.path() + "/ser2net.yaml", config.toUtf8());
     QProcess server;
-    server.start(ser2net, {"-n", "-d", "-c", dir.path() + "/ser2net.yaml"});
+    server.start(ser2net, { "-n", "-d", "-c", dir.path() + "/ser2net.yaml" });
     ASSERT_TRUE(server.waitForStarted(5000));
     QThread::msleep(1000);
-    const RunResult r = runRomflash({"--chip", "esp8266", "--port", QString("rfc2217://127.0.0.1:%1").arg(port),
-                                     "--before", "no_reset", "--no-stub", "read_mac"});
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", QString("rfc2217://127.0.0.1:%1").arg(port),
+        "--before", "no_reset", "--no-stub", "read_mac" });
     server.terminate();
     server.waitForFinished(5000);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err << server.readAllStandardError().toStdString();
@@ -197,7 +197,7 @@ TEST(DiagnosticsOverSer2net, ThirdPartyRfc2217Server)
 
 TEST(Faults, SilentChipEndsWithTimeoutAndReleasesThePort)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
     // The chip freezes in the middle of a long memory dump.
     QProcess romflash;
     romflash.setProcessChannelMode(QProcess::MergedChannels);
@@ -210,13 +210,13 @@ TEST(Faults, SilentChipEndsWithTimeoutAndReleasesThePort)
     EXPECT_TRUE(out.contains("A fatal error occurred: Timed out waiting for packet header")) << out.toStdString();
 
     // The simulator serves the next connection normally.
-    const RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"});
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(Faults, KilledSimulatorIsASerialError)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
     QProcess romflash;
     startLongDump(sim, romflash);
     sim.kill();
@@ -230,28 +230,27 @@ TEST(Faults, ChipRunningItsFlashDoesNotSync)
 {
     // The chip was reset into its flash without a valid image and prints boot text;
     // connecting without a reset sees that text as garbage.
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
-    RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac"});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;  // ends with a hard reset: the chip boots its flash
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
+    RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err; // ends with a hard reset: the chip boots its flash
     // Over the pty: it has no modem lines, so opening it cannot reset the chip.
-    r = runRomflash({"--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac"},
-                    120000);
+    r = runRomflash(
+        { "--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac" }, 120000);
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_HAS(r.out, "A fatal error occurred: Failed to connect to ESP8266: ");
 }
 
 TEST(Trace, PrintsFramesAndDumps)
 {
-    DevSim sim(DevSim::Options{kMac, {}, "4MB"});
-    const RunResult r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "--trace", "read_mem",
-                                     "0x60000078"});
+    DevSim sim(DevSim::Options { kMac, {}, "4MB" });
+    const RunResult r = runRomflash(
+        { "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "--trace", "read_mem", "0x60000078" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "TRACE +0.000 command op=0x08 data len=36 wait_response=1 timeout=0.100 data=");
     EXPECT_HAS(r.out, "| ... UUUUUUUUUUUU");
     EXPECT_HAS(r.out, "Received full packet: 010a0200");
-    EXPECT_TRUE(QRegularExpression("TRACE \\+\\d+\\.\\d{3} Read \\d+ bytes: ")
-                    .match(QString::fromStdString(r.out))
-                    .hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression("TRACE \\+\\d+\\.\\d{3} Read \\d+ bytes: ").match(QString::fromStdString(r.out)).hasMatch());
 }
 
 TEST(LoadRam, DownloadsEverySegmentAndLeavesTheChipRunning)
@@ -259,15 +258,16 @@ TEST(LoadRam, DownloadsEverySegmentAndLeavesTheChipRunning)
     DevSim sim;
     // An image made by our own image tool from an ELF built by the Xtensa toolchain.
     const QString prefixPath = sim.path("app-");
-    RunResult r = runRomflash({"--chip", "esp8266", "elf2image", "--output", prefixPath,
-                               QString(FIXTURES_DIR) + "/app8266.elf"});
+    RunResult r = runRomflash(
+        { "--chip", "esp8266", "elf2image", "--output", prefixPath, QString(FIXTURES_DIR) + "/app8266.elf" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    r = runRomflash({"--chip", "esp8266", "image_info", prefixPath + "0x00000.bin"});
+    r = runRomflash({ "--chip", "esp8266", "image_info", prefixPath + "0x00000.bin" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const auto entry = QRegularExpression("Entry point: ([0-9a-f]{8})").match(QString::fromStdString(r.out));
     ASSERT_TRUE(entry.hasMatch()) << r.out;
 
-    r = runRomflash({"--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "load_ram", prefixPath + "0x00000.bin"});
+    r = runRomflash(
+        { "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "load_ram", prefixPath + "0x00000.bin" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "RAM boot...\n");
     EXPECT_TRUE(QRegularExpression("Downloading \\d+ bytes at 40100000\\.\\.\\. done!\n")
@@ -279,6 +279,6 @@ TEST(LoadRam, DownloadsEverySegmentAndLeavesTheChipRunning)
     EXPECT_FALSE(contains(r.out, "Hard resetting"));
     // The chip now runs the downloaded code, not the loader (asked over the pty, whose
     // opening cannot reset the chip: it has no modem lines).
-    r = runRomflash({"--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac"});
+    r = runRomflash({ "--chip", "esp8266", "--port", sim.pty(), "--before", "no_reset", "--no-stub", "read_mac" });
     EXPECT_EQ(r.exitCode, 2);
 }

@@ -8,13 +8,14 @@
 
 #include <stdexcept>
 
-FakeDevice::FakeDevice(Handler handler) : handler_(std::move(handler))
+FakeDevice::FakeDevice(Handler handler)
+    : handler_(std::move(handler))
 {
     int slave = -1;
     char name[256] = {};
     if (openpty(&master_, &slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
-    termios tio{};
+    termios tio {};
     tcgetattr(slave, &tio);
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
@@ -83,7 +84,7 @@ void FakeDevice::loop()
     QByteArray current;
     bool inFrame = false, escape = false;
     while (!stop_) {
-        pollfd pfd{master_, POLLIN, 0};
+        pollfd pfd { master_, POLLIN, 0 };
         if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN))
             continue;
         char buf[4096];
@@ -106,7 +107,7 @@ void FakeDevice::loop()
                 escape = true;
             } else if (b == 0xC0) {
                 if (current.isEmpty())
-                    continue;  // back-to-back delimiters: treat as the start of the next frame
+                    continue; // back-to-back delimiters: treat as the start of the next frame
                 inFrame = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);

@@ -34,7 +34,7 @@ private:
     std::string slaveName_;
     Handler handler_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ { false };
     std::mutex mutex_;
     std::vector<QByteArray> packets_;
 };

@@ -98,7 +98,7 @@ struct RegisterChip {
     }
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- framing
 
@@ -121,7 +121,12 @@ TEST(Slip, TwoFramesInOneChunkAndEmptyFrame)
 {
     FakeDevice dev([](const QByteArray&) { return QByteArray(); });
     ESP8266ROM esp(openSlave(dev));
-    dev.send(QByteArray("\xC0" "ab" "\xC0\xC0" "cd" "\xC0\xC0\xC0", 10));
+    dev.send(QByteArray("\xC0"
+                        "ab"
+                        "\xC0\xC0"
+                        "cd"
+                        "\xC0\xC0\xC0",
+        10));
     QThread::msleep(100);
     EXPECT_EQ(esp.read(), QByteArray("ab"));
     EXPECT_EQ(esp.port().inWaiting(), 0u) << "the whole burst is read at once";
@@ -136,10 +141,10 @@ TEST(Slip, ErrorsNameTheProblemAndLeaveAFreshReader)
         std::string message;
     };
     const Case cases[] = {
-        {QByteArray("ets Jan", 7), "Invalid head of packet (0x65)"},
-        {QByteArray("\xC0\x01\xDB\x41", 4), "Invalid SLIP escape (0xdb, 0x41)"},
-        {QByteArray("\xC0\x01\x02", 3), "Timed out waiting for packet content"},
-        {QByteArray(), "Timed out waiting for packet header"},
+        { QByteArray("ets Jan", 7), "Invalid head of packet (0x65)" },
+        { QByteArray("\xC0\x01\xDB\x41", 4), "Invalid SLIP escape (0xdb, 0x41)" },
+        { QByteArray("\xC0\x01\x02", 3), "Timed out waiting for packet content" },
+        { QByteArray(), "Timed out waiting for packet header" },
     };
     for (const Case& c : cases) {
         FakeDevice dev([](const QByteArray&) { return QByteArray(); });
@@ -165,8 +170,8 @@ TEST(HexFormatterTest, SplitsLongDataIntoDumpLines)
     for (char c = 0x41; c <= 0x54; ++c)
         data.append(c);
     EXPECT_EQ(HexFormatter(data).str(),
-              "\n    4142434445464748 494a4b4c4d4e4f50 | ABCDEFGHIJKLMNOP"
-              "\n    51525354                          | QRST");
+        "\n    4142434445464748 494a4b4c4d4e4f50 | ABCDEFGHIJKLMNOP"
+        "\n    51525354                          | QRST");
     EXPECT_EQ(HexFormatter(data.left(16)).str(), "4142434445464748494a4b4c4d4e4f50");
     EXPECT_EQ(HexFormatter(data, false).str(), hexify(data, false));
 }
@@ -178,8 +183,7 @@ TEST(Trace, PrintsFramesWithTimestamps)
     ESP8266ROM esp(openSlave(dev), 115200, true);
     EXPECT_EQ(esp.read_reg(0x60000078), 0x1234u);
     const std::string text = out.text();
-    EXPECT_EQ(text.rfind("TRACE +0.000 command op=0x0a data len=4 wait_response=1 timeout=3.000 data=78000060", 0),
-              0u)
+    EXPECT_EQ(text.rfind("TRACE +0.000 command op=0x0a data len=4 wait_response=1 timeout=3.000 data=78000060", 0), 0u)
         << text;
     EXPECT_NE(text.find("TRACE +"), std::string::npos);
     EXPECT_NE(text.find("Write 14 bytes: c0000a04000000000078000060c0"), std::string::npos) << text;
@@ -223,7 +227,7 @@ TEST(Command, HundredWrongResponsesFailAndRestoreTimeout)
     ESP8266ROM esp(openSlave(dev));
     esp.port().setTimeout(4.5);
     try {
-        esp.command(ESP_READ_REG, packU32({0}));
+        esp.command(ESP_READ_REG, packU32({ 0 }));
         FAIL();
     } catch (const FatalError& e) {
         EXPECT_STREQ(e.what(), "Response doesn't match request");
@@ -239,8 +243,8 @@ TEST(Command, StatusFailuresCarryTheStatusBytes)
         std::string message;
     };
     const Case cases[] = {
-        {QByteArray("\x01\x05", 2), "Failed to enter Flash download mode (result was 0105)"},
-        {QByteArray("\x00", 1), "Failed to enter Flash download mode. Only got 1 byte status response."},
+        { QByteArray("\x01\x05", 2), "Failed to enter Flash download mode (result was 0105)" },
+        { QByteArray("\x00", 1), "Failed to enter Flash download mode. Only got 1 byte status response." },
     };
     for (const Case& c : cases) {
         FakeDevice dev([&](const QByteArray& p) { return FakeDevice::response(p[1], 0, c.data); });
@@ -259,12 +263,12 @@ TEST(Command, RomRefusesStubOnlyOperationsWithoutSending)
     FakeDevice dev([](const QByteArray& p) { return FakeDevice::response(p[1], 0, ok()); });
     ESP8266ROM esp(openSlave(dev));
     const std::pair<std::string, std::function<void()>> ops[] = {
-        {"read_flash", [&] { esp.read_flash(0, 16); }},
-        {"erase_flash", [&] { esp.erase_flash(); }},
-        {"erase_region", [&] { esp.erase_region(0, 4096); }},
-        {"flash_defl_begin", [&] { esp.flash_defl_begin(1, 1, 0); }},
-        {"flash_md5sum", [&] { esp.flash_md5sum(0, 16); }},
-        {"change_baud", [&] { esp.change_baud(921600); }},
+        { "read_flash", [&] { esp.read_flash(0, 16); } },
+        { "erase_flash", [&] { esp.erase_flash(); } },
+        { "erase_region", [&] { esp.erase_region(0, 4096); } },
+        { "flash_defl_begin", [&] { esp.flash_defl_begin(1, 1, 0); } },
+        { "flash_md5sum", [&] { esp.flash_md5sum(0, 16); } },
+        { "change_baud", [&] { esp.change_baud(921600); } },
     };
     for (const auto& [name, call] : ops) {
         try {
@@ -342,15 +346,15 @@ TEST(Crystal, EstimateIsNormalised)
     };
     // baud 115200 x divider / 1e6 / 2 = estimate
     const Case cases[] = {
-        {451, 26, false},   // 25.98 MHz
-        {694, 40, false},   // 39.97 MHz
-        {572, 26, true},    // 32.95 MHz
-        {582, 40, true},    // 33.52 MHz
-        {450, 26, false},   // 25.92 MHz
+        { 451, 26, false }, // 25.98 MHz
+        { 694, 40, false }, // 39.97 MHz
+        { 572, 26, true }, // 32.95 MHz
+        { 582, 40, true }, // 33.52 MHz
+        { 450, 26, false }, // 25.92 MHz
     };
     for (const Case& c : cases) {
         RegisterChip chip;
-        chip.regs[0x60000014] = c.divider | 0x00F00000;  // bits above the divider field are ignored
+        chip.regs[0x60000014] = c.divider | 0x00F00000; // bits above the divider field are ignored
         FakeDevice dev([&](const QByteArray& p) { return chip.handle(p); });
         ESP8266ROM esp(openSlave(dev));
         ConsoleCapture out;
@@ -367,9 +371,16 @@ TEST(Esp8266, EraseSizeCorrection)
         uint32_t offset, size, expected;
     };
     const Case cases[] = {
-        {0, 0, 0},           {0, 0x1000, 0x1000},       {0, 0xA000, 0x5000},      {0, 0x100000, 0xF0000},
-        {0, 0x100001, 0xF1000}, {0x1000, 0x3000, 0x2000}, {0xF000, 0x2000, 0x1000}, {0x10000, 0x10000, 0x8000},
-        {0x8000, 0x20000, 0x18000}, {0x3000, 0x80000, 0x73000},
+        { 0, 0, 0 },
+        { 0, 0x1000, 0x1000 },
+        { 0, 0xA000, 0x5000 },
+        { 0, 0x100000, 0xF0000 },
+        { 0, 0x100001, 0xF1000 },
+        { 0x1000, 0x3000, 0x2000 },
+        { 0xF000, 0x2000, 0x1000 },
+        { 0x10000, 0x10000, 0x8000 },
+        { 0x8000, 0x20000, 0x18000 },
+        { 0x3000, 0x80000, 0x73000 },
     };
     FakeDevice dev([](const QByteArray&) { return QByteArray(); });
     ESP8266ROM esp(openSlave(dev));
@@ -385,12 +396,12 @@ TEST(Esp8266, MacChipIdAndDescription)
         std::string description;
     };
     const Case cases[] = {
-        {0x12000000, 0x0000CDEF, 0, 0, "18:fe:34:cd:ef:12", "ESP8266EX"},
-        {0x12000000, 0x0001CDEF, 0, 0, "ac:d0:74:cd:ef:12", "ESP8266EX"},
-        {0x12000000, 0x00ABCDEF, 0x00123456, 0, "12:34:56:cd:ef:12", "ESP8266EX"},
-        {0x12000010, 0x0000CDEF, 0, 0, "18:fe:34:cd:ef:12", "ESP8285"},
-        {0x12000000, 0x0000CDEF, 0, 0x00010000, "18:fe:34:cd:ef:12", "ESP8285"},
-        {0x12000000, 0x0002CDEF, 0, 0, "Unknown OUI", "ESP8266EX"},
+        { 0x12000000, 0x0000CDEF, 0, 0, "18:fe:34:cd:ef:12", "ESP8266EX" },
+        { 0x12000000, 0x0001CDEF, 0, 0, "ac:d0:74:cd:ef:12", "ESP8266EX" },
+        { 0x12000000, 0x00ABCDEF, 0x00123456, 0, "12:34:56:cd:ef:12", "ESP8266EX" },
+        { 0x12000010, 0x0000CDEF, 0, 0, "18:fe:34:cd:ef:12", "ESP8285" },
+        { 0x12000000, 0x0000CDEF, 0, 0x00010000, "18:fe:34:cd:ef:12", "ESP8285" },
+        { 0x12000000, 0x0002CDEF, 0, 0, "Unknown OUI", "ESP8266EX" },
     };
     for (const Case& c : cases) {
         RegisterChip chip;
@@ -426,7 +437,7 @@ TEST(Esp8266, RomAttachIsAFlashBeginAndParametersAreSkipped)
     const auto pk = dev.packets();
     ASSERT_EQ(pk.size(), 1u);
     EXPECT_EQ(static_cast<uint8_t>(pk[0][1]), ESP_FLASH_BEGIN);
-    EXPECT_EQ(pk[0].mid(8), packU32({0, 0, 0x400, 0}));
+    EXPECT_EQ(pk[0].mid(8), packU32({ 0, 0, 0x400, 0 }));
 }
 
 // ---------------------------------------------------------------- SPI flash commands
@@ -440,14 +451,14 @@ TEST(SpiFlash, JedecIdRegisterSequenceAndRestore)
     FakeDevice dev([&](const QByteArray& p) { return chip.handle(p); });
     ESP8266ROM esp(openSlave(dev));
     EXPECT_EQ(esp.flash_id(), 0x1840EFu);
-    const std::vector<std::pair<uint32_t, uint32_t>> expected{
-        {0x60000220, (23u << 8)},        // USR1: 24 bits in, none out
-        {0x6000021C, 0x90000000},        // command + MISO phases
-        {0x60000224, 0x7000009F},        // 8-bit command RDID
-        {0x60000240, 0},                 // W0 cleared without output data
-        {0x60000200, 1u << 18},          // start
-        {0x6000021C, 0xAAAA0000},        // restored
-        {0x60000224, 0x55550000},
+    const std::vector<std::pair<uint32_t, uint32_t>> expected {
+        { 0x60000220, (23u << 8) }, // USR1: 24 bits in, none out
+        { 0x6000021C, 0x90000000 }, // command + MISO phases
+        { 0x60000224, 0x7000009F }, // 8-bit command RDID
+        { 0x60000240, 0 }, // W0 cleared without output data
+        { 0x60000200, 1u << 18 }, // start
+        { 0x6000021C, 0xAAAA0000 }, // restored
+        { 0x60000224, 0x55550000 },
     };
     EXPECT_EQ(chip.writes, expected);
 }
@@ -485,9 +496,9 @@ TEST(SpiFlash, StatusReadAndWriteSequences)
         std::vector<uint8_t> commands;
     };
     const Case cases[] = {
-        {1, false, {0x50, 0x01, 0x04}},
-        {2, false, {0x50, 0x01, 0x50, 0x01, 0x50, 0x31, 0x04}},
-        {3, true, {0x06, 0x01, 0x06, 0x31, 0x06, 0x11, 0x04}},
+        { 1, false, { 0x50, 0x01, 0x04 } },
+        { 2, false, { 0x50, 0x01, 0x50, 0x01, 0x50, 0x31, 0x04 } },
+        { 3, true, { 0x06, 0x01, 0x06, 0x31, 0x06, 0x11, 0x04 } },
     };
     for (const Case& c : cases) {
         chip.spiCommands.clear();
@@ -534,7 +545,7 @@ TEST(Connect, SilentChipCostsFourteenAttempts)
 
 TEST(Connect, SyncNeedsTheWholeAnswerSequence)
 {
-    std::atomic<int> syncs{0};
+    std::atomic<int> syncs { 0 };
     FakeDevice dev([&](const QByteArray& p) {
         if (static_cast<uint8_t>(p[1]) != ESP_SYNC)
             return QByteArray();
@@ -600,11 +611,15 @@ struct StreamPeer {
 
 // The stub loader as run_stub hands it over, on the peer's port.
 struct StubOnPty {
-    explicit StubOnPty(std::shared_ptr<SerialPort> port) : rom(std::move(port)), stub(rom) {}
+    explicit StubOnPty(std::shared_ptr<SerialPort> port)
+        : rom(std::move(port))
+        , stub(rom)
+    {
+    }
     ESP8266ROM rom;
     ESP8266StubLoader stub;
 };
-}  // namespace
+} // namespace
 
 TEST(ReadFlash, AcknowledgesEachPacketAndChecksTheDigest)
 {
@@ -612,7 +627,7 @@ TEST(ReadFlash, AcknowledgesEachPacketAndChecksTheDigest)
     for (int i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7);
     StreamPeer peer;
-    peer.frames = {data.left(4096), data.mid(4096)};
+    peer.frames = { data.left(4096), data.mid(4096) };
     peer.digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
     FakeDevice dev([&](const QByteArray& p) { return peer.handle(p); });
     StubOnPty loaders(openSlave(dev));
@@ -620,8 +635,8 @@ TEST(ReadFlash, AcknowledgesEachPacketAndChecksTheDigest)
     std::vector<std::pair<size_t, size_t>> progress;
     EXPECT_EQ(esp.read_flash(0, 5000, [&](size_t a, size_t b) { progress.emplace_back(a, b); }), data);
     QThread::msleep(50);
-    EXPECT_EQ(peer.acks, (std::vector<uint32_t>{4096, 5000}));
-    EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{4096, 5000}, {5000, 5000}, {5000, 5000}}));
+    EXPECT_EQ(peer.acks, (std::vector<uint32_t> { 4096, 5000 }));
+    EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>> { { 4096, 5000 }, { 5000, 5000 }, { 5000, 5000 } }));
 }
 
 TEST(ReadFlash, BrokenStreamsFail)
@@ -633,12 +648,12 @@ TEST(ReadFlash, BrokenStreamsFail)
         std::string message;
     };
     const Case cases[] = {
-        {{data.left(2000), data.mid(2000)}, QByteArray(16, 'd'),
-         "Corrupt data, expected 0x1000 bytes but received 0x7d0 bytes"},
-        {{data.left(4096), data.mid(4096)}, QByteArray(16, '\x11'),
-         "Digest mismatch: expected 11111111111111111111111111111111, got " +
-             hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5))},
-        {{data.left(4096), data.mid(4096)}, QByteArray("short"), "Expected digest, got: 73686F7274"},
+        { { data.left(2000), data.mid(2000) }, QByteArray(16, 'd'),
+            "Corrupt data, expected 0x1000 bytes but received 0x7d0 bytes" },
+        { { data.left(4096), data.mid(4096) }, QByteArray(16, '\x11'),
+            "Digest mismatch: expected 11111111111111111111111111111111, got "
+                + hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5)) },
+        { { data.left(4096), data.mid(4096) }, QByteArray("short"), "Expected digest, got: 73686F7274" },
     };
     for (const Case& c : cases) {
         StreamPeer peer;
@@ -657,10 +672,9 @@ TEST(ReadFlash, BrokenStreamsFail)
 
 TEST(FlashTransfer, BlockCountsAndDigestForms)
 {
-    std::vector<QByteArray> md5Answers = {QByteArray::fromHex("000102030405060708090a0b0c0d0e0f") + ok(),
-                                          QByteArray("000102030405060708090a0b0c0d0e0f") + ok(),
-                                          QByteArray("xyz") + ok()};
-    std::atomic<int> md5Index{0};
+    std::vector<QByteArray> md5Answers = { QByteArray::fromHex("000102030405060708090a0b0c0d0e0f") + ok(),
+        QByteArray("000102030405060708090a0b0c0d0e0f") + ok(), QByteArray("xyz") + ok() };
+    std::atomic<int> md5Index { 0 };
     FakeDevice dev([&](const QByteArray& p) {
         if (static_cast<uint8_t>(p[1]) == ESP_SPI_FLASH_MD5)
             return FakeDevice::response(p[1], 0, md5Answers[md5Index++]);
@@ -686,21 +700,21 @@ TEST(FlashTransfer, BlockCountsAndDigestForms)
 TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
 {
     struct Case {
-        QByteArray greeting;  // what the peer sends after the jump
-        std::string error;    // empty: the stub starts
+        QByteArray greeting; // what the peer sends after the jump
+        std::string error; // empty: the stub starts
     };
     const Case cases[] = {
-        {FakeDevice::slip("OHAI"), ""},
-        {FakeDevice::slip("OHAI!"), "Failed to start stub. Unexpected response: b'OHAI!'"},
-        {FakeDevice::slip(QByteArray("\x01\x02", 2)), "Failed to start stub. Unexpected response: b'\\x01\\x02'"},
+        { FakeDevice::slip("OHAI"), "" },
+        { FakeDevice::slip("OHAI!"), "Failed to start stub. Unexpected response: b'OHAI!'" },
+        { FakeDevice::slip(QByteArray("\x01\x02", 2)), "Failed to start stub. Unexpected response: b'\\x01\\x02'" },
     };
     const QByteArray text(6145, '\x5A');
-    const stub_record record{reinterpret_cast<const unsigned char*>(text.constData()), 6145, 0x40100000, nullptr, 0, 0,
-                             0x40100010};
+    const stub_record record { reinterpret_cast<const unsigned char*>(text.constData()), 6145, 0x40100000, nullptr, 0,
+        0, 0x40100010 };
     for (const Case& c : cases) {
         FakeDevice dev([&](const QByteArray& p) {
             if (static_cast<uint8_t>(p[1]) == ESP_MEM_END)
-                return c.greeting;  // the ROM jumps without answering
+                return c.greeting; // the ROM jumps without answering
             return FakeDevice::response(p[1], 0, ok());
         });
         ESP8266ROM rom(openSlave(dev));
@@ -720,9 +734,9 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
         }
         const auto pk = dev.packets();
         ASSERT_EQ(pk.size(), 4u) << "begin, two blocks, end; no data image";
-        EXPECT_EQ(pk[0].mid(8), packU32({6145, 2, 6144, 0x40100000}));
+        EXPECT_EQ(pk[0].mid(8), packU32({ 6145, 2, 6144, 0x40100000 }));
         EXPECT_EQ(u32(pk[2], 8), 1u);
-        EXPECT_EQ(pk[3].mid(8), packU32({0, 0x40100010}));
+        EXPECT_EQ(pk[3].mid(8), packU32({ 0, 0x40100010 }));
     }
 }
 
@@ -754,7 +768,7 @@ struct Esp32Fuses {
         return std::find(reads.begin(), reads.end(), 0x6001A000u + 4 * efuseWord) != reads.end();
     }
 };
-}  // namespace
+} // namespace
 
 TEST(Esp32, DescriptionFeaturesAndMac)
 {
@@ -764,15 +778,15 @@ TEST(Esp32, DescriptionFeaturesAndMac)
         std::vector<std::string> features;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0, "ESP32D0WDQ6 (revision 0)", {"WiFi", "BT", "Dual Core", "Coding Scheme None"}},
-        {(1u << 15) | (5u << 9), 1u << 20, 0, 0, 1, "ESP32-PICO-D4 (revision 2)",
-         {"WiFi", "BT", "Dual Core", "Embedded Flash", "Coding Scheme 3/4"}},
-        {3u << 9, 1u << 20, 1u << 31, 0, 2, "unknown ESP32 (revision 0)",
-         {"WiFi", "BT", "Dual Core", "Coding Scheme Repeat (UNSUPPORTED)"}},
-        {(1u << 15) | 3u | (1u << 13) | (1u << 12) | (1u << 14), 1u << 20, 1u << 31, 5u << 8, 3,
-         "ESP32D0WDQ6 (revision 3)",
-         {"WiFi", "Single Core", "160MHz", "VRef calibration in efuse", "BLK3 partially reserved",
-          "Coding Scheme Invalid"}},
+        { 0, 0, 0, 0, 0, "ESP32D0WDQ6 (revision 0)", { "WiFi", "BT", "Dual Core", "Coding Scheme None" } },
+        { (1u << 15) | (5u << 9), 1u << 20, 0, 0, 1, "ESP32-PICO-D4 (revision 2)",
+            { "WiFi", "BT", "Dual Core", "Embedded Flash", "Coding Scheme 3/4" } },
+        { 3u << 9, 1u << 20, 1u << 31, 0, 2, "unknown ESP32 (revision 0)",
+            { "WiFi", "BT", "Dual Core", "Coding Scheme Repeat (UNSUPPORTED)" } },
+        { (1u << 15) | 3u | (1u << 13) | (1u << 12) | (1u << 14), 1u << 20, 1u << 31, 5u << 8, 3,
+            "ESP32D0WDQ6 (revision 3)",
+            { "WiFi", "Single Core", "160MHz", "VRef calibration in efuse", "BLK3 partially reserved",
+                "Coding Scheme Invalid" } },
     };
     for (const Case& c : cases) {
         Esp32Fuses fuses;
@@ -806,10 +820,10 @@ TEST(Esp32, EncryptionChecksReadOnlyWhatTheyNeed)
         bool readsWord5, readsKeyWords;
     };
     const Case cases[] = {
-        {1u << 19, 0x30000000, 0, 0xF, false, false, true},
-        {0, 0xA0000000, 0, 0xA, false, true, true},
-        {1u << 16, 0, 0, 0, true, true, false},
-        {0, 0, 1, 0, true, true, true},
+        { 1u << 19, 0x30000000, 0, 0xF, false, false, true },
+        { 0, 0xA0000000, 0, 0xA, false, true, true },
+        { 1u << 16, 0, 0, 0, true, true, false },
+        { 0, 0, 1, 0, true, true, true },
     };
     for (const Case& c : cases) {
         Esp32Fuses fuses;
@@ -827,8 +841,8 @@ TEST(Esp32, EncryptionChecksReadOnlyWhatTheyNeed)
 
 TEST(Esp32, VddsdioOverrideValues)
 {
-    const std::pair<std::string, uint32_t> cases[] = {
-        {"1.8v", 0x80600000}, {"1.9V", 0xFE600000}, {"OFF", 0x00600000}};
+    const std::pair<std::string, uint32_t> cases[]
+        = { { "1.8v", 0x80600000 }, { "1.9V", 0xFE600000 }, { "OFF", 0x00600000 } };
     for (const auto& [name, value] : cases) {
         Esp32Fuses fuses;
         FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
@@ -856,14 +870,12 @@ TEST(Esp32, VddsdioOverrideValues)
 
 TEST(Esp32, RomStatusLengthAndCompressedBegin)
 {
-    std::atomic<bool> shortStatus{false};
-    FakeDevice dev([&](const QByteArray& p) {
-        return FakeDevice::response(p[1], 0, shortStatus ? ok(2) : ok(4));
-    });
+    std::atomic<bool> shortStatus { false };
+    FakeDevice dev([&](const QByteArray& p) { return FakeDevice::response(p[1], 0, shortStatus ? ok(2) : ok(4)); });
     ESP32ROM esp(openSlave(dev));
     ConsoleCapture out;
     EXPECT_EQ(esp.flash_defl_begin(1500, 700, 0x1000), 1u);
-    EXPECT_EQ(dev.packets().back().mid(8), packU32({2048, 1, 0x400, 0x1000}));
+    EXPECT_EQ(dev.packets().back().mid(8), packU32({ 2048, 1, 0x400, 0x1000 }));
     shortStatus = true;
     try {
         esp.flash_finish(false);

@@ -9,10 +9,10 @@ namespace serialtest {
 // The line speed the other end of a pseudo-terminal has set, or -1.
 long ptyOutputSpeed(int fd)
 {
-    struct termios2 t {};
+    struct termios2 t { };
     if (ioctl(fd, TCGETS2, &t) != 0)
         return -1;
     return static_cast<long>(t.c_ospeed);
 }
 
-}  // namespace serialtest
+} // namespace serialtest

@@ -26,7 +26,10 @@ Pty::Pty()
     slave_ = ptsname(master_);
 }
 
-Pty::~Pty() { closeMaster(); }
+Pty::~Pty()
+{
+    closeMaster();
+}
 
 void Pty::closeMaster()
 {
@@ -58,7 +61,7 @@ QByteArray Pty::read(size_t n, int ms)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd pfd{master_, POLLIN, 0};
+        pollfd pfd { master_, POLLIN, 0 };
         if (poll(&pfd, 1, int(left.count())) <= 0)
             continue;
         char buf[4096];
@@ -84,22 +87,23 @@ bool eventually(const std::function<bool()>& pred, int ms)
 int unusedPort()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);  // bound but never listening, and now closed: connections are refused
+    ::close(s); // bound but never listening, and now closed: connections are refused
     return ntohs(a.sin_port);
 }
 
-TestServer::TestServer(Options options) : opt_(options)
+TestServer::TestServer(Options options)
+    : opt_(options)
 {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0)
@@ -126,7 +130,7 @@ std::string TestServer::address(const char* scheme) const
 void TestServer::run()
 {
     while (!stop_ && client_ < 0) {
-        pollfd pfd{listen_, POLLIN, 0};
+        pollfd pfd { listen_, POLLIN, 0 };
         if (poll(&pfd, 1, 20) > 0) {
             int c = accept(listen_, nullptr, nullptr);
             if (c >= 0) {
@@ -140,7 +144,7 @@ void TestServer::run()
         int c = client_;
         if (c < 0)
             break;
-        pollfd pfd{c, POLLIN, 0};
+        pollfd pfd { c, POLLIN, 0 };
         if (poll(&pfd, 1, 20) <= 0)
             continue;
         char buf[4096];
@@ -159,7 +163,10 @@ void TestServer::sendLocked(const QByteArray& wire)
         ::send(c, wire.constData(), size_t(wire.size()), MSG_NOSIGNAL);
 }
 
-void TestServer::send(const QByteArray& wire) { sendLocked(wire); }
+void TestServer::send(const QByteArray& wire)
+{
+    sendLocked(wire);
+}
 
 void TestServer::closeClient()
 {
@@ -184,13 +191,13 @@ void TestServer::feed(const QByteArray& chunk)
         for (char ch : chunk) {
             const uint8_t b = uint8_t(ch);
             switch (state_) {
-            case 0:  // data
+            case 0: // data
                 if (b == IAC)
                     state_ = 1;
                 else
                     data_.append(ch);
                 break;
-            case 1:  // after IAC
+            case 1: // after IAC
                 if (b == IAC) {
                     data_.append(ch);
                     state_ = 0;
@@ -204,7 +211,7 @@ void TestServer::feed(const QByteArray& chunk)
                     state_ = 0;
                 }
                 break;
-            case 2: {  // option byte
+            case 2: { // option byte
                 commands_.emplace_back(verb_, b);
                 state_ = 0;
                 if (!opt_.answer)
@@ -216,7 +223,7 @@ void TestServer::feed(const QByteArray& chunk)
                     replies.append(char(IAC)).append(char(WILL)).append(char(b));
                 break;
             }
-            case 3:  // subnegotiation body
+            case 3: // subnegotiation body
                 if (b == IAC)
                     state_ = 4;
                 else
@@ -289,4 +296,4 @@ void TestServer::clearRecords()
     commands_.clear();
 }
 
-}  // namespace serialtest
+} // namespace serialtest

@@ -44,8 +44,8 @@ class TestServer {
 public:
     struct Options {
         bool telnet = false;
-        bool answer = true;           // reply to negotiation and settings
-        bool refuseComPort = false;   // answer WILL COM-PORT-OPTION with DONT
+        bool answer = true; // reply to negotiation and settings
+        bool refuseComPort = false; // answer WILL COM-PORT-OPTION with DONT
         uint32_t fixedBaudAnswer = 0; // nonzero: always report this rate
         QByteArray beforePurgeAnswer; // data sent just ahead of each purge answer
     };
@@ -72,9 +72,9 @@ private:
 
     Options opt_;
     int listen_ = -1;
-    std::atomic<int> client_{-1};
+    std::atomic<int> client_ { -1 };
     int port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ { false };
     std::thread thread_;
     mutable std::mutex mu_;
     std::mutex sendMu_;
@@ -88,4 +88,4 @@ private:
 // A port number on 127.0.0.1 on which nothing listens.
 int unusedPort();
 
-}  // namespace serialtest
+} // namespace serialtest

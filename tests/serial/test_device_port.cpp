@@ -11,8 +11,8 @@
 
 using romflash::SerialError;
 using romflash::SerialPort;
-using serialtest::Pty;
 using serialtest::eventually;
+using serialtest::Pty;
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST_F(DevicePortTest, OpensWithDefaults)
     EXPECT_EQ(serialtest::ptyOutputSpeed(pty.master()), 115200);
 }
 
-class DeviceBaudTest : public DevicePortTest, public ::testing::WithParamInterface<int> {};
+class DeviceBaudTest : public DevicePortTest, public ::testing::WithParamInterface<int> { };
 
 TEST_P(DeviceBaudTest, RateReachesTheLine)
 {
@@ -81,7 +81,8 @@ TEST_P(DeviceBaudTest, RateReachesTheLine)
     EXPECT_EQ(port->read(2), QByteArray("ok"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DeviceBaudTest, ::testing::Values(9600, 74880, 115200, 230400, 460800, 921600, 1500000));
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DeviceBaudTest, ::testing::Values(9600, 74880, 115200, 230400, 460800, 921600, 1500000));
 
 TEST_F(DevicePortTest, InvalidRateIsSerialError)
 {
@@ -117,9 +118,9 @@ TEST_F(DevicePortTest, ReadWithoutTimeoutWaitsForData)
     ASSERT_FALSE(port->timeout().has_value());
     std::thread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pty.write(bytes({0xC0, 0x00, 0xFF, 0xC0}));
+        pty.write(bytes({ 0xC0, 0x00, 0xFF, 0xC0 }));
     });
-    EXPECT_EQ(port->read(4), bytes({0xC0, 0x00, 0xFF, 0xC0}));
+    EXPECT_EQ(port->read(4), bytes({ 0xC0, 0x00, 0xFF, 0xC0 }));
     device.join();
 }
 
@@ -138,7 +139,7 @@ TEST_F(DevicePortTest, WriteArrivesUnchanged)
     QByteArray all;
     for (int i = 0; i < 256; ++i)
         all.append(char(i));
-    all = all.repeated(40);  // larger than one pty buffer chunk
+    all = all.repeated(40); // larger than one pty buffer chunk
     QByteArray seen;
     std::thread device([&] { seen = pty.read(size_t(all.size())); });
     port->write(all);
@@ -166,7 +167,7 @@ TEST_F(DevicePortTest, ResetInputDropsPendingBytes)
     pty.write("new");
     port->setTimeout(10.0);
     EXPECT_EQ(port->read(3), QByteArray("new"));
-    port->resetOutputBuffer();  // nothing pending; must simply not fail
+    port->resetOutputBuffer(); // nothing pending; must simply not fail
 }
 
 TEST_F(DevicePortTest, ModemLinesOnPtyAreRemembered)
@@ -182,7 +183,7 @@ TEST_F(DevicePortTest, ModemLinesOnPtyAreRemembered)
 
 TEST_F(DevicePortTest, DisconnectEndsPendingReadWithError)
 {
-    port->setTimeout(20.0);  // a miss would show as an empty read, not a hang
+    port->setTimeout(20.0); // a miss would show as an empty read, not a hang
     std::thread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.closeMaster();
@@ -204,4 +205,4 @@ TEST_F(DevicePortTest, CloseIsIdempotentAndLaterUseFails)
     EXPECT_TRUE(again->isOpen());
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,8 @@
 
 using romflash::SerialError;
 using romflash::SerialPort;
-using serialtest::TestServer;
 using serialtest::eventually;
+using serialtest::TestServer;
 
 namespace {
 
@@ -27,7 +27,7 @@ QByteArray bytes(std::initializer_list<int> v)
 
 QByteArray comPortSub(std::initializer_list<int> body)
 {
-    QByteArray b = bytes({44});
+    QByteArray b = bytes({ 44 });
     b.append(bytes(body));
     return b;
 }
@@ -48,14 +48,17 @@ bool hasCommand(const TestServer& s, uint8_t verb, uint8_t opt)
     return false;
 }
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // ---- address and connection errors (both schemes) --------------------------------
 
 TEST(NetPortOpen, RefusedConnectionNamesPort)
 {
     const int port = serialtest::unusedPort();
-    for (const char* scheme : {"socket", "rfc2217"}) {
+    for (const char* scheme : { "socket", "rfc2217" }) {
         const std::string addr = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
         try {
             SerialPort::open(addr);
@@ -66,7 +69,7 @@ TEST(NetPortOpen, RefusedConnectionNamesPort)
     }
 }
 
-class BadAddressTest : public ::testing::TestWithParam<const char*> {};
+class BadAddressTest : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(BadAddressTest, IsSerialErrorNamingTheAddress)
 {
@@ -80,9 +83,8 @@ TEST_P(BadAddressTest, IsSerialErrorNamingTheAddress)
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BadAddressTest,
-                         ::testing::Values("socket://", "socket://127.0.0.1", "socket://:4000",
-                                           "socket://127.0.0.1:port", "socket://127.0.0.1:70000",
-                                           "rfc2217://127.0.0.1", "rfc2217://:4000"));
+    ::testing::Values("socket://", "socket://127.0.0.1", "socket://:4000", "socket://127.0.0.1:port",
+        "socket://127.0.0.1:70000", "rfc2217://127.0.0.1", "rfc2217://:4000"));
 
 // ---- socket:// -------------------------------------------------------------------
 
@@ -93,13 +95,13 @@ protected:
         port = SerialPort::open(server.address("socket"));
         ASSERT_TRUE(eventually([&] { return server.connected(); }));
     }
-    TestServer server{TestServer::Options{}};
+    TestServer server { TestServer::Options {} };
     std::unique_ptr<SerialPort> port;
 };
 
 TEST_F(RawTcpTest, BytesPassUnchangedBothWays)
 {
-    const QByteArray payload = bytes({0xC0, 0xFF, 0x00, 0xFF, 0xFF, 0xDB, 0x0D, 0x0A});
+    const QByteArray payload = bytes({ 0xC0, 0xFF, 0x00, 0xFF, 0xFF, 0xDB, 0x0D, 0x0A });
     port->write(payload);
     EXPECT_TRUE(eventually([&] { return server.wire() == payload; }));
     server.send(payload);
@@ -137,7 +139,7 @@ TEST_F(RawTcpTest, LineSettingsAreRememberedOnly)
     EXPECT_FALSE(port->dtr());
     port->resetOutputBuffer();
     sleepMs(50);
-    EXPECT_TRUE(server.wire().isEmpty());  // nothing of this goes on the wire
+    EXPECT_TRUE(server.wire().isEmpty()); // nothing of this goes on the wire
 }
 
 TEST_F(RawTcpTest, ResetInputDropsArrivedBytes)
@@ -169,7 +171,7 @@ TEST_F(RawTcpTest, PeerCloseEndsPendingReadWithoutTimeout)
         sleepMs(100);
         server.closeClient();
     });
-    EXPECT_THROW(port->read(1), SerialError);  // timeout is unbounded: only the close can end it
+    EXPECT_THROW(port->read(1), SerialError); // timeout is unbounded: only the close can end it
     peer.join();
     EXPECT_THROW(port->write("x"), SerialError);
 }
@@ -198,21 +200,21 @@ protected:
         o.telnet = true;
         return o;
     }
-    TestServer server{telnet()};
+    TestServer server { telnet() };
     std::unique_ptr<SerialPort> port;
 };
 
 TEST_F(Rfc2217Test, OpenNegotiatesAndSetsTheLine)
 {
     EXPECT_TRUE(hasCommand(server, WILL, 44));
-    EXPECT_TRUE(hasSub(server, comPortSub({1, 0x00, 0x01, 0xC2, 0x00})));  // 115200
-    EXPECT_TRUE(hasSub(server, comPortSub({2, 8})));
-    EXPECT_TRUE(hasSub(server, comPortSub({3, 1})));
-    EXPECT_TRUE(hasSub(server, comPortSub({4, 1})));
+    EXPECT_TRUE(hasSub(server, comPortSub({ 1, 0x00, 0x01, 0xC2, 0x00 }))); // 115200
+    EXPECT_TRUE(hasSub(server, comPortSub({ 2, 8 })));
+    EXPECT_TRUE(hasSub(server, comPortSub({ 3, 1 })));
+    EXPECT_TRUE(hasSub(server, comPortSub({ 4, 1 })));
     EXPECT_EQ(port->baudrate(), 115200);
     // Settings may only follow the server's agreement to the option.
     const QByteArray wire = server.wire();
-    EXPECT_LT(wire.indexOf(bytes({IAC, WILL, 44})), wire.indexOf(bytes({IAC, SB})));
+    EXPECT_LT(wire.indexOf(bytes({ IAC, WILL, 44 })), wire.indexOf(bytes({ IAC, SB })));
 }
 
 struct BaudCase {
@@ -220,7 +222,7 @@ struct BaudCase {
     QByteArray wire;
 };
 
-class Rfc2217BaudTest : public Rfc2217Test, public ::testing::WithParamInterface<BaudCase> {};
+class Rfc2217BaudTest : public Rfc2217Test, public ::testing::WithParamInterface<BaudCase> { };
 
 TEST_P(Rfc2217BaudTest, RateIsSentBigEndian)
 {
@@ -228,16 +230,15 @@ TEST_P(Rfc2217BaudTest, RateIsSentBigEndian)
     port->setBaudrate(GetParam().baud);
     EXPECT_EQ(port->baudrate(), GetParam().baud);
     ASSERT_EQ(server.subs().size(), 1u);
-    EXPECT_EQ(server.subs()[0], comPortSub({1}) + GetParam().wire);
+    EXPECT_EQ(server.subs()[0], comPortSub({ 1 }) + GetParam().wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Rfc2217BaudTest,
-                         ::testing::Values(BaudCase{74880, bytes({0x00, 0x01, 0x24, 0x80})},
-                                           BaudCase{460800, bytes({0x00, 0x07, 0x08, 0x00})},
-                                           BaudCase{921600, bytes({0x00, 0x0E, 0x10, 0x00})},
-                                           // 0xFF inside the value must be doubled on the wire
-                                           BaudCase{0x00FF00FF, bytes({0x00, 0xFF, 0x00, 0xFF})}),
-                         [](const auto& info) { return "Baud" + std::to_string(info.param.baud); });
+    ::testing::Values(BaudCase { 74880, bytes({ 0x00, 0x01, 0x24, 0x80 }) },
+        BaudCase { 460800, bytes({ 0x00, 0x07, 0x08, 0x00 }) }, BaudCase { 921600, bytes({ 0x00, 0x0E, 0x10, 0x00 }) },
+        // 0xFF inside the value must be doubled on the wire
+        BaudCase { 0x00FF00FF, bytes({ 0x00, 0xFF, 0x00, 0xFF }) }),
+    [](const auto& info) { return "Baud" + std::to_string(info.param.baud); });
 
 struct ControlCase {
     bool dtrLine;
@@ -245,7 +246,7 @@ struct ControlCase {
     int code;
 };
 
-class Rfc2217ControlTest : public Rfc2217Test, public ::testing::WithParamInterface<ControlCase> {};
+class Rfc2217ControlTest : public Rfc2217Test, public ::testing::WithParamInterface<ControlCase> { };
 
 TEST_P(Rfc2217ControlTest, ModemLineCodes)
 {
@@ -256,18 +257,16 @@ TEST_P(Rfc2217ControlTest, ModemLineCodes)
     else
         port->setRTS(c.on);
     ASSERT_TRUE(eventually([&] { return server.subs().size() == 1; }));
-    EXPECT_EQ(server.subs()[0], comPortSub({5, c.code}));
+    EXPECT_EQ(server.subs()[0], comPortSub({ 5, c.code }));
     if (c.dtrLine) {
         EXPECT_EQ(port->dtr(), c.on);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Rfc2217ControlTest,
-                         ::testing::Values(ControlCase{true, true, 8}, ControlCase{true, false, 9},
-                                           ControlCase{false, true, 11}, ControlCase{false, false, 12}),
-                         [](const auto& info) {
-                             return std::string(info.param.dtrLine ? "Dtr" : "Rts") + (info.param.on ? "On" : "Off");
-                         });
+    ::testing::Values(ControlCase { true, true, 8 }, ControlCase { true, false, 9 }, ControlCase { false, true, 11 },
+        ControlCase { false, false, 12 }),
+    [](const auto& info) { return std::string(info.param.dtrLine ? "Dtr" : "Rts") + (info.param.on ? "On" : "Off"); });
 
 TEST_F(Rfc2217Test, PurgeCodesAndLocalDrop)
 {
@@ -278,8 +277,8 @@ TEST_F(Rfc2217Test, PurgeCodesAndLocalDrop)
     EXPECT_EQ(port->inWaiting(), 0u);
     port->resetOutputBuffer();
     ASSERT_TRUE(eventually([&] { return server.subs().size() == 2; }));
-    EXPECT_EQ(server.subs()[0], comPortSub({12, 1}));
-    EXPECT_EQ(server.subs()[1], comPortSub({12, 2}));
+    EXPECT_EQ(server.subs()[0], comPortSub({ 12, 1 }));
+    EXPECT_EQ(server.subs()[1], comPortSub({ 12, 2 }));
     server.send("fresh");
     port->setTimeout(10.0);
     EXPECT_EQ(port->read(5), QByteArray("fresh"));
@@ -288,16 +287,16 @@ TEST_F(Rfc2217Test, PurgeCodesAndLocalDrop)
 TEST_F(Rfc2217Test, WrittenIacIsDoubled)
 {
     server.clearRecords();
-    port->write(bytes({0x01, 0xFF, 0x02, 0xFF, 0xFF}));
+    port->write(bytes({ 0x01, 0xFF, 0x02, 0xFF, 0xFF }));
     EXPECT_TRUE(eventually([&] { return server.wire().size() >= 8; }));
-    EXPECT_EQ(server.wire(), bytes({0x01, 0xFF, 0xFF, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(server.wire(), bytes({ 0x01, 0xFF, 0xFF, 0x02, 0xFF, 0xFF, 0xFF, 0xFF }));
 }
 
 TEST_F(Rfc2217Test, ReceivedDoubledIacIsOneByte)
 {
-    server.send(bytes({0x10, IAC, IAC, 0x20, IAC, IAC, IAC, IAC}));
+    server.send(bytes({ 0x10, IAC, IAC, 0x20, IAC, IAC, IAC, IAC }));
     port->setTimeout(10.0);
-    EXPECT_EQ(port->read(5), bytes({0x10, 0xFF, 0x20, 0xFF, 0xFF}));
+    EXPECT_EQ(port->read(5), bytes({ 0x10, 0xFF, 0x20, 0xFF, 0xFF }));
     EXPECT_EQ(port->inWaiting(), 0u);
 }
 
@@ -306,8 +305,8 @@ TEST_F(Rfc2217Test, CommandsSplitAcrossSegmentsAreStripped)
     // Data interleaved with a modem-state notification, a line-state notification
     // (holding an escaped 0xFF), a NOP and an escaped data byte, sent one byte per
     // segment so every state boundary falls between two reads.
-    const QByteArray stream = QByteArray("ab") + bytes({IAC, SB, 44, 107, 0x30, IAC, SE}) + QByteArray("cd")
-        + bytes({IAC, SB, 44, 106, IAC, IAC, IAC, SE}) + bytes({IAC, NOP}) + bytes({IAC, IAC}) + QByteArray("e");
+    const QByteArray stream = QByteArray("ab") + bytes({ IAC, SB, 44, 107, 0x30, IAC, SE }) + QByteArray("cd")
+        + bytes({ IAC, SB, 44, 106, IAC, IAC, IAC, SE }) + bytes({ IAC, NOP }) + bytes({ IAC, IAC }) + QByteArray("e");
     port->setTimeout(10.0);
     std::thread peer([&] {
         for (char c : stream) {
@@ -315,7 +314,7 @@ TEST_F(Rfc2217Test, CommandsSplitAcrossSegmentsAreStripped)
             sleepMs(3);
         }
     });
-    EXPECT_EQ(port->read(6), QByteArray("abcd") + bytes({0xFF}) + QByteArray("e"));
+    EXPECT_EQ(port->read(6), QByteArray("abcd") + bytes({ 0xFF }) + QByteArray("e"));
     peer.join();
     EXPECT_EQ(port->inWaiting(), 0u);
 }
@@ -323,7 +322,7 @@ TEST_F(Rfc2217Test, CommandsSplitAcrossSegmentsAreStripped)
 TEST_F(Rfc2217Test, UnknownOptionsAreRefusedBinaryAccepted)
 {
     server.clearRecords();
-    server.send(bytes({IAC, DO, 24, IAC, WILL, 1, IAC, DO, 31}));
+    server.send(bytes({ IAC, DO, 24, IAC, WILL, 1, IAC, DO, 31 }));
     // Incoming commands are handled whenever the port is used; no event loop runs.
     ASSERT_TRUE(eventually([&] { return port->inWaiting() == 0 && server.commands().size() >= 3; }));
     EXPECT_TRUE(hasCommand(server, WONT, 24));
@@ -332,7 +331,7 @@ TEST_F(Rfc2217Test, UnknownOptionsAreRefusedBinaryAccepted)
     EXPECT_FALSE(hasCommand(server, WILL, 24));
     // Re-confirming an option already on gets no answer (no negotiation loop).
     server.clearRecords();
-    server.send(bytes({IAC, DO, 0}) + QByteArray("z"));
+    server.send(bytes({ IAC, DO, 0 }) + QByteArray("z"));
     port->setTimeout(10.0);
     EXPECT_EQ(port->read(1), QByteArray("z"));
     port->write("!");
@@ -379,8 +378,8 @@ TEST(Rfc2217Server, SilentServerDoesNotBlockOpen)
     auto port = SerialPort::open(server.address("rfc2217"));
     port->write("hi");
     EXPECT_TRUE(eventually([&] { return server.data() == "hi"; }));
-    port->setBaudrate(74880);  // must not wait for an answer that never comes
-    EXPECT_TRUE(eventually([&] { return hasSub(server, comPortSub({1, 0x00, 0x01, 0x24, 0x80})); }));
+    port->setBaudrate(74880); // must not wait for an answer that never comes
+    EXPECT_TRUE(eventually([&] { return hasSub(server, comPortSub({ 1, 0x00, 0x01, 0x24, 0x80 })); }));
     server.send("yo");
     port->setTimeout(10.0);
     EXPECT_EQ(port->read(2), QByteArray("yo"));
@@ -411,4 +410,4 @@ TEST(Rfc2217Server, RateTheServerDoesNotTakeIsAnError)
     EXPECT_EQ(port->baudrate(), 115200);
 }
 
-}  // namespace
+} // namespace

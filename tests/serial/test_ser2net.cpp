@@ -15,8 +15,8 @@
 
 using romflash::SerialError;
 using romflash::SerialPort;
-using serialtest::Pty;
 using serialtest::eventually;
+using serialtest::Pty;
 
 namespace {
 
@@ -35,12 +35,12 @@ protected:
         FILE* f = fopen(config.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fprintf(f,
-                "connection: &bridge\n"
-                "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                "  connector: serialdev,%s,115200n81,local\n"
-                "  options:\n"
-                "    kickolduser: true\n",
-                tcpPort, pty.slavePath().c_str());
+            "connection: &bridge\n"
+            "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+            "  connector: serialdev,%s,115200n81,local\n"
+            "  options:\n"
+            "    kickolduser: true\n",
+            tcpPort, pty.slavePath().c_str());
         fclose(f);
         const std::string pidFile = dir.filePath("ser2net.pid").toStdString();
         child = fork();
@@ -85,7 +85,7 @@ protected:
 TEST_F(Ser2netTest, RatesReachTheDevice)
 {
     EXPECT_TRUE(eventually([&] { return serialtest::ptyOutputSpeed(pty.master()) == 115200; }));
-    for (int baud : {74880, 460800, 921600, 9600}) {
+    for (int baud : { 74880, 460800, 921600, 9600 }) {
         port->setBaudrate(baud);
         EXPECT_TRUE(eventually([&] { return serialtest::ptyOutputSpeed(pty.master()) == baud; })) << baud;
     }
@@ -114,4 +114,4 @@ TEST_F(Ser2netTest, PurgeDropsStaleInput)
     EXPECT_EQ(port->read(5), QByteArray("fresh"));
 }
 
-}  // namespace
+} // namespace

@@ -45,8 +45,7 @@ inline std::string hex8(uint32_t v)
 }
 
 // Chip names the stub ("esp8266"): stub/<name>/build.sh builds stub_<name>.elf.
-template <class Chip>
-class CrossBuild : public ::testing::Test {
+template <class Chip> class CrossBuild : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -57,9 +56,9 @@ protected:
         work_ = std::string(Chip::kWorkDir) + "-" + std::to_string(getpid());
         record_ = work_ + "/stub_" + Chip::kName + ".c";
         run("rm -rf '" + work_ + "' && mkdir -p '" + work_ + "'");
-        buildLog_ = run(std::string(LUMORIZER_SOURCE_DIR) + "/stub/" + Chip::kName + "/build.sh '" + work_ + "' '" +
-                            record_ + "'",
-                        &st);
+        buildLog_ = run(
+            std::string(LUMORIZER_SOURCE_DIR) + "/stub/" + Chip::kName + "/build.sh '" + work_ + "' '" + record_ + "'",
+            &st);
         built_ = st == 0;
         haveTools_ = true;
     }
@@ -89,7 +88,7 @@ protected:
             std::istringstream l(line);
             std::string addr, type, name;
             if (l >> addr >> type >> name)
-                m[name] = {uint32_t(std::stoul(addr, nullptr, 16)), type[0]};
+                m[name] = { uint32_t(std::stoul(addr, nullptr, 16)), type[0] };
         }
         return m;
     }
@@ -99,4 +98,4 @@ protected:
     static inline std::string work_, record_, buildLog_;
 };
 
-}  // namespace stubcheck
+} // namespace stubcheck

@@ -31,7 +31,7 @@ uint8_t xorChecksum(const Bytes& data)
 
 Bytes slipEncode(const Bytes& packet)
 {
-    Bytes out{0xC0};
+    Bytes out { 0xC0 };
     for (uint8_t b : packet) {
         if (b == 0xC0) {
             out.push_back(0xDB);
@@ -61,7 +61,7 @@ Bytes firmwareLike(size_t n, uint32_t seed)
     std::mt19937 rng(seed);
     Bytes out;
     out.reserve(n);
-    static const char* words[] = {"wifi", "mqtt", "connect", "error: ", "%s:%d", "Lumora ", "\n", "status"};
+    static const char* words[] = { "wifi", "mqtt", "connect", "error: ", "%s:%d", "Lumora ", "\n", "status" };
     while (out.size() < n) {
         switch (rng() % 5) {
         case 0: { // instruction-like words with few distinct values
@@ -126,10 +126,10 @@ std::string md5Hex(const uint8_t* data, size_t n)
 StubRig::StubRig(uint32_t flashSize, uint8_t fill)
     : flash(flashSize, fill)
 {
-    stub_host_callbacks cb{};
+    stub_host_callbacks cb {};
     cb.user = this;
     cb.flash_op = [](void* u, stub_host_flash_op op, uint32_t a, uint32_t l) {
-        static_cast<StubRig*>(u)->ops.push_back({op, a, l});
+        static_cast<StubRig*>(u)->ops.push_back({ op, a, l });
     };
     cb.change_baud = [](void* u, uint32_t n, uint32_t o) {
         auto* r = static_cast<StubRig*>(u);
@@ -138,7 +138,7 @@ StubRig::StubRig(uint32_t flashSize, uint8_t fill)
         r->outputAtBaudChange = stub_host_output_pending(r->host);
     };
     cb.mem_write = [](void* u, uint32_t a, const uint8_t* d, uint32_t l) {
-        static_cast<StubRig*>(u)->memWrites.push_back({a, Bytes(d, d + l)});
+        static_cast<StubRig*>(u)->memWrites.push_back({ a, Bytes(d, d + l) });
     };
     cb.run_entry = [](void* u, uint32_t e) { static_cast<StubRig*>(u)->entries.push_back(e); };
     cb.run_user_code = [](void* u) { static_cast<StubRig*>(u)->userCodeRuns++; };
@@ -162,8 +162,8 @@ void StubRig::feed(const Bytes& raw, bool runToIdle)
 
 void StubRig::sendCommand(uint8_t op, const Bytes& data, uint32_t chk, bool runToIdle)
 {
-    Bytes p{ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
-    Bytes c = le32({chk});
+    Bytes p { ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8) };
+    Bytes c = le32({ chk });
     p.insert(p.end(), c.begin(), c.end());
     p.insert(p.end(), data.begin(), data.end());
     sendPacket(p, runToIdle);
@@ -241,7 +241,7 @@ Response StubRig::command(uint8_t op, const Bytes& data, uint32_t chk)
 
 Response StubRig::dataBlock(uint8_t op, const Bytes& block, uint32_t seq)
 {
-    Bytes d = le32({uint32_t(block.size()), seq, 0, 0});
+    Bytes d = le32({ uint32_t(block.size()), seq, 0, 0 });
     d.insert(d.end(), block.begin(), block.end());
     return command(op, d, xorChecksum(block));
 }
@@ -250,7 +250,7 @@ void StubRig::writeCompressed(const Bytes& image, uint32_t offset, int level, si
 {
     Bytes z = zlibCompress(image, level);
     uint32_t blocks = uint32_t((z.size() + blockSize - 1) / blockSize);
-    Response r = command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, uint32_t(blockSize), offset}));
+    Response r = command(ESP_FLASH_DEFL_BEGIN, le32({ uint32_t(image.size()), blocks, uint32_t(blockSize), offset }));
     ASSERT_TRUE(r.ok());
     for (uint32_t seq = 0; seq < blocks; ++seq) {
         size_t from = seq * blockSize, n = std::min(blockSize, z.size() - from);
@@ -263,7 +263,7 @@ void StubRig::writePlain(const Bytes& image, uint32_t offset)
 {
     const size_t bs = STUB_FLASH_WRITE_SIZE;
     uint32_t blocks = uint32_t((image.size() + bs - 1) / bs);
-    Response r = command(ESP_FLASH_BEGIN, le32({uint32_t(image.size()), blocks, uint32_t(bs), offset}));
+    Response r = command(ESP_FLASH_BEGIN, le32({ uint32_t(image.size()), blocks, uint32_t(bs), offset }));
     ASSERT_TRUE(r.ok());
     for (uint32_t seq = 0; seq < blocks; ++seq) {
         size_t from = seq * bs, n = std::min(bs, image.size() - from);

@@ -30,18 +30,15 @@ constexpr uint32_t ROM_START = 0x40000000, ROM_END = 0x40010000;
 constexpr uint32_t STACK_MIN = 0x1000;
 
 // Boot ROM functions the stub may call, as the chip fact sheet lists them.
-const std::map<std::string, uint32_t> kRomFunctions = {
-    {"SPIRead", 0x40004b1c}, {"SPIWrite", 0x40004a4c}, {"SPIEraseSector", 0x40004a00},
-    {"SPIEraseBlock", 0x400049b4}, {"SPIEraseChip", 0x40004984}, {"SPIUnlock", 0x40004878},
-    {"SPIParamCfg", 0x40004c2c}, {"spi_flash_attach", 0x40004644}, {"MD5Init", 0x40009818},
-    {"MD5Update", 0x40009834}, {"MD5Final", 0x40009900}, {"ets_delay_us", 0x40002ecc},
-    {"ets_isr_attach", 0x40000f88}, {"ets_isr_mask", 0x40000f98}, {"ets_isr_unmask", 0x40000fa8},
-    {"ets_wdt_disable", 0x400030f0}, {"software_reset", 0x4000264c}, {"memcpy", 0x4000df48},
-    {"memset", 0x4000e190}, {"memmove", 0x4000e04c}, {"memcmp", 0x4000dea8}, {"__udivsi3", 0x4000e21c},
-    {"__umodsi3", 0x4000e268}, {"__divsi3", 0x4000dc88}, {"__udivdi3", 0x4000d310},
-    {"__umoddi3", 0x4000d770}, {"__divdi3", 0x4000ce60}, {"__muldi3", 0x40000650},
-    {"__umulsidi3", 0x4000dcf0}};
-
+const std::map<std::string, uint32_t> kRomFunctions = { { "SPIRead", 0x40004b1c }, { "SPIWrite", 0x40004a4c },
+    { "SPIEraseSector", 0x40004a00 }, { "SPIEraseBlock", 0x400049b4 }, { "SPIEraseChip", 0x40004984 },
+    { "SPIUnlock", 0x40004878 }, { "SPIParamCfg", 0x40004c2c }, { "spi_flash_attach", 0x40004644 },
+    { "MD5Init", 0x40009818 }, { "MD5Update", 0x40009834 }, { "MD5Final", 0x40009900 }, { "ets_delay_us", 0x40002ecc },
+    { "ets_isr_attach", 0x40000f88 }, { "ets_isr_mask", 0x40000f98 }, { "ets_isr_unmask", 0x40000fa8 },
+    { "ets_wdt_disable", 0x400030f0 }, { "software_reset", 0x4000264c }, { "memcpy", 0x4000df48 },
+    { "memset", 0x4000e190 }, { "memmove", 0x4000e04c }, { "memcmp", 0x4000dea8 }, { "__udivsi3", 0x4000e21c },
+    { "__umodsi3", 0x4000e268 }, { "__divsi3", 0x4000dc88 }, { "__udivdi3", 0x4000d310 }, { "__umoddi3", 0x4000d770 },
+    { "__divdi3", 0x4000ce60 }, { "__muldi3", 0x40000650 }, { "__umulsidi3", 0x4000dcf0 } };
 
 TEST(StubEsp8266Record, LiesInTheSafeRangesAndFits)
 {
@@ -63,7 +60,7 @@ struct Esp8266Stub {
     static constexpr const char* kWorkDir = STUB_TEST_WORK_DIR;
 };
 
-class StubEsp8266Build : public stubcheck::CrossBuild<Esp8266Stub> {};
+class StubEsp8266Build : public stubcheck::CrossBuild<Esp8266Stub> { };
 
 TEST_F(StubEsp8266Build, CommittedRecordIsWhatTheSourcesBuild)
 {
@@ -96,7 +93,7 @@ TEST_F(StubEsp8266Build, SectionsLieInIramAndUnusedDramWithRoomForTheStack)
             ADD_FAILURE() << "unexpected section " << name;
         }
     }
-    EXPECT_EQ(seen, (std::set<std::string>{".text", ".data", ".bss"}));
+    EXPECT_EQ(seen, (std::set<std::string> { ".text", ".data", ".bss" }));
     auto syms = symbols();
     ASSERT_TRUE(syms.count("_stack_top") && syms.count("_bss_end") && syms.count("stub_entry"));
     EXPECT_LE(syms["_stack_top"].first, DRAM_END);
@@ -132,7 +129,7 @@ TEST_F(StubEsp8266Build, CallsOutGoOnlyToListedRomFunctions)
     run("xtensa-lx106-elf-objcopy -O binary -j .text '" + elf() + "' '" + bin + "'");
     const std::string textBytes = readFile(bin);
     ASSERT_FALSE(textBytes.empty());
-    stub_record r{};
+    stub_record r {};
     r.text = reinterpret_cast<const unsigned char*>(textBytes.data());
     r.text_len = unsigned(textBytes.size());
     r.text_start = IRAM_START;
@@ -149,7 +146,8 @@ TEST_F(StubEsp8266Build, CallsOutGoOnlyToListedRomFunctions)
         if (v >= ROM_START && v < 0x40400000) {
             bool ours = v >= codeStart && v < textEnd;
             bool rom = romByAddr.count(v) != 0;
-            EXPECT_TRUE(ours || rom) << "literal " << hex8(v) << " at " << hex8(a) << " points to code outside the stub";
+            EXPECT_TRUE(ours || rom) << "literal " << hex8(v) << " at " << hex8(a)
+                                     << " points to code outside the stub";
             romTargets += rom;
         }
     }

@@ -38,34 +38,33 @@ struct RomEntry {
 // ROM entry points (and the one ROM data object) the stub may use, as the
 // chip fact sheet lists them.
 const std::map<std::string, RomEntry> kRom = {
-    {"esp_rom_spiflash_read", {0x40062ed8, "esp_rom_spiflash_read"}},
-    {"esp_rom_spiflash_write", {0x40062d50, "esp_rom_spiflash_write"}},
-    {"esp_rom_spiflash_erase_sector", {0x40062ccc, "esp_rom_spiflash_erase_sector"}},
-    {"esp_rom_spiflash_erase_block", {0x40062c4c, "_block"}},
-    {"esp_rom_spiflash_erase_chip", {0x40062c14, "_chip"}},
-    {"esp_rom_spiflash_attach", {0x40062a6c, "esp_rom_spiflash_attach"}},
-    {"esp_rom_spiflash_config_param", {0x40063238, "esp_rom_spiflash_config_param"}},
-    {"esp_rom_spiflash_read_status", {0x4006226c, "esp_rom_spiflash_read_status"}},
-    {"esp_rom_spiflash_write_status", {0x400622f0, "_write_status"}},
-    {"esp_rom_spiflash_enable_write", {0x40062320, "_enable_write"}},
-    {"ets_efuse_get_spiconfig", {0x40008658, "ets_efuse_get_spiconfig"}},
-    {"ets_delay_us", {0x40008534, "ets_delay_us"}},
-    {"software_reset", {0x4000824c, "software_reset"}},
-    {"g_rom_flashchip", {0x3ffae270, "g_rom_flashchip"}},
+    { "esp_rom_spiflash_read", { 0x40062ed8, "esp_rom_spiflash_read" } },
+    { "esp_rom_spiflash_write", { 0x40062d50, "esp_rom_spiflash_write" } },
+    { "esp_rom_spiflash_erase_sector", { 0x40062ccc, "esp_rom_spiflash_erase_sector" } },
+    { "esp_rom_spiflash_erase_block", { 0x40062c4c, "_block" } },
+    { "esp_rom_spiflash_erase_chip", { 0x40062c14, "_chip" } },
+    { "esp_rom_spiflash_attach", { 0x40062a6c, "esp_rom_spiflash_attach" } },
+    { "esp_rom_spiflash_config_param", { 0x40063238, "esp_rom_spiflash_config_param" } },
+    { "esp_rom_spiflash_read_status", { 0x4006226c, "esp_rom_spiflash_read_status" } },
+    { "esp_rom_spiflash_write_status", { 0x400622f0, "_write_status" } },
+    { "esp_rom_spiflash_enable_write", { 0x40062320, "_enable_write" } },
+    { "ets_efuse_get_spiconfig", { 0x40008658, "ets_efuse_get_spiconfig" } },
+    { "ets_delay_us", { 0x40008534, "ets_delay_us" } },
+    { "software_reset", { 0x4000824c, "software_reset" } },
+    { "g_rom_flashchip", { 0x3ffae270, "g_rom_flashchip" } },
 };
 
 // Instructions of the Xtensa base set and of the options both the ESP8266's
 // LX106 and the ESP32's LX6 have (code density, 16- and 32-bit multiply).
 // Anything else the compiler emitted would need checking against the ESP32.
-const std::set<std::string> kSharedInstructions = {"abs", "add", "add.n", "addi", "addi.n", "addmi", "addx2",
-    "addx4", "addx8", "and", "ball", "bany", "bbc", "bbci", "bbs", "bbsi", "beq", "beqi", "beqz", "beqz.n", "bge",
-    "bgei", "bgeu", "bgeui", "bgez", "blt", "blti", "bltu", "bltui", "bltz", "bnall", "bne", "bnei", "bnez",
-    "bnez.n", "bnone", "call0", "callx0", "dsync", "esync", "extui", "extw", "isync", "j", "jx", "l16si", "l16ui",
-    "l32i", "l32i.n", "l32r", "l8ui", "memw", "mov", "mov.n", "moveqz", "movgez", "movi", "movi.n", "movltz",
-    "movnez", "mul16s", "mul16u", "mull", "neg", "nop", "nop.n", "or", "ret", "ret.n", "rsil", "rsr", "rsync", "s16i",
-    "s32i", "s32i.n", "s8i", "sll", "slli", "sra", "srai", "src", "srl", "srli", "ssa8b", "ssa8l", "ssai", "ssl",
-    "ssr", "sub", "subx2", "subx4", "subx8", "wsr", "xor", "xsr"};
-
+const std::set<std::string> kSharedInstructions = { "abs", "add", "add.n", "addi", "addi.n", "addmi", "addx2", "addx4",
+    "addx8", "and", "ball", "bany", "bbc", "bbci", "bbs", "bbsi", "beq", "beqi", "beqz", "beqz.n", "bge", "bgei",
+    "bgeu", "bgeui", "bgez", "blt", "blti", "bltu", "bltui", "bltz", "bnall", "bne", "bnei", "bnez", "bnez.n", "bnone",
+    "call0", "callx0", "dsync", "esync", "extui", "extw", "isync", "j", "jx", "l16si", "l16ui", "l32i", "l32i.n",
+    "l32r", "l8ui", "memw", "mov", "mov.n", "moveqz", "movgez", "movi", "movi.n", "movltz", "movnez", "mul16s",
+    "mul16u", "mull", "neg", "nop", "nop.n", "or", "ret", "ret.n", "rsil", "rsr", "rsync", "s16i", "s32i", "s32i.n",
+    "s8i", "sll", "slli", "sra", "srai", "src", "srl", "srli", "ssa8b", "ssa8l", "ssai", "ssl", "ssr", "sub", "subx2",
+    "subx4", "subx8", "wsr", "xor", "xsr" };
 
 TEST(StubEsp32Record, LiesInTheSafeRangesAndFits)
 {
@@ -105,7 +104,6 @@ protected:
             + obj + "' '" + bin + "'");
         return readFile(bin);
     }
-
 };
 
 TEST_F(StubEsp32Build, CommittedRecordIsWhatTheSourcesBuild)
@@ -139,7 +137,7 @@ TEST_F(StubEsp32Build, SectionsLieInIramAndUnusedDramWithRoomForTheStack)
             ADD_FAILURE() << "unexpected section " << name;
         }
     }
-    EXPECT_EQ(seen, (std::set<std::string>{".text", ".data", ".bss"}));
+    EXPECT_EQ(seen, (std::set<std::string> { ".text", ".data", ".bss" }));
     auto syms = symbols();
     ASSERT_TRUE(syms.count("_stack_top") && syms.count("_bss_end") && syms.count("stub_entry"));
     EXPECT_LE(syms["_stack_top"].first, DRAM_END);
@@ -217,7 +215,8 @@ TEST_F(StubEsp32Build, RomIsReachedOnlyAtListedAddresses)
         romByAddr[e.addr] = name;
     auto syms = symbols();
     for (auto& [name, s] : syms) {
-        bool inRom = (s.first >= ROM_START && s.first < ROM_END) || (s.first >= ROM_DATA_START && s.first < ROM_DATA_END);
+        bool inRom
+            = (s.first >= ROM_START && s.first < ROM_END) || (s.first >= ROM_DATA_START && s.first < ROM_DATA_END);
         if (!inRom)
             continue;
         auto it = kRom.find(name);

@@ -59,7 +59,7 @@ struct WriteCase {
     bool firmware;
 };
 
-class StubWrite : public ::testing::TestWithParam<WriteCase> {};
+class StubWrite : public ::testing::TestWithParam<WriteCase> { };
 
 TEST_P(StubWrite, WritesExactlyTheImageAndItsMd5Matches)
 {
@@ -75,14 +75,14 @@ TEST_P(StubWrite, WritesExactlyTheImageAndItsMd5Matches)
     if (HasFatalFailure())
         return;
 
-    Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({c.offset, uint32_t(c.size), 0, 0}));
+    Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({ c.offset, uint32_t(c.size), 0, 0 }));
     ASSERT_TRUE(md5.ok());
     EXPECT_EQ(md5.data, md5Raw(image, 0, image.size()));
     EXPECT_EQ(rig.flashAt(c.offset, c.size), image);
 
     // The closing sequence the engine sends.
-    EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({0, 0, STUB_FLASH_WRITE_SIZE, 0})).ok());
-    EXPECT_TRUE(rig.command(c.level < 0 ? ESP_FLASH_END : ESP_FLASH_DEFL_END, le32({1})).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 0, 0, STUB_FLASH_WRITE_SIZE, 0 })).ok());
+    EXPECT_TRUE(rig.command(c.level < 0 ? ESP_FLASH_END : ESP_FLASH_DEFL_END, le32({ 1 })).ok());
 
     // Erased: the sectors the image covers, nothing else; the bytes of those
     // sectors that the image does not cover are 0xFF now.
@@ -99,18 +99,18 @@ TEST_P(StubWrite, WritesExactlyTheImageAndItsMd5Matches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StubWrite,
-    ::testing::Values(WriteCase{"plain_one_short_block", 0x0, 8, -1, true},
-        WriteCase{"plain_three_blocks_last_padded", 0x3000, 40000, -1, false},
-        WriteCase{"plain_spanning_64k_blocks", 0x0, 200000, -1, true},
-        WriteCase{"plain_unaligned_offset", 0x1002, 5001, -1, false},
-        WriteCase{"compressed_level0", 0x10000, 100000, 0, true},
-        WriteCase{"compressed_level1", 0x0, 300000, 1, true},
-        WriteCase{"compressed_level6", 0x7000, 150000, 6, true},
-        WriteCase{"compressed_level9_firmware", 0x0, 600000, 9, true},
-        WriteCase{"compressed_level9_random", 0x21000, 70000, 9, false},
-        WriteCase{"compressed_odd_size", 0x1000, 100001, 9, true},
-        WriteCase{"compressed_unaligned_offset", 0x2006, 33333, 9, true},
-        WriteCase{"compressed_empty_image", 0x4000, 0, 9, true}),
+    ::testing::Values(WriteCase { "plain_one_short_block", 0x0, 8, -1, true },
+        WriteCase { "plain_three_blocks_last_padded", 0x3000, 40000, -1, false },
+        WriteCase { "plain_spanning_64k_blocks", 0x0, 200000, -1, true },
+        WriteCase { "plain_unaligned_offset", 0x1002, 5001, -1, false },
+        WriteCase { "compressed_level0", 0x10000, 100000, 0, true },
+        WriteCase { "compressed_level1", 0x0, 300000, 1, true },
+        WriteCase { "compressed_level6", 0x7000, 150000, 6, true },
+        WriteCase { "compressed_level9_firmware", 0x0, 600000, 9, true },
+        WriteCase { "compressed_level9_random", 0x21000, 70000, 9, false },
+        WriteCase { "compressed_odd_size", 0x1000, 100001, 9, true },
+        WriteCase { "compressed_unaligned_offset", 0x2006, 33333, 9, true },
+        WriteCase { "compressed_empty_image", 0x4000, 0, 9, true }),
     [](const ::testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
 
 TEST(StubFlash, LargeAlignedRegionsUse64KBlockErases)
@@ -127,8 +127,8 @@ TEST(StubFlash, LargeAlignedRegionsUse64KBlockErases)
             sectors.push_back(o.addr);
     }
     // 2 sectors up to the first 64 KB boundary, 3 blocks, then 0x1800 -> 2 sectors.
-    EXPECT_EQ(sectors, (std::vector<uint32_t>{0xE000, 0xF000, 0x40000, 0x41000}));
-    EXPECT_EQ(blocks, (std::vector<uint32_t>{0x10000, 0x20000, 0x30000}));
+    EXPECT_EQ(sectors, (std::vector<uint32_t> { 0xE000, 0xF000, 0x40000, 0x41000 }));
+    EXPECT_EQ(blocks, (std::vector<uint32_t> { 0x10000, 0x20000, 0x30000 }));
 }
 
 // A data block is answered as soon as it is complete and a slot is free for
@@ -144,7 +144,7 @@ TEST(StubFlash, DataBlocksAreAnsweredBeforeTheirFlashWork)
     Bytes z = zlibCompress(image, 9);
     uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
     ASSERT_GE(blocks, 3u);
-    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
+    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ uint32_t(image.size()), blocks, 16384, 0 })).ok());
     rig.ops.clear();
 
     auto payload = [&](uint32_t seq) {
@@ -152,7 +152,7 @@ TEST(StubFlash, DataBlocksAreAnsweredBeforeTheirFlashWork)
         return Bytes(z.begin() + from, z.begin() + from + n);
     };
     auto block = [&](uint32_t seq) {
-        Bytes b = payload(seq), d = le32({uint32_t(b.size()), seq, 0, 0});
+        Bytes b = payload(seq), d = le32({ uint32_t(b.size()), seq, 0, 0 });
         d.insert(d.end(), b.begin(), b.end());
         return std::make_pair(d, xorChecksum(b));
     };
@@ -180,7 +180,7 @@ TEST(StubFlash, DataBlocksAreAnsweredBeforeTheirFlashWork)
     for (uint32_t seq = 2; seq < blocks; ++seq) {
         ASSERT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, payload(seq), seq).ok()) << seq;
     }
-    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).ok());
     EXPECT_EQ(rig.flashAt(0, image.size()), image);
     EXPECT_EQ(stub_host_dropped_frames(rig.host), 0u);
 }
@@ -190,15 +190,15 @@ TEST(StubFlash, DataBlocksAreAnsweredBeforeTheirFlashWork)
 // the write that needs it.
 TEST(StubFlash, BackToBackBlocksEraseOnDemand)
 {
-    for (bool compressed : {false, true}) {
+    for (bool compressed : { false, true }) {
         StubRig rig(MiB, 0x00);
         rig.setFlash(randomBytes(MiB, 21));
         Bytes image = firmwareLike(150000, 22);
         Bytes payload = compressed ? zlibCompress(image, 9) : image;
         const uint32_t offset = 0x5000, blocks = uint32_t((payload.size() + 16383) / 16384);
         auto packet = [](uint8_t op, const Bytes& data, uint32_t chk) {
-            Bytes p{ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
-            Bytes c = le32({chk});
+            Bytes p { ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8) };
+            Bytes c = le32({ chk });
             p.insert(p.end(), c.begin(), c.end());
             p.insert(p.end(), data.begin(), data.end());
             return slipEncode(p);
@@ -208,12 +208,12 @@ TEST(StubFlash, BackToBackBlocksEraseOnDemand)
             Bytes b(payload.begin() + from, payload.begin() + from + n);
             if (!compressed)
                 b.resize(16384, 0xFF);
-            Bytes d = le32({uint32_t(b.size()), seq, 0, 0});
+            Bytes d = le32({ uint32_t(b.size()), seq, 0, 0 });
             d.insert(d.end(), b.begin(), b.end());
             return packet(compressed ? ESP_FLASH_DEFL_DATA : ESP_FLASH_DATA, d, xorChecksum(b));
         };
         Bytes first = packet(compressed ? ESP_FLASH_DEFL_BEGIN : ESP_FLASH_BEGIN,
-            le32({uint32_t(image.size()), blocks, 16384, offset}), 0);
+            le32({ uint32_t(image.size()), blocks, 16384, offset }), 0);
         Bytes b0 = block(0);
         first.insert(first.end(), b0.begin(), b0.end());
         rig.feed(first, false);
@@ -241,25 +241,25 @@ TEST(StubFlash, BackToBackBlocksEraseOnDemand)
 TEST(StubFlash, DataBlockErrors)
 {
     StubRig rig(MiB);
-    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({20000, 2, 16384, 0})).ok());
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 20000, 2, 16384, 0 })).ok());
     Bytes block = randomBytes(16384, 4);
-    Bytes d = le32({16384, 0, 0, 0});
+    Bytes d = le32({ 16384, 0, 0, 0 });
     d.insert(d.end(), block.begin(), block.end());
     EXPECT_EQ(rig.command(ESP_FLASH_DATA, d, xorChecksum(block) ^ 0x80).status1, STUB_ERR_BAD_DATA_CHECKSUM);
-    Bytes shortHeader = le32({16000, 0, 0, 0});
+    Bytes shortHeader = le32({ 16000, 0, 0, 0 });
     shortHeader.insert(shortHeader.end(), block.begin(), block.end());
     EXPECT_EQ(rig.command(ESP_FLASH_DATA, shortHeader, xorChecksum(block)).status1, STUB_ERR_BAD_DATA_LEN);
     EXPECT_EQ(rig.dataBlock(ESP_FLASH_DEFL_DATA, block, 0).status1, STUB_ERR_NOT_IN_FLASH_MODE)
         << "a compressed block in a plain session";
     EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
     // The session ends early: the end command says so.
-    EXPECT_EQ(rig.command(ESP_FLASH_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+    EXPECT_EQ(rig.command(ESP_FLASH_END, le32({ 1 })).status1, STUB_ERR_NOT_ENOUGH_DATA);
 
-    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({20000, 2, 16384, 0})).ok());
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 20000, 2, 16384, 0 })).ok());
     EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
     EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 1).ok());
     EXPECT_EQ(rig.dataBlock(ESP_FLASH_DATA, block, 2).status1, STUB_ERR_TOO_MUCH_DATA);
-    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({1})).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
     EXPECT_EQ(rig.flashAt(0, 16384), block);
     EXPECT_EQ(rig.flashAt(16384, 20000 - 16384), Bytes(block.begin(), block.begin() + 20000 - 16384));
     EXPECT_EQ(rig.flashAt(20000, 4), Bytes(4, 0xFF)) << "padding beyond the told size is not written";
@@ -272,13 +272,13 @@ TEST(StubFlash, CompressedStreamErrorsAreReportedLater)
         StubRig rig(MiB);
         Bytes image = firmwareLike(50000, 8);
         Bytes z = zlibCompress(image, 9);
-        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ 40000, 1, 16384, 0 })).ok());
         EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok()) << "answered before inflating";
-        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_TOO_MUCH_DATA);
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, STUB_ERR_TOO_MUCH_DATA);
     }
     // A damaged stream: the error surfaces on the next block, or on the
     // digest when the damage shows only at the end (the Adler-32 check).
-    for (bool atEnd : {false, true}) {
+    for (bool atEnd : { false, true }) {
         StubRig rig(MiB);
         Bytes image = firmwareLike(120000, 8);
         Bytes z = zlibCompress(image, 9);
@@ -288,34 +288,35 @@ TEST(StubFlash, CompressedStreamErrorsAreReportedLater)
         else
             z[0] = 0x79;
         uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
-        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ uint32_t(image.size()), blocks, 16384, 0 })).ok());
         EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 16384), 0).ok());
         for (uint32_t seq = 1; seq < blocks; ++seq) {
             size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
             Response r = rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin() + from, z.begin() + from + n), seq);
             EXPECT_EQ(r.status1, atEnd ? 0 : STUB_ERR_INFLATE_ERROR) << seq;
         }
-        EXPECT_EQ(rig.command(ESP_SPI_FLASH_MD5, le32({0, uint32_t(image.size()), 0, 0})).status1, STUB_ERR_INFLATE_ERROR);
+        EXPECT_EQ(
+            rig.command(ESP_SPI_FLASH_MD5, le32({ 0, uint32_t(image.size()), 0, 0 })).status1, STUB_ERR_INFLATE_ERROR);
         // Reported once: the closing sequence then works.
-        EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({0, 0, 16384, 0})).ok());
-        EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+        EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 0, 0, 16384, 0 })).ok());
+        EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).ok());
     }
     // A complete stream that yields less than announced.
     {
         StubRig rig(MiB);
         Bytes z = zlibCompress(firmwareLike(30000, 9), 9);
-        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ 40000, 1, 16384, 0 })).ok());
         EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok());
-        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, STUB_ERR_NOT_ENOUGH_DATA);
     }
     // A stream that stops short.
     {
         StubRig rig(MiB);
         Bytes z = zlibCompress(randomBytes(40000, 9), 9);
         z.resize(16384);
-        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 1, 16384, 0})).ok());
+        ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ 40000, 1, 16384, 0 })).ok());
         EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DEFL_DATA, z, 0).ok());
-        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_NOT_ENOUGH_DATA);
+        EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, STUB_ERR_NOT_ENOUGH_DATA);
     }
 }
 
@@ -325,10 +326,10 @@ TEST(StubFlash, FlashFailureIsDeferredToALaterCommand)
     stub_host_set_flash_fault(rig.host, 1);
     Bytes image = randomBytes(40000, 10);
     Bytes z = zlibCompress(image, 9);
-    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({40000, 3, 16384, 0})).ok()) << "begin erases nothing";
+    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ 40000, 3, 16384, 0 })).ok()) << "begin erases nothing";
     Response b = rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 16384), 0);
     EXPECT_EQ(b.status1, STUB_ERR_FAILED_SPI_OP);
-    EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, STUB_ERR_FAILED_SPI_OP);
 }
 
 TEST(StubFlash, WriteProtectionIsClearedOnce)
@@ -338,7 +339,7 @@ TEST(StubFlash, WriteProtectionIsClearedOnce)
     Bytes image = firmwareLike(70000, 11);
     rig.writeCompressed(image, 0x8000, 6);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({1})).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).ok());
     EXPECT_EQ(rig.flashAt(0x8000, image.size()), image);
 }
 
@@ -348,22 +349,22 @@ TEST(StubFlash, Md5OfRegions)
     rig.setFlash(randomBytes(MiB, 12));
     struct {
         uint32_t addr, size;
-    } cases[] = {{0, 0}, {0, 1}, {3, 5}, {0x1001, 4095}, {0, 4096}, {0x12345, 200001}, {0, MiB}};
+    } cases[] = { { 0, 0 }, { 0, 1 }, { 3, 5 }, { 0x1001, 4095 }, { 0, 4096 }, { 0x12345, 200001 }, { 0, MiB } };
     for (auto& c : cases) {
-        Response r = rig.command(ESP_SPI_FLASH_MD5, le32({c.addr, c.size, 0, 0}));
+        Response r = rig.command(ESP_SPI_FLASH_MD5, le32({ c.addr, c.size, 0, 0 }));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(hex(r.data.data(), r.data.size()), md5Hex(rig.flash.data() + c.addr, c.size))
             << std::hex << c.addr << "+" << c.size;
     }
     // Beyond the end of the flash.
-    EXPECT_EQ(rig.command(ESP_SPI_FLASH_MD5, le32({MiB - 4096, 8192, 0, 0})).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(rig.command(ESP_SPI_FLASH_MD5, le32({ MiB - 4096, 8192, 0, 0 })).status1, STUB_ERR_FAILED_SPI_OP);
     EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
 }
 
 TEST(StubFlash, EraseRegionAndChip)
 {
     StubRig rig(MiB, 0x00);
-    Response r = rig.command(ESP_ERASE_REGION, le32({0xF000, 0x22000}));
+    Response r = rig.command(ESP_ERASE_REGION, le32({ 0xF000, 0x22000 }));
     ASSERT_TRUE(r.ok());
     for (uint32_t a = 0; a < MiB; ++a) {
         bool inside = a >= 0xF000 && a < 0xF000 + 0x22000;
@@ -375,8 +376,8 @@ TEST(StubFlash, EraseRegionAndChip)
     EXPECT_EQ(rig.ops[1].op, STUB_HOST_FLASH_ERASE_BLOCK);
     EXPECT_EQ(rig.ops[2].op, STUB_HOST_FLASH_ERASE_BLOCK);
     EXPECT_EQ(rig.ops[3].op, STUB_HOST_FLASH_ERASE_SECTOR);
-    EXPECT_TRUE(rig.command(ESP_ERASE_REGION, le32({0x1000, 0})).ok());
-    EXPECT_EQ(rig.command(ESP_ERASE_REGION, le32({MiB - 0x1000, 0x2000})).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_TRUE(rig.command(ESP_ERASE_REGION, le32({ 0x1000, 0 })).ok());
+    EXPECT_EQ(rig.command(ESP_ERASE_REGION, le32({ MiB - 0x1000, 0x2000 })).status1, STUB_ERR_FAILED_SPI_OP);
 
     EXPECT_TRUE(rig.command(ESP_ERASE_FLASH).ok());
     EXPECT_EQ(rig.flash, Bytes(MiB, 0xFF));
@@ -416,7 +417,7 @@ struct ReadResult {
 ReadResult readFlash(StubRig& rig, uint32_t addr, uint32_t len, uint32_t packet = 4096, uint32_t inFlight = 64)
 {
     ReadResult res;
-    Response r = startRead(rig, le32({addr, len, packet, inFlight}));
+    Response r = startRead(rig, le32({ addr, len, packet, inFlight }));
     EXPECT_TRUE(r.ok());
     while (res.data.size() < len) {
         rig.run();
@@ -430,7 +431,7 @@ ReadResult readFlash(StubRig& rig, uint32_t addr, uint32_t len, uint32_t packet 
         f.pop_front();
         res.packetSizes.push_back(p.size());
         res.data.insert(res.data.end(), p.begin(), p.end());
-        rig.sendPacket(le32({uint32_t(res.data.size())}), false);
+        rig.sendPacket(le32({ uint32_t(res.data.size()) }), false);
     }
     rig.run();
     auto& f = rig.frames();
@@ -449,7 +450,7 @@ TEST(StubRead, StreamsPacketsAndADigest)
     rig.setFlash(randomBytes(MiB, 13));
     struct {
         uint32_t addr, len;
-    } cases[] = {{0, 5000}, {0x1000, 4096}, {3, 10}, {0x54321, 300000}, {0, 0}};
+    } cases[] = { { 0, 5000 }, { 0x1000, 4096 }, { 3, 10 }, { 0x54321, 300000 }, { 0, 0 } };
     for (auto& c : cases) {
         ReadResult r = readFlash(rig, c.addr, c.len);
         ASSERT_FALSE(HasFailure());
@@ -459,29 +460,29 @@ TEST(StubRead, StreamsPacketsAndADigest)
             EXPECT_EQ(r.packetSizes[i], 4096u);
     }
     ReadResult r = readFlash(rig, 0, 5000);
-    EXPECT_EQ(r.packetSizes, (std::vector<size_t>{4096, 904}));
+    EXPECT_EQ(r.packetSizes, (std::vector<size_t> { 4096, 904 }));
     // Still answering commands afterwards.
-    EXPECT_TRUE(rig.command(ESP_READ_REG, le32({0})).ok());
+    EXPECT_TRUE(rig.command(ESP_READ_REG, le32({ 0 })).ok());
 }
 
 TEST(StubRead, KeepsAtMostTheAllowedPacketsInFlight)
 {
     StubRig rig(MiB);
     rig.setFlash(randomBytes(MiB, 14));
-    Response r = startRead(rig, le32({0, 100 * 4096, 4096, 64}));
+    Response r = startRead(rig, le32({ 0, 100 * 4096, 4096, 64 }));
     ASSERT_TRUE(r.ok());
     rig.run();
     EXPECT_EQ(rig.frames().size(), 64u) << "no acknowledgement yet: exactly the window";
     // Acknowledge 10 packets: 10 more may go.
-    rig.sendPacket(le32({10 * 4096}));
+    rig.sendPacket(le32({ 10 * 4096 }));
     EXPECT_EQ(rig.frames().size(), 64u + 10u);
     // An acknowledgement of less than a whole packet frees nothing more.
-    rig.sendPacket(le32({10 * 4096 + 100}));
+    rig.sendPacket(le32({ 10 * 4096 + 100 }));
     EXPECT_EQ(rig.frames().size(), 74u);
     // A stale (smaller) acknowledgement changes nothing.
-    rig.sendPacket(le32({5 * 4096}));
+    rig.sendPacket(le32({ 5 * 4096 }));
     EXPECT_EQ(rig.frames().size(), 74u);
-    rig.sendPacket(le32({100 * 4096}));
+    rig.sendPacket(le32({ 100 * 4096 }));
     auto& all = rig.frames();
     ASSERT_EQ(all.size(), 101u) << "100 packets and the digest";
     Bytes got;
@@ -495,7 +496,7 @@ TEST(StubRead, BurstsOfAcknowledgementsNeedNoFrameSlots)
 {
     StubRig rig(MiB);
     rig.setFlash(randomBytes(MiB, 15));
-    Response r = startRead(rig, le32({0, 40 * 4096, 4096, 8}));
+    Response r = startRead(rig, le32({ 0, 40 * 4096, 4096, 8 }));
     ASSERT_TRUE(r.ok());
     rig.run();
     ASSERT_EQ(rig.frames().size(), 8u);
@@ -503,7 +504,7 @@ TEST(StubRead, BurstsOfAcknowledgementsNeedNoFrameSlots)
     // the last one matters, and none may be lost.
     Bytes burst;
     for (uint32_t i = 1; i <= 8; ++i) {
-        Bytes a = slipEncode(le32({i * 4096}));
+        Bytes a = slipEncode(le32({ i * 4096 }));
         burst.insert(burst.end(), a.begin(), a.end());
     }
     rig.feed(burst);
@@ -514,13 +515,13 @@ TEST(StubRead, BurstsOfAcknowledgementsNeedNoFrameSlots)
 TEST(StubRead, ACommandEndsAnAbandonedStream)
 {
     StubRig rig(MiB);
-    Response r = startRead(rig, le32({0, 200 * 4096, 4096, 4}));
+    Response r = startRead(rig, le32({ 0, 200 * 4096, 4096, 4 }));
     ASSERT_TRUE(r.ok());
     rig.run();
     EXPECT_EQ(rig.frames().size(), 4u);
     rig.frames().clear();
     // The host gave up and sends a command instead of an acknowledgement.
-    Response reg = rig.command(ESP_READ_REG, le32({0}));
+    Response reg = rig.command(ESP_READ_REG, le32({ 0 }));
     EXPECT_TRUE(reg.ok());
     EXPECT_TRUE(rig.frames().empty());
 }
@@ -545,8 +546,8 @@ public:
 
     void sendCommand(uint8_t op, const Bytes& data, uint32_t chk = 0)
     {
-        Bytes p{ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8)};
-        Bytes c = le32({chk});
+        Bytes p { ESP_DIR_REQUEST, op, uint8_t(data.size()), uint8_t(data.size() >> 8) };
+        Bytes c = le32({ chk });
         p.insert(p.end(), c.begin(), c.end());
         p.insert(p.end(), data.begin(), data.end());
         send(slipEncode(p));
@@ -595,42 +596,42 @@ private:
 
 TEST(StubLine, WriteVerifyAndReadWithBytesArrivingDuringWork)
 {
-    for (uint32_t seed : {1u, 2u, 3u}) {
+    for (uint32_t seed : { 1u, 2u, 3u }) {
         StubRig rig(2 * MiB, 0x00);
         Line line(rig, seed);
         Bytes image = firmwareLike(400000 + seed * 1000, seed);
         Bytes z = zlibCompress(image, 9);
         const uint32_t offset = 0x11000, blocks = uint32_t((z.size() + 16383) / 16384);
 
-        line.sendCommand(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, offset}));
+        line.sendCommand(ESP_FLASH_DEFL_BEGIN, le32({ uint32_t(image.size()), blocks, 16384, offset }));
         ASSERT_TRUE(line.await(ESP_FLASH_DEFL_BEGIN).ok());
         for (uint32_t seq = 0; seq < blocks; ++seq) {
             size_t from = seq * 16384, n = std::min<size_t>(16384, z.size() - from);
             Bytes b(z.begin() + from, z.begin() + from + n);
-            Bytes d = le32({uint32_t(n), seq, 0, 0});
+            Bytes d = le32({ uint32_t(n), seq, 0, 0 });
             d.insert(d.end(), b.begin(), b.end());
             line.sendCommand(ESP_FLASH_DEFL_DATA, d, xorChecksum(b));
             ASSERT_TRUE(line.await(ESP_FLASH_DEFL_DATA).ok()) << seq;
         }
-        line.sendCommand(ESP_SPI_FLASH_MD5, le32({offset, uint32_t(image.size()), 0, 0}));
+        line.sendCommand(ESP_SPI_FLASH_MD5, le32({ offset, uint32_t(image.size()), 0, 0 }));
         Response md5 = line.await(ESP_SPI_FLASH_MD5);
         ASSERT_TRUE(md5.ok());
         EXPECT_EQ(hex(md5.data.data(), md5.data.size()), md5Hex(image.data(), image.size()));
-        line.sendCommand(ESP_FLASH_BEGIN, le32({0, 0, 16384, 0}));
+        line.sendCommand(ESP_FLASH_BEGIN, le32({ 0, 0, 16384, 0 }));
         ASSERT_TRUE(line.await(ESP_FLASH_BEGIN).ok());
-        line.sendCommand(ESP_FLASH_DEFL_END, le32({1}));
+        line.sendCommand(ESP_FLASH_DEFL_END, le32({ 1 }));
         ASSERT_TRUE(line.await(ESP_FLASH_DEFL_END).ok());
         EXPECT_EQ(rig.flashAt(offset, image.size()), image);
 
         // Read it back, acknowledging each packet as it comes.
-        line.sendCommand(ESP_READ_FLASH, le32({offset, uint32_t(image.size()), 4096, 64}));
+        line.sendCommand(ESP_READ_FLASH, le32({ offset, uint32_t(image.size()), 4096, 64 }));
         ASSERT_TRUE(line.await(ESP_READ_FLASH).ok());
         Bytes got;
         while (got.size() < image.size()) {
             Bytes p = line.nextFrame();
             ASSERT_FALSE(p.empty());
             got.insert(got.end(), p.begin(), p.end());
-            line.send(slipEncode(le32({uint32_t(got.size())})));
+            line.send(slipEncode(le32({ uint32_t(got.size()) })));
         }
         Bytes digest = line.nextFrame();
         EXPECT_EQ(got, image);

@@ -63,20 +63,23 @@ struct Kind {
     Bytes (*make)(size_t, uint32_t);
 };
 
-Bytes zeros(size_t n, uint32_t) { return Bytes(n, 0); }
+Bytes zeros(size_t n, uint32_t)
+{
+    return Bytes(n, 0);
+}
 
-const Kind kinds[] = {{"random", randomBytes}, {"firmware", firmwareLike}, {"zeros", zeros}};
+const Kind kinds[] = { { "random", randomBytes }, { "firmware", firmwareLike }, { "zeros", zeros } };
 
-class InflateLevels : public ::testing::TestWithParam<int> {};
+class InflateLevels : public ::testing::TestWithParam<int> { };
 
 TEST_P(InflateLevels, MatchesZlibForEveryKindAndChunking)
 {
     int level = GetParam();
     for (const Kind& k : kinds) {
-        for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(70001), size_t(300000)}) {
+        for (size_t size : { size_t(0), size_t(1), size_t(1000), size_t(70001), size_t(300000) }) {
             Bytes data = k.make(size, uint32_t(size * 7 + level));
             Bytes z = zlibCompress(data, level);
-            for (size_t maxPiece : {size_t(1), size_t(7), size_t(700), size_t(16384)}) {
+            for (size_t maxPiece : { size_t(1), size_t(7), size_t(700), size_t(16384) }) {
                 if (maxPiece == 1 && size > 70001)
                     continue; // byte-by-byte over 300 KB adds nothing but time
                 InflateOutcome o = inflatePieces(z, uint32_t(level * 1000 + maxPiece), maxPiece);
@@ -112,11 +115,11 @@ TEST(Inflate, DetectsDamagedStreams)
     EXPECT_EQ(t.last, INFL_NEED_INPUT);
 
     // Reserved block type 3 right after the header.
-    Bytes reserved{0x78, 0x9C, 0x07};
+    Bytes reserved { 0x78, 0x9C, 0x07 };
     EXPECT_EQ(inflatePieces(reserved, 1, 999).last, INFL_ERROR);
 
     // A stored block whose length check fails.
-    Bytes stored{0x78, 0x01, 0x01, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+    Bytes stored { 0x78, 0x01, 0x01, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o' };
     EXPECT_EQ(inflatePieces(stored, 1, 999).last, INFL_ERROR);
 
     // Random garbage after a valid header must never be taken as good data.
@@ -133,7 +136,7 @@ TEST(Inflate, DistanceBeforeStartIsAnError)
     // Fixed-Huffman block: match length 3 at distance 1 with no output before it.
     // Bits (LSB first): BFINAL=1, BTYPE=01, then length code 257 (0000001, 7 bits),
     // distance code 0 (00000, 5 bits).
-    Bytes z{0x78, 0x01, 0x03, 0x02, 0x00, 0x00};
+    Bytes z { 0x78, 0x01, 0x03, 0x02, 0x00, 0x00 };
     EXPECT_EQ(inflatePieces(z, 1, 999).last, INFL_ERROR);
 }
 

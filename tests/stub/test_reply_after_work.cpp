@@ -22,7 +22,7 @@ struct Case {
     int level; // -1: plain write
 };
 
-class ReplyAfterWorkWrite : public ::testing::TestWithParam<Case> {};
+class ReplyAfterWorkWrite : public ::testing::TestWithParam<Case> { };
 
 TEST_P(ReplyAfterWorkWrite, WritesTheImageExactly)
 {
@@ -36,7 +36,7 @@ TEST_P(ReplyAfterWorkWrite, WritesTheImageExactly)
     else
         rig.writeCompressed(image, c.offset, c.level);
     ASSERT_FALSE(HasFatalFailure());
-    Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({c.offset, uint32_t(image.size()), 0, 0}));
+    Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({ c.offset, uint32_t(image.size()), 0, 0 }));
     ASSERT_TRUE(md5.ok());
     EXPECT_EQ(hex(md5.data.data(), md5.data.size()), md5Hex(image.data(), image.size()));
     EXPECT_EQ(rig.flashAt(c.offset, image.size()), image);
@@ -49,22 +49,22 @@ TEST_P(ReplyAfterWorkWrite, WritesTheImageExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ReplyAfterWorkWrite,
-    ::testing::Values(Case{"compressed_aligned", 0x10000, 300000, 9}, Case{"compressed_odd_offset", 0x1234, 70001, 6},
-        Case{"compressed_stored_blocks", 0x3000, 50000, 0}, Case{"plain_aligned", 0x20000, 100000, -1},
-        Case{"plain_unaligned_tail", 0x7000, 33333, -1}),
+    ::testing::Values(Case { "compressed_aligned", 0x10000, 300000, 9 },
+        Case { "compressed_odd_offset", 0x1234, 70001, 6 }, Case { "compressed_stored_blocks", 0x3000, 50000, 0 },
+        Case { "plain_aligned", 0x20000, 100000, -1 }, Case { "plain_unaligned_tail", 0x7000, 33333, -1 }),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The answer to a block leaves only after every flash operation for it, and
 // no flash operation happens between that answer and the next command.
 TEST(ReplyAfterWork, BlockAnsweredAfterItsWorkAndNothingRunsWhileIdle)
 {
-    for (bool compressed : {true, false}) {
+    for (bool compressed : { true, false }) {
         StubRig rig(MiB);
         Bytes image = firmwareLike(100000, 33);
         Bytes payload = compressed ? zlibCompress(image, 9) : image;
         uint32_t blocks = uint32_t((payload.size() + 16383) / 16384);
         ASSERT_TRUE(rig.command(compressed ? ESP_FLASH_DEFL_BEGIN : ESP_FLASH_BEGIN,
-                        le32({uint32_t(image.size()), blocks, 16384, 0x4000}))
+                           le32({ uint32_t(image.size()), blocks, 16384, 0x4000 }))
                         .ok());
         rig.run();
         EXPECT_EQ(flashOps(rig), 0u) << "erased ahead while waiting for a frame";
@@ -74,7 +74,7 @@ TEST(ReplyAfterWork, BlockAnsweredAfterItsWorkAndNothingRunsWhileIdle)
             Bytes b(payload.begin() + from, payload.begin() + from + n);
             if (!compressed)
                 b.resize(16384, 0xFF);
-            Bytes d = le32({uint32_t(b.size()), seq, 0, 0});
+            Bytes d = le32({ uint32_t(b.size()), seq, 0, 0 });
             d.insert(d.end(), b.begin(), b.end());
             size_t opsBefore = flashOps(rig);
             rig.sendCommand(compressed ? ESP_FLASH_DEFL_DATA : ESP_FLASH_DATA, d, xorChecksum(b), false);
@@ -90,7 +90,7 @@ TEST(ReplyAfterWork, BlockAnsweredAfterItsWorkAndNothingRunsWhileIdle)
             rig.run();
             EXPECT_EQ(flashOps(rig), opsAtReply) << "flash work after the answer to block " << seq;
         }
-        EXPECT_TRUE(rig.command(compressed ? ESP_FLASH_DEFL_END : ESP_FLASH_END, le32({1})).ok());
+        EXPECT_TRUE(rig.command(compressed ? ESP_FLASH_DEFL_END : ESP_FLASH_END, le32({ 1 })).ok());
         EXPECT_EQ(rig.flashAt(0x4000, image.size()), image);
     }
 }
@@ -102,7 +102,7 @@ struct FailCase {
     uint8_t code;
 };
 
-class ReplyAfterWorkFailure : public ::testing::TestWithParam<FailCase> {};
+class ReplyAfterWorkFailure : public ::testing::TestWithParam<FailCase> { };
 
 // A failure found while working on a block is the answer to that block, and
 // stays the answer of the session until it ends.
@@ -118,18 +118,18 @@ TEST_P(ReplyAfterWorkFailure, IsTheAnswerToTheBlockItself)
     if (c.flashFault)
         stub_host_set_flash_fault(rig.host, 1);
     uint32_t blocks = uint32_t((z.size() + 16383) / 16384);
-    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({uint32_t(image.size()), blocks, 16384, 0})).ok());
+    ASSERT_TRUE(rig.command(ESP_FLASH_DEFL_BEGIN, le32({ uint32_t(image.size()), blocks, 16384, 0 })).ok());
     EXPECT_EQ(rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin(), z.begin() + 16384), 0).status1, c.code);
     EXPECT_EQ(rig.dataBlock(ESP_FLASH_DEFL_DATA, Bytes(z.begin() + 16384, z.begin() + 32768), 1).status1, c.code);
-    EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({1})).status1, c.code);
+    EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, c.code);
     // The closing sequence works afterwards.
-    EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({0, 0, 16384, 0})).ok());
-    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({1})).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 0, 0, 16384, 0 })).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ReplyAfterWorkFailure,
-    ::testing::Values(FailCase{"flash_fault", true, false, STUB_ERR_FAILED_SPI_OP},
-        FailCase{"damaged_stream", false, true, STUB_ERR_INFLATE_ERROR}),
+    ::testing::Values(FailCase { "flash_fault", true, false, STUB_ERR_FAILED_SPI_OP },
+        FailCase { "damaged_stream", false, true, STUB_ERR_INFLATE_ERROR }),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -15,17 +15,25 @@
 
 namespace devsim {
 
-const char *modeName(Mode m)
+const char* modeName(Mode m)
 {
     switch (m) {
-    case Mode::Reset: return "reset";
-    case Mode::Strapping: return "strapping";
-    case Mode::Download: return "download";
-    case Mode::Booting: return "booting";
-    case Mode::Firmware: return "firmware";
-    case Mode::BootFailed: return "boot-failed";
-    case Mode::Crashed: return "crashed";
-    case Mode::Stub: return "stub";
+    case Mode::Reset:
+        return "reset";
+    case Mode::Strapping:
+        return "strapping";
+    case Mode::Download:
+        return "download";
+    case Mode::Booting:
+        return "booting";
+    case Mode::Firmware:
+        return "firmware";
+    case Mode::BootFailed:
+        return "boot-failed";
+    case Mode::Crashed:
+        return "crashed";
+    case Mode::Stub:
+        return "stub";
     }
     return "?";
 }
@@ -37,18 +45,18 @@ constexpr uint32_t kAppBaud = 115200;
 constexpr double kTxFifoBytes = 126;
 constexpr size_t kMaxConsoleLine = 4096;
 
-uint32_t le32(const uint8_t *p)
+uint32_t le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void put32(Bytes &out, uint32_t v)
+void put32(Bytes& out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
-uint8_t xorChecksum(const uint8_t *p, size_t n)
+uint8_t xorChecksum(const uint8_t* p, size_t n)
 {
     uint8_t s = 0xEF;
     for (size_t i = 0; i < n; ++i)
@@ -58,7 +66,7 @@ uint8_t xorChecksum(const uint8_t *p, size_t n)
 
 // A CRC-8 stands in for the factory check bytes of the efuse words; the host
 // does not read them.
-uint8_t crc8(const uint8_t *p, size_t n)
+uint8_t crc8(const uint8_t* p, size_t n)
 {
     uint8_t c = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -71,8 +79,8 @@ uint8_t crc8(const uint8_t *p, size_t n)
 
 std::string esp32Banner(bool download)
 {
-    return std::string("ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:") +
-           (download ? "0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n" : "0x13 (SPI_FAST_FLASH_BOOT)\r\n");
+    return std::string("ets Jun  8 2016 00:22:57\r\n\r\nrst:0x1 (POWERON_RESET),boot:")
+        + (download ? "0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\n" : "0x13 (SPI_FAST_FLASH_BOOT)\r\n");
 }
 
 std::string banner(int bootMode)
@@ -86,11 +94,11 @@ std::string banner(int bootMode)
 
 struct Chip::StubRun {
     enum Exit { None, UserCode, Entry };
-    stub_host *h = nullptr;
-    double now = 0;       // the stub's main loop is free from here on
-    bool active = false;  // it may have work: step it at `now`
+    stub_host* h = nullptr;
+    double now = 0; // the stub's main loop is free from here on
+    bool active = false; // it may have work: step it at `now`
     double baud = 115200; // its UART rate
-    int exit = None;      // set by a callback that leaves the stub
+    int exit = None; // set by a callback that leaves the stub
     uint32_t entry = 0;
     ~StubRun()
     {
@@ -100,7 +108,7 @@ struct Chip::StubRun {
 };
 
 struct Chip::Inflater {
-    z_stream zs{};
+    z_stream zs {};
     uint32_t offset = 0;
     uint32_t written = 0;
     bool done = false;
@@ -110,9 +118,11 @@ struct Chip::Inflater {
 
 Chip::~Chip() = default;
 
-Chip::Chip(ChipConfig cfg, SpiFlash &flash) : m_cfg(std::move(cfg)), m_flash(flash)
+Chip::Chip(ChipConfig cfg, SpiFlash& flash)
+    : m_cfg(std::move(cfg))
+    , m_flash(flash)
 {
-    const auto &m = m_cfg.mac;
+    const auto& m = m_cfg.mac;
     uint8_t ouiSel = 0;
     bool legacyOui = true;
     if (m[0] == 0x18 && m[1] == 0xFE && m[2] == 0x34)
@@ -121,10 +131,10 @@ Chip::Chip(ChipConfig cfg, SpiFlash &flash) : m_cfg(std::move(cfg)), m_flash(fla
         ouiSel = 1;
     else
         legacyOui = false;
-    uint8_t tail[3] = {m[3], m[4], m[5]};
-    uint8_t oui[3] = {m[0], m[1], m[2]};
-    m_efuse[0] = uint32_t(m[5]) << 24 | uint32_t(crc8(tail, 3)) << 16 |
-                 (m_cfg.variant == Variant::ESP8285 ? 0x10u : 0u);
+    uint8_t tail[3] = { m[3], m[4], m[5] };
+    uint8_t oui[3] = { m[0], m[1], m[2] };
+    m_efuse[0]
+        = uint32_t(m[5]) << 24 | uint32_t(crc8(tail, 3)) << 16 | (m_cfg.variant == Variant::ESP8285 ? 0x10u : 0u);
     m_efuse[1] = uint32_t(ouiSel) << 16 | uint32_t(m[3]) << 8 | m[4];
     m_efuse[2] = legacyOui ? 0 : (uint32_t(crc8(oui, 3)) << 24 | 1u << 12);
     m_efuse[3] = legacyOui ? 0 : (uint32_t(m[0]) << 16 | uint32_t(m[1]) << 8 | m[2]);
@@ -134,11 +144,11 @@ Chip::Chip(ChipConfig cfg, SpiFlash &flash) : m_cfg(std::move(cfg)), m_flash(fla
 
     // ESP32: MAC in words 1 and 2 (a check byte above it), an ESP32-D0WDQ6 of
     // revision 1 with both cores and Bluetooth; options override any word.
-    uint8_t mac6[6] = {m[0], m[1], m[2], m[3], m[4], m[5]};
+    uint8_t mac6[6] = { m[0], m[1], m[2], m[3], m[4], m[5] };
     m_efuse32[1] = uint32_t(m[2]) << 24 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 8 | m[5];
     m_efuse32[2] = uint32_t(crc8(mac6, 6)) << 16 | uint32_t(m[0]) << 8 | m[1];
     m_efuse32[3] = 1u << 15;
-    for (const auto &[word, value] : m_cfg.efuse)
+    for (const auto& [word, value] : m_cfg.efuse)
         if (word < kEsp32EfuseWords)
             m_efuse32[word] = value;
 }
@@ -227,7 +237,7 @@ void Chip::startDownloadMode(double t, bool withBanner)
     resetRomState();
     if (withBanner)
         uartSend(isEsp32() ? esp32Banner(true) + "waiting for download\r\n" : banner(1) + "waiting for host\r\n", t,
-                 romBootBaud());
+            romBootBaud());
 }
 
 void Chip::bootFromFlash(double t, bool withBanner)
@@ -237,7 +247,7 @@ void Chip::bootFromFlash(double t, bool withBanner)
     // whose header has 16 more bytes.
     const uint32_t base = isEsp32() ? kEsp32ImageOffset : 0;
     const uint32_t header = isEsp32() ? 24 : 8;
-    const uint8_t *f = m_flash.data();
+    const uint8_t* f = m_flash.data();
     const uint32_t size = m_flash.size();
     std::string text = withBanner ? (isEsp32() ? esp32Banner(false) : banner(3)) : std::string();
     if (size < base + header || f[base] != 0xE9) {
@@ -280,7 +290,7 @@ void Chip::softwareReboot(double t)
         bootFromFlash(t, true);
 }
 
-void Chip::hostWrite(const uint8_t *data, size_t len, double now)
+void Chip::hostWrite(const uint8_t* data, size_t len, double now)
 {
     advance(now);
     if (!m_en || len == 0)
@@ -292,16 +302,16 @@ void Chip::hostWrite(const uint8_t *data, size_t len, double now)
     for (uint8_t b : bytes) {
         double t = std::max(now, m_lastRxEnd) + perByte;
         m_lastRxEnd = t;
-        m_rx.push_back({t, b});
+        m_rx.push_back({ t, b });
     }
 }
 
-void Chip::uartSend(const std::string &text, double t, double baud)
+void Chip::uartSend(const std::string& text, double t, double baud)
 {
     uartSend(Bytes(text.begin(), text.end()), t, baud);
 }
 
-void Chip::uartSend(const Bytes &bytes, double t, double baud)
+void Chip::uartSend(const Bytes& bytes, double t, double baud)
 {
     if (bytes.empty())
         return;
@@ -309,7 +319,7 @@ void Chip::uartSend(const Bytes &bytes, double t, double baud)
     const double start = std::max(t, m_lastTxEnd);
     const double duration = m_cfg.pace ? bytes.size() * 10.0 / baud : 0.0;
     for (size_t i = 0; i < seen.size(); ++i)
-        m_tx.push_back({start + duration * double(i + 1) / double(seen.size()), seen[i]});
+        m_tx.push_back({ start + duration * double(i + 1) / double(seen.size()), seen[i] });
     m_lastTxEnd = start + duration;
 }
 
@@ -374,7 +384,7 @@ void Chip::advance(double now)
         double tStrap = m_strapPending ? m_enRise + kStrapWindow : kNever;
         double tRx = m_rx.empty() ? kNever : std::max(m_rx.front().t, m_busyUntil);
         double tApp = m_appStartAt;
-        double t = std::min({tStrap, tRx, tApp});
+        double t = std::min({ tStrap, tRx, tApp });
         if (t > now || t == kNever)
             break;
         if (t == tStrap) {
@@ -427,12 +437,12 @@ void Chip::reply(uint8_t op, uint32_t value, uint8_t err, double t)
     replyData(op, value, Bytes(), err, t);
 }
 
-void Chip::replyData(uint8_t op, uint32_t value, const Bytes &data, uint8_t err, double t)
+void Chip::replyData(uint8_t op, uint32_t value, const Bytes& data, uint8_t err, double t)
 {
     // The ESP32 ROM ends its responses with four status bytes, the ESP8266 ROM with two.
     const size_t status = isEsp32() ? 4 : 2;
     const size_t len = data.size() + status;
-    Bytes p{ESP_DIR_RESPONSE, op, uint8_t(len), uint8_t(len >> 8)};
+    Bytes p { ESP_DIR_RESPONSE, op, uint8_t(len), uint8_t(len >> 8) };
     put32(p, value);
     p.insert(p.end(), data.begin(), data.end());
     p.push_back(err ? 1 : 0);
@@ -442,14 +452,14 @@ void Chip::replyData(uint8_t op, uint32_t value, const Bytes &data, uint8_t err,
     uartSend(slipEncode(p), m_busyUntil, chipUartBaud());
 }
 
-void Chip::handlePacket(const Bytes &p, double t)
+void Chip::handlePacket(const Bytes& p, double t)
 {
     if (p.size() < 8 || p[0] != ESP_DIR_REQUEST)
         return;
     const uint8_t op = p[1];
     const uint32_t len = p[2] | uint32_t(p[3]) << 8;
     const uint32_t chk = le32(p.data() + 4);
-    const uint8_t *d = p.data() + 8;
+    const uint8_t* d = p.data() + 8;
     const size_t n = p.size() - 8;
     if (n != len) {
         if (op != ESP_SYNC)
@@ -470,9 +480,8 @@ void Chip::handlePacket(const Bytes &p, double t)
 
     switch (op) {
     case ESP_SYNC: {
-        static const uint8_t head[4] = {0x07, 0x07, 0x12, 0x20};
-        if (n != 36 || std::memcmp(d, head, 4) != 0 ||
-            std::any_of(d + 4, d + 36, [](uint8_t b) { return b != 0x55; }))
+        static const uint8_t head[4] = { 0x07, 0x07, 0x12, 0x20 };
+        if (n != 36 || std::memcmp(d, head, 4) != 0 || std::any_of(d + 4, d + 36, [](uint8_t b) { return b != 0x55; }))
             return; // not a sync pattern: the ROM stays silent
         for (int i = 0; i < 8; ++i)
             reply(op, 0, 0, t);
@@ -499,7 +508,7 @@ void Chip::handlePacket(const Bytes &p, double t)
         m_memSize = le32(d);
         m_memBlockSize = le32(d + 8);
         m_memAddr = le32(d + 12);
-        m_upload.segments.push_back({m_memAddr, Bytes()});
+        m_upload.segments.push_back({ m_memAddr, Bytes() });
         return reply(op, 0, 0, t);
     case ESP_MEM_DATA: {
         if (n < 16 || le32(d) != n - 16)
@@ -511,7 +520,7 @@ void Chip::handlePacket(const Bytes &p, double t)
         uint64_t off = uint64_t(le32(d + 4)) * m_memBlockSize;
         if (off + (n - 16) > m_memSize)
             return reply(op, 0, kErrFailedAction, t);
-        Bytes &seg = m_upload.segments.back().data;
+        Bytes& seg = m_upload.segments.back().data;
         if (seg.size() < off + (n - 16))
             seg.resize(off + (n - 16), 0);
         std::copy(d + 16, d + n, seg.begin() + off);
@@ -685,21 +694,21 @@ uint32_t Chip::clkdivReg() const
 Chip::SpiLayout Chip::spiLayout() const
 {
     if (isEsp32())
-        return {kEsp32SpiBase, kEsp32SpiW0, true};
-    return {kSpiBase, kSpiW0, false};
+        return { kEsp32SpiBase, kEsp32SpiW0, true };
+    return { kSpiBase, kSpiW0, false };
 }
 
-void Chip::writeRam(uint32_t addr, const uint8_t *data, size_t len)
+void Chip::writeRam(uint32_t addr, const uint8_t* data, size_t len)
 {
     for (size_t i = 0; i < len; ++i) {
         uint32_t a = addr + uint32_t(i);
-        uint32_t &w = m_regs[a & ~3u];
+        uint32_t& w = m_regs[a & ~3u];
         int sh = 8 * (a & 3);
         w = (w & ~(0xFFu << sh)) | (uint32_t(data[i]) << sh);
     }
 }
 
-void Chip::runSpiUserCommand(const SpiLayout &spi)
+void Chip::runSpiUserCommand(const SpiLayout& spi)
 {
     const uint32_t usr = readRegister(spi.base + 0x1C);
     const uint32_t usr1 = readRegister(spi.base + 0x20);
@@ -729,7 +738,7 @@ void Chip::runSpiUserCommand(const SpiLayout &spi)
         out.push_back(uint8_t(readRegister(spi.w0 + uint32_t(i / 4) * 4) >> (8 * (i % 4))));
     Bytes in = m_flash.transact(cmd, out, inLen);
     for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t &w = m_regs[spi.w0 + uint32_t(i / 4) * 4];
+        uint32_t& w = m_regs[spi.w0 + uint32_t(i / 4) * 4];
         int sh = 8 * (i % 4);
         w = (w & ~(0xFFu << sh)) | (uint32_t(in[i]) << sh);
     }
@@ -739,7 +748,7 @@ void Chip::runSpiUserCommand(const SpiLayout &spi)
 
 // Commands where the ESP32 ROM loader differs from the ESP8266's. Returns
 // false for the ones both answer alike.
-bool Chip::handleEsp32Packet(uint8_t op, const uint8_t *d, size_t n, uint32_t chk, double t)
+bool Chip::handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t chk, double t)
 {
     switch (op) {
     case ESP_FLASH_BEGIN: {
@@ -807,8 +816,8 @@ bool Chip::handleEsp32Packet(uint8_t op, const uint8_t *d, size_t n, uint32_t ch
         if (uint64_t(addr) + size > m_flash.size())
             return reply(op, 0, kErrFlashRead, t), true;
         QByteArray hex = QCryptographicHash::hash(
-                             QByteArray::fromRawData(reinterpret_cast<const char *>(m_flash.data() + addr), int(size)),
-                             QCryptographicHash::Md5)
+            QByteArray::fromRawData(reinterpret_cast<const char*>(m_flash.data() + addr), int(size)),
+            QCryptographicHash::Md5)
                              .toHex();
         // The ROM answers with the digest as 32 hex characters.
         replyData(op, 0, Bytes(hex.begin(), hex.end()), 0, t);
@@ -839,19 +848,18 @@ double Chip::romEraseRange(uint32_t offset, uint32_t size)
 {
     if (!size)
         return 0;
-    return eraseSectors(offset / kSectorSize,
-                        uint32_t((uint64_t(offset) + size + kSectorSize - 1) / kSectorSize));
+    return eraseSectors(offset / kSectorSize, uint32_t((uint64_t(offset) + size + kSectorSize - 1) / kSectorSize));
 }
 
 // Inflates one block of the compressed stream and programs what comes out.
 // Returns 0 or the failure code; `c` collects the flash time.
-uint8_t Chip::inflateInto(const uint8_t *d, size_t n, double &c)
+uint8_t Chip::inflateInto(const uint8_t* d, size_t n, double& c)
 {
-    Inflater &in = *m_inflater;
+    Inflater& in = *m_inflater;
     if (in.done)
         return n ? kErrDeflate : 0; // data after the end of the stream
     uint8_t buf[4096];
-    in.zs.next_in = const_cast<uint8_t *>(d);
+    in.zs.next_in = const_cast<uint8_t*>(d);
     in.zs.avail_in = uInt(n);
     for (;;) {
         in.zs.next_out = buf;
@@ -882,7 +890,7 @@ uint8_t Chip::inflateInto(const uint8_t *d, size_t n, double &c)
 
 namespace {
 
-const stub_record *stubRecordFor(Variant v)
+const stub_record* stubRecordFor(Variant v)
 {
     switch (v) {
     case Variant::ESP8266:
@@ -900,22 +908,22 @@ const stub_record *stubRecordFor(Variant v)
 
 // True when the RAM download is exactly the record: the same segments at the
 // same addresses, byte for byte, and its entry point.
-bool uploadIsRecord(const RamUpload &up, const stub_record &rec)
+bool uploadIsRecord(const RamUpload& up, const stub_record& rec)
 {
     struct Part {
         uint32_t addr;
-        const unsigned char *p;
+        const unsigned char* p;
         size_t n;
     };
-    std::vector<Part> parts{{rec.text_start, rec.text, rec.text_len}};
+    std::vector<Part> parts { { rec.text_start, rec.text, rec.text_len } };
     if (rec.data && rec.data_len)
-        parts.push_back({rec.data_start, rec.data, rec.data_len});
+        parts.push_back({ rec.data_start, rec.data, rec.data_len });
     if (up.entry != rec.entry || up.segments.size() != parts.size())
         return false;
-    for (const Part &want : parts) {
-        bool found = std::any_of(up.segments.begin(), up.segments.end(), [&](const RamSegment &seg) {
-            return seg.addr == want.addr && seg.data.size() == want.n &&
-                   std::equal(seg.data.begin(), seg.data.end(), want.p);
+    for (const Part& want : parts) {
+        bool found = std::any_of(up.segments.begin(), up.segments.end(), [&](const RamSegment& seg) {
+            return seg.addr == want.addr && seg.data.size() == want.n
+                && std::equal(seg.data.begin(), seg.data.end(), want.p);
         });
         if (!found)
             return false;
@@ -932,10 +940,10 @@ double Chip::uartClock() const
     return m_cfg.crystalMHz * (isEsp32() ? 1e6 : 2e6);
 }
 
-void Chip::startRamCode(const RamUpload &upload, double t)
+void Chip::startRamCode(const RamUpload& upload, double t)
 {
     m_started.push_back(upload);
-    const stub_record *rec = stubRecordFor(m_cfg.variant);
+    const stub_record* rec = stubRecordFor(m_cfg.variant);
     if (!rec || !uploadIsRecord(upload, *rec)) {
         m_mode = Mode::Crashed; // anything but the shipped stub: nothing answers
         return;
@@ -945,19 +953,18 @@ void Chip::startRamCode(const RamUpload &upload, double t)
         return;
     }
 
-    stub_host_callbacks cb{};
+    stub_host_callbacks cb {};
     cb.user = this;
-    cb.flash_op = [](void *u, stub_host_flash_op op, uint32_t, uint32_t len) {
-        static_cast<Chip *>(u)->stubFlashOp(op, len);
-    };
-    cb.change_baud = [](void *u, uint32_t nb, uint32_t ob) { static_cast<Chip *>(u)->stubChangeBaud(nb, ob); };
-    cb.read_reg = [](void *u, uint32_t a) { return static_cast<Chip *>(u)->readRegister(a); };
-    cb.write_reg = [](void *u, uint32_t a, uint32_t v) { static_cast<Chip *>(u)->writeRegister(a, v, 0xFFFFFFFFu); };
-    cb.mem_write = [](void *u, uint32_t a, const uint8_t *d, uint32_t n) { static_cast<Chip *>(u)->writeRam(a, d, n); };
-    cb.run_entry = [](void *u, uint32_t e) { static_cast<Chip *>(u)->stubLeave(StubRun::Entry, e); };
-    cb.run_user_code = [](void *u) { static_cast<Chip *>(u)->stubLeave(StubRun::UserCode, 0); };
-    cb.delay_us = [](void *u, uint32_t us) {
-        Chip *c = static_cast<Chip *>(u);
+    cb.flash_op
+        = [](void* u, stub_host_flash_op op, uint32_t, uint32_t len) { static_cast<Chip*>(u)->stubFlashOp(op, len); };
+    cb.change_baud = [](void* u, uint32_t nb, uint32_t ob) { static_cast<Chip*>(u)->stubChangeBaud(nb, ob); };
+    cb.read_reg = [](void* u, uint32_t a) { return static_cast<Chip*>(u)->readRegister(a); };
+    cb.write_reg = [](void* u, uint32_t a, uint32_t v) { static_cast<Chip*>(u)->writeRegister(a, v, 0xFFFFFFFFu); };
+    cb.mem_write = [](void* u, uint32_t a, const uint8_t* d, uint32_t n) { static_cast<Chip*>(u)->writeRam(a, d, n); };
+    cb.run_entry = [](void* u, uint32_t e) { static_cast<Chip*>(u)->stubLeave(StubRun::Entry, e); };
+    cb.run_user_code = [](void* u) { static_cast<Chip*>(u)->stubLeave(StubRun::UserCode, 0); };
+    cb.delay_us = [](void* u, uint32_t us) {
+        Chip* c = static_cast<Chip*>(u);
         c->stubFlushOutput();
         c->m_stub->now += us / 1e6;
     };
@@ -985,7 +992,7 @@ void Chip::stopStub()
 
 bool Chip::advanceStub(double now)
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     const double tRx = m_rx.empty() ? kNever : m_rx.front().t;
     const double tStep = s.active ? s.now : kNever;
     const double t = std::min(tRx, tStep);
@@ -1016,7 +1023,7 @@ bool Chip::advanceStub(double now)
 
 void Chip::stubStep()
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     const int did = stub_host_step(s.h);
     stubFlushOutput();
     if (!did)
@@ -1045,14 +1052,14 @@ void Chip::stubStep()
 
 void Chip::stubFlushOutput()
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     if (stubFlushOutput(s.now) && m_cfg.pace)
         s.now = std::max(s.now, m_lastTxEnd - kTxFifoBytes * 10.0 / s.baud);
 }
 
 bool Chip::stubFlushOutput(double t)
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     size_t n = stub_host_output_pending(s.h);
     if (!n)
         return false;
@@ -1066,7 +1073,7 @@ void Chip::stubFlashOp(int op, uint32_t len)
 {
     // Output queued before the operation leaves while it runs.
     stubFlushOutput();
-    const FlashTiming &ft = m_flash.timing;
+    const FlashTiming& ft = m_flash.timing;
     double c = 0;
     switch (op) {
     case STUB_HOST_FLASH_WRITE:
@@ -1089,7 +1096,7 @@ void Chip::stubFlashOp(int op, uint32_t len)
 
 void Chip::stubChangeBaud(uint32_t newBaud, uint32_t oldBaud)
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     stubFlushOutput();
     if (!newBaud)
         return;
@@ -1107,7 +1114,7 @@ void Chip::stubChangeBaud(uint32_t newBaud, uint32_t oldBaud)
 
 void Chip::stubLeave(int how, uint32_t entry)
 {
-    StubRun &s = *m_stub;
+    StubRun& s = *m_stub;
     stubFlushOutput();
     s.now = std::max(s.now, m_lastTxEnd); // waits for the transmitter to drain
     s.exit = how;
@@ -1122,13 +1129,13 @@ void Chip::restartFaults()
     m_dataBlocksSeen = 0;
 }
 
-Chip::Fault Chip::commandFault(const Bytes &packet)
+Chip::Fault Chip::commandFault(const Bytes& packet)
 {
     if (packet.size() < 2 || packet[0] != ESP_DIR_REQUEST)
         return Fault::None;
     const uint8_t op = packet[1];
-    if (m_cfg.resetDuringWrite && (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA) &&
-        ++m_dataBlocksSeen == m_cfg.resetDuringWrite)
+    if (m_cfg.resetDuringWrite && (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA)
+        && ++m_dataBlocksSeen == m_cfg.resetDuringWrite)
         return Fault::Reset;
     if (m_cfg.failOp == op && ++m_failOpSeen == m_cfg.failNth)
         return Fault::Fail;
@@ -1180,7 +1187,7 @@ void Chip::stubFeedFiltered(uint8_t b, double t)
         stub_host_feed(m_stub->h, frame.data(), frame.size());
         break;
     case Fault::Fail: {
-        Bytes r{ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_FAILED_SPI_OP};
+        Bytes r { ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_FAILED_SPI_OP };
         uartSend(slipEncode(r), std::max(t, m_stub->now), m_stub->baud);
         break;
     }
@@ -1219,13 +1226,13 @@ namespace devsim {
 
 std::vector<Emulator::Wait> Chip::waitFds() const
 {
-    return m_emu ? m_emu->waitFds() : std::vector<Emulator::Wait>{};
+    return m_emu ? m_emu->waitFds() : std::vector<Emulator::Wait> {};
 }
 
-void Chip::startEmulated(const RamUpload &upload, double t)
+void Chip::startEmulated(const RamUpload& upload, double t)
 {
     auto run = std::make_unique<StubRun>(); // no host build: only the line rate
-    run->baud = chipUartBaud();             // the ROM's rate carries over
+    run->baud = chipUartBaud(); // the ROM's rate carries over
     run->now = t;
     Emulator::Hooks hooks;
     hooks.readReg = [this](uint32_t a) { return readRegister(a); };
@@ -1235,7 +1242,7 @@ void Chip::startEmulated(const RamUpload &upload, double t)
         if (div)
             m_stub->baud = uartClock() / div;
     };
-    hooks.output = [this](const Bytes &b) { uartSend(b, m_emuNow, m_stub->baud); };
+    hooks.output = [this](const Bytes& b) { uartSend(b, m_emuNow, m_stub->baud); };
     std::string error;
     m_stub = std::move(run);
     m_emu = Emulator::start(m_cfg.emulator, upload, std::move(hooks), error);

@@ -23,36 +23,36 @@ namespace devsim {
 enum class Variant { ESP8266, ESP8285, ESP32 };
 
 enum class Mode {
-    Reset,      // EN held low
-    Strapping,  // EN released; boot pins not yet latched
-    Download,   // ROM serial loader
-    Booting,    // ROM loading the application from flash
-    Firmware,   // application running, console at 115200
+    Reset, // EN held low
+    Strapping, // EN released; boot pins not yet latched
+    Download, // ROM serial loader
+    Booting, // ROM loading the application from flash
+    Firmware, // application running, console at 115200
     BootFailed, // flash holds no valid image; the ROM sits
-    Crashed,    // jumped into RAM code that does not answer
-    Stub,       // the flasher stub runs from RAM
+    Crashed, // jumped into RAM code that does not answer
+    Stub, // the flasher stub runs from RAM
 };
 
-const char *modeName(Mode m);
+const char* modeName(Mode m);
 
 struct ChipConfig {
     Variant variant = Variant::ESP8266;
-    std::array<uint8_t, 6> mac{0x18, 0xFE, 0x34, 0xA1, 0xB2, 0xC3};
+    std::array<uint8_t, 6> mac { 0x18, 0xFE, 0x34, 0xA1, 0xB2, 0xC3 };
     int crystalMHz = 26;
-    bool pace = false;          // every byte and flash operation costs real time
+    bool pace = false; // every byte and flash operation costs real time
     std::string ip = "192.168.4.1";
     // ESP32 efuse words (index -> value) set over the defaults, and
     // registers that read as given until written (address -> value; any chip).
     std::map<uint32_t, uint32_t> efuse;
     std::map<uint32_t, uint32_t> presetRegs;
     // Receives each console line that starts with "backlog".
-    std::function<void(const std::string &)> consoleLine;
+    std::function<void(const std::string&)> consoleLine;
 
     // Injected faults (all off by default).
     std::optional<uint32_t> flashId; // JEDEC ID the flash reports
-    int failOp = -1;                 // answer this command with a failure ...
-    uint32_t failNth = 1;            // ... the failNth time it arrives
-    uint32_t resetDuringWrite = 0;   // power glitch when this flash data block arrives (1-based)
+    int failOp = -1; // answer this command with a failure ...
+    uint32_t failNth = 1; // ... the failNth time it arrives
+    uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
 
     // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
     EmulatorConfig emulator;
@@ -98,7 +98,7 @@ constexpr uint32_t kEsp32ImageOffset = 0x1000; // where the ROM looks for the bo
 // Second status byte of a failed ROM command. These are the codes Espressif
 // documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.
 constexpr uint8_t kErrInvalidMessage = 0x05; // unknown or malformed command
-constexpr uint8_t kErrFailedAction = 0x06;   // command out of sequence / out of range
+constexpr uint8_t kErrFailedAction = 0x06; // command out of sequence / out of range
 constexpr uint8_t kErrBadChecksum = 0x07;
 constexpr uint8_t kErrFlashWrite = 0x08;
 constexpr uint8_t kErrFlashRead = 0x09;
@@ -113,16 +113,16 @@ class Chip {
 public:
     static constexpr double kNever = std::numeric_limits<double>::infinity();
 
-    Chip(ChipConfig cfg, SpiFlash &flash);
+    Chip(ChipConfig cfg, SpiFlash& flash);
     ~Chip();
-    Chip(const Chip &) = delete;
-    Chip &operator=(const Chip &) = delete;
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
 
     // Host side of the serial line.
     void setHostBaud(uint32_t baud, double now);
     void setLines(bool dtr, bool rts, double now);
-    void hostWrite(const uint8_t *data, size_t len, double now);
-    void hostWrite(const Bytes &data, double now) { hostWrite(data.data(), data.size(), now); }
+    void hostWrite(const uint8_t* data, size_t len, double now);
+    void hostWrite(const Bytes& data, double now) { hostWrite(data.data(), data.size(), now); }
     Bytes hostRead(double now); // bytes that have reached the host by `now`
     void purge(bool toChip, bool toHost, double now);
     // A new host session: the injected command faults count from zero again.
@@ -139,10 +139,10 @@ public:
     bool gpio0() const { return m_gpio0; }
     uint32_t hostBaud() const { return m_hostBaud; }
     uint32_t readRegister(uint32_t addr) const;
-    const std::vector<RamUpload> &startedRamCode() const { return m_started; }
+    const std::vector<RamUpload>& startedRamCode() const { return m_started; }
     // Rate of the chip's UART as it is now.
     double uartBaud() const { return chipUartBaud(); }
-    SpiFlash &flash() { return m_flash; }
+    SpiFlash& flash() { return m_flash; }
     bool isEsp32() const { return m_cfg.variant == Variant::ESP32; }
     // Baud rate the ROM prints its boot text with (a divider meant for 115200
     // at 40 MHz, clocked from twice the crystal).
@@ -159,8 +159,8 @@ private:
     };
 
     double chipUartBaud() const; // rate of the chip's UART now (follows the host in the loader)
-    void uartSend(const Bytes &bytes, double t, double baud);
-    void uartSend(const std::string &text, double t, double baud);
+    void uartSend(const Bytes& bytes, double t, double baud);
+    void uartSend(const std::string& text, double t, double baud);
     void releaseReset(double t);
     void holdReset(double now);
     void latchBootMode(double t);
@@ -169,30 +169,30 @@ private:
     void softwareReboot(double t);
     void resetRomState();
     void processByte(uint8_t b, double t);
-    void handlePacket(const Bytes &p, double t);
+    void handlePacket(const Bytes& p, double t);
     void reply(uint8_t op, uint32_t value, uint8_t err, double t);
-    void replyData(uint8_t op, uint32_t value, const Bytes &data, uint8_t err, double t);
-    bool handleEsp32Packet(uint8_t op, const uint8_t *d, size_t n, uint32_t chk, double t);
+    void replyData(uint8_t op, uint32_t value, const Bytes& data, uint8_t err, double t);
+    bool handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t chk, double t);
     double romEraseRange(uint32_t offset, uint32_t size);
-    uint8_t inflateInto(const uint8_t *d, size_t n, double &c);
+    uint8_t inflateInto(const uint8_t* d, size_t n, double& c);
     struct SpiLayout {
         uint32_t base, w0;
         bool dlenRegs;
     };
     SpiLayout spiLayout() const;
     void writeRegister(uint32_t addr, uint32_t value, uint32_t mask);
-    void writeRam(uint32_t addr, const uint8_t *data, size_t len);
-    void runSpiUserCommand(const SpiLayout &spi);
+    void writeRam(uint32_t addr, const uint8_t* data, size_t len);
+    void runSpiUserCommand(const SpiLayout& spi);
     double romEraseForBegin(uint32_t eraseSize, uint32_t offset);
     double eraseSectors(uint32_t sec, uint32_t end);
     // Entering code downloaded into RAM: the shipped stub record runs, anything
     // else behaves as a chip that crashed.
-    void startRamCode(const RamUpload &upload, double t);
+    void startRamCode(const RamUpload& upload, double t);
 
     // Injected command faults. commandFault() counts the request and says
     // what happens to it.
     enum class Fault { None, Fail, Reset };
-    Fault commandFault(const Bytes &packet);
+    Fault commandFault(const Bytes& packet);
     void powerGlitch(double t);
     void stubFeedFiltered(uint8_t b, double t);
 
@@ -218,15 +218,15 @@ private:
     double cost(double seconds) const { return m_cfg.pace ? seconds : 0.0; }
 
     // The stub under the emulator (the StubRun then only keeps its line rate).
-    void startEmulated(const RamUpload &upload, double t);
+    void startEmulated(const RamUpload& upload, double t);
     void advanceEmulated(double now);
     std::unique_ptr<Emulator> m_emu;
     double m_emuNow = 0;
 
     ChipConfig m_cfg;
-    SpiFlash &m_flash;
-    std::array<uint32_t, 4> m_efuse{};
-    std::array<uint32_t, kEsp32EfuseWords> m_efuse32{};
+    SpiFlash& m_flash;
+    std::array<uint32_t, 4> m_efuse {};
+    std::array<uint32_t, kEsp32EfuseWords> m_efuse32 {};
 
     // Line state.
     uint32_t m_hostBaud = 115200;
@@ -248,7 +248,7 @@ private:
     // ROM loader state.
     SlipDecoder m_slip;
     std::map<uint32_t, uint32_t> m_regs; // everything written, word-addressed
-    uint32_t m_fixedUartBaud = 0;        // set by a CLKDIV write; 0 = autobaud
+    uint32_t m_fixedUartBaud = 0; // set by a CLKDIV write; 0 = autobaud
     bool m_memActive = false;
     uint32_t m_memSize = 0, m_memBlockSize = 0, m_memAddr = 0;
     RamUpload m_upload;

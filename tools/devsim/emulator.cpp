@@ -35,17 +35,22 @@ struct Elf {
     std::vector<ElfSection> sections;
     std::map<std::string, ElfSymbol> symbols;
 
-    bool load(const std::string &path, std::string &error)
+    bool load(const std::string& path, std::string& error)
     {
         std::ifstream in(path, std::ios::binary);
         Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto u16 = [&](size_t o) { return o + 2 <= f.size() ? uint32_t(f[o] | f[o + 1] << 8) : 0u; };
         auto u32 = [&](size_t o) {
-            return o + 4 <= f.size() ? uint32_t(f[o]) | uint32_t(f[o + 1]) << 8 | uint32_t(f[o + 2]) << 16 |
-                                           uint32_t(f[o + 3]) << 24
-                                     : 0u;
+            return o + 4 <= f.size()
+                ? uint32_t(f[o]) | uint32_t(f[o + 1]) << 8 | uint32_t(f[o + 2]) << 16 | uint32_t(f[o + 3]) << 24
+                : 0u;
         };
-        if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF\x01\x01", 6) != 0) {
+        if (f.size() < 52
+            || std::memcmp(f.data(),
+                   "\x7f"
+                   "ELF\x01\x01",
+                   6)
+                != 0) {
             error = "cannot read " + path + " as a 32-bit little-endian ELF file";
             return false;
         }
@@ -58,17 +63,17 @@ struct Elf {
         for (uint32_t i = 0; i < shnum; ++i) {
             const uint32_t type = sh(i, 4), flags = sh(i, 8), off = sh(i, 16), size = sh(i, 20);
             if (type == 1 /* PROGBITS */ && (flags & 2 /* ALLOC */) && uint64_t(off) + size <= f.size())
-                sections.push_back({sh(i, 12), Bytes(f.begin() + off, f.begin() + off + size)});
+                sections.push_back({ sh(i, 12), Bytes(f.begin() + off, f.begin() + off + size) });
             if (type == 2 /* SYMTAB */) {
                 const uint32_t strOff = sh(sh(i, 24), 16), strSize = sh(sh(i, 24), 20);
                 for (uint32_t s = off; s + 16 <= off + size && s + 16 <= f.size(); s += 16) {
                     const uint32_t name = u32(s);
                     if (name >= strSize || uint64_t(strOff) + strSize > f.size())
                         continue;
-                    const char *p = reinterpret_cast<const char *>(f.data() + strOff + name);
+                    const char* p = reinterpret_cast<const char*>(f.data() + strOff + name);
                     std::string n(p, strnlen(p, strSize - name));
                     if (!n.empty())
-                        symbols[n] = {u32(s + 4), u32(s + 8), (f[s + 12] & 0xF) == 2};
+                        symbols[n] = { u32(s + 4), u32(s + 8), (f[s + 12] & 0xF) == 2 };
                 }
             }
         }
@@ -89,10 +94,10 @@ bool encodeJump(uint32_t from, uint32_t to, uint8_t out[3])
     return true;
 }
 
-bool writeFile(const std::string &path, const Bytes &data)
+bool writeFile(const std::string& path, const Bytes& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     return bool(out);
 }
 
@@ -105,8 +110,8 @@ std::string hex32(uint32_t v)
 
 } // namespace
 
-std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUpload &upload, Hooks hooks,
-                                          std::string &error)
+std::unique_ptr<Emulator> Emulator::start(
+    const EmulatorConfig& cfg, const RamUpload& upload, Hooks hooks, std::string& error)
 {
     Elf stub, rom;
     const std::string stubPath = cfg.dir + "/stub_esp8266.elf", romPath = cfg.dir + "/lx106_fakerom.elf";
@@ -119,9 +124,9 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
 
     // The ELF must be the binary that was uploaded, or its symbols say nothing.
     std::vector<RamSegment> segments = upload.segments;
-    for (const RamSegment &seg : segments) {
+    for (const RamSegment& seg : segments) {
         bool same = false;
-        for (const ElfSection &s : stub.sections)
+        for (const ElfSection& s : stub.sections)
             same = same || (s.addr == seg.addr && s.data == seg.data);
         if (!same) {
             error = stubPath + " is not the stub that was uploaded (segment at " + hex32(seg.addr) + " differs)";
@@ -131,7 +136,7 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
 
     // Redirect every register accessor of the stub to the emulator's.
     int patched = 0;
-    for (const auto &[name, sym] : stub.symbols) {
+    for (const auto& [name, sym] : stub.symbols) {
         if (name.rfind("hw_", 0) != 0 || !sym.func)
             continue;
         auto impl = rom.symbols.find("emu_" + name);
@@ -139,8 +144,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
             error = "the stub's " + name + " has no emulator counterpart emu_" + name + " in " + romPath;
             return nullptr;
         }
-        RamSegment *seg = nullptr;
-        for (RamSegment &s : segments)
+        RamSegment* seg = nullptr;
+        for (RamSegment& s : segments)
             if (sym.value >= s.addr && sym.value + 3 <= s.addr + s.data.size())
                 seg = &s;
         uint8_t j[3];
@@ -155,7 +160,7 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
         error = stubPath + " has no register accessors (hw_*) to redirect";
         return nullptr;
     }
-    for (const RamSegment &s : segments)
+    for (const RamSegment& s : segments)
         if (s.addr < EMU_HW_BASE + 0x8000 && s.addr + s.data.size() > EMU_HW_BASE) {
             error = "the uploaded code overlaps the emulator's register accessors";
             return nullptr;
@@ -170,8 +175,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
     }
     e->m_tmpDir = tmpl;
 
-    std::vector<std::string> args = {cfg.qemu, "-M", "sim", "-cpu", "lx106", "-display", "none", "-monitor", "none",
-                                     "-serial", "none", "-semihosting", "-nodefaults"};
+    std::vector<std::string> args = { cfg.qemu, "-M", "sim", "-cpu", "lx106", "-display", "none", "-monitor", "none",
+        "-serial", "none", "-semihosting", "-nodefaults" };
     for (size_t i = 0; i < segments.size(); ++i) {
         const std::string file = e->m_tmpDir + "/seg" + std::to_string(i) + ".bin";
         if (!writeFile(file, segments[i].data)) {
@@ -198,8 +203,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
     }
     if (pid == 0) {
         // Above every target first, so no dup2 overwrites a source.
-        const int src[] = {in[0], out[1], ctl[1], reply[0], cfg.flashFd};
-        const int dst[] = {0, 1, EMU_FD_CONTROL, EMU_FD_REPLY, EMU_FD_FLASH};
+        const int src[] = { in[0], out[1], ctl[1], reply[0], cfg.flashFd };
+        const int dst[] = { 0, 1, EMU_FD_CONTROL, EMU_FD_REPLY, EMU_FD_FLASH };
         int high[5];
         for (int i = 0; i < 5; ++i)
             high[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 16);
@@ -208,8 +213,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char *> argv;
-        for (std::string &a : args)
+        std::vector<char*> argv;
+        for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
@@ -225,7 +230,7 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig &cfg, const RamUp
     e->m_out = out[0];
     e->m_ctl = ctl[0];
     e->m_reply = reply[1];
-    for (int fd : {e->m_in, e->m_out, e->m_ctl})
+    for (int fd : { e->m_in, e->m_out, e->m_ctl })
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return e;
 }
@@ -236,7 +241,7 @@ Emulator::~Emulator()
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
-    for (int fd : {m_in, m_out, m_ctl, m_reply})
+    for (int fd : { m_in, m_out, m_ctl, m_reply })
         if (fd >= 0)
             ::close(fd);
     if (!m_tmpDir.empty()) {
@@ -246,7 +251,7 @@ Emulator::~Emulator()
     }
 }
 
-void Emulator::send(const uint8_t *data, size_t len)
+void Emulator::send(const uint8_t* data, size_t len)
 {
     if (m_end == End::Running)
         m_pendingIn.insert(m_pendingIn.end(), data, data + len);
@@ -256,9 +261,9 @@ std::vector<Emulator::Wait> Emulator::waitFds() const
 {
     if (m_end != End::Running)
         return {};
-    std::vector<Wait> w{{m_out, false}, {m_ctl, false}};
+    std::vector<Wait> w { { m_out, false }, { m_ctl, false } };
     if (!m_pendingIn.empty())
-        w.push_back({m_in, true});
+        w.push_back({ m_in, true });
     return w;
 }
 
@@ -355,7 +360,7 @@ void Emulator::finish()
     waitpid(m_pid, &status, 0);
     m_pid = -1;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    static const char *const vectors[] = {"?", "debug", "NMI", "kernel", "user", "double"};
+    static const char* const vectors[] = { "?", "debug", "NMI", "kernel", "user", "double" };
     switch (code) {
     case EMU_EXIT_RESET:
         m_end = End::Reset;
@@ -363,8 +368,8 @@ void Emulator::finish()
         return;
     case EMU_EXIT_TRAP:
         m_end = End::Trap;
-        m_reason = std::string(vectors[m_trapReason < 6 ? m_trapReason : 0]) + " exception, cause " +
-                   std::to_string(m_trapCause) + " at " + hex32(m_trapPc);
+        m_reason = std::string(vectors[m_trapReason < 6 ? m_trapReason : 0]) + " exception, cause "
+            + std::to_string(m_trapCause) + " at " + hex32(m_trapPc);
         if (!m_trapped)
             m_reason = "exception (no details)";
         return;

@@ -33,21 +33,21 @@ public:
         std::function<void(uint32_t, uint32_t)> writeReg;
         std::function<uint32_t()> getDivider;
         std::function<void(uint32_t)> setDivider;
-        std::function<void(const Bytes &)> output; // bytes the chip sent, in order
+        std::function<void(const Bytes&)> output; // bytes the chip sent, in order
     };
     enum class End { Running, Reset, Trap, Returned, Failed };
 
     // Starts the emulator on the upload; nothing and `error` on failure.
-    static std::unique_ptr<Emulator> start(const EmulatorConfig &cfg, const RamUpload &upload, Hooks hooks,
-                                           std::string &error);
+    static std::unique_ptr<Emulator> start(
+        const EmulatorConfig& cfg, const RamUpload& upload, Hooks hooks, std::string& error);
     ~Emulator(); // stops the emulator if it still runs
 
     // Bytes on their way to the chip's RX.
-    void send(const uint8_t *data, size_t len);
+    void send(const uint8_t* data, size_t len);
     // Moves output, control requests and input as far as possible now.
     void pump();
     End end() const { return m_end; }
-    const std::string &endReason() const { return m_reason; }
+    const std::string& endReason() const { return m_reason; }
     // Descriptors to wait on (with POLLIN; the input one with POLLOUT while
     // input is pending).
     struct Wait {

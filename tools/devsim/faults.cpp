@@ -31,7 +31,7 @@ double FaultyLine::nextRelease() const
     return m_stalled && !m_held.empty() ? m_stallUntil : kNever;
 }
 
-Bytes FaultyLine::pass(const Bytes &sent, double now)
+Bytes FaultyLine::pass(const Bytes& sent, double now)
 {
     Bytes ready; // what was sent before a stall that begins in this call
     for (uint8_t b : sent) {

@@ -12,9 +12,9 @@
 namespace devsim {
 
 struct LineFaults {
-    double dropRate = 0;     // chance per byte that it is lost
-    double corruptRate = 0;  // chance per byte that one of its bits flips
-    uint64_t after = 0;      // bytes sent untouched before drop/corrupt start
+    double dropRate = 0; // chance per byte that it is lost
+    double corruptRate = 0; // chance per byte that one of its bits flips
+    uint64_t after = 0; // bytes sent untouched before drop/corrupt start
     std::optional<uint64_t> stallAfter;
     double stallSeconds = 0;
     std::optional<uint64_t> closeAfter;
@@ -31,11 +31,15 @@ class FaultyLine {
 public:
     static constexpr double kNever = std::numeric_limits<double>::infinity();
 
-    explicit FaultyLine(LineFaults f = {}) : m_f(f) { restart(); }
+    explicit FaultyLine(LineFaults f = {})
+        : m_f(f)
+    {
+        restart();
+    }
 
     void restart();
     // Takes the bytes the chip sent by `now` and returns what reaches the host now.
-    Bytes pass(const Bytes &sent, double now);
+    Bytes pass(const Bytes& sent, double now);
     // The session is to be hung up: every byte up to the limit has been passed.
     bool hungUp() const { return m_hungUp; }
     // When held bytes are due (kNever when nothing is held).

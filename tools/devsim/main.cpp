@@ -38,7 +38,7 @@ double monoNow()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-[[noreturn]] void die(const std::string &msg)
+[[noreturn]] void die(const std::string& msg)
 {
     std::fprintf(stderr, "devsim: %s\n", msg.c_str());
     std::exit(1);
@@ -50,7 +50,7 @@ void setNonBlocking(int fd)
 }
 
 // Writes as much of `buf` as the descriptor takes now. False on a hard error.
-bool drain(int fd, Bytes &buf)
+bool drain(int fd, Bytes& buf)
 {
     while (!buf.empty()) {
         ssize_t w = ::write(fd, buf.data(), buf.size());
@@ -65,7 +65,7 @@ bool drain(int fd, Bytes &buf)
     return true;
 }
 
-void append(Bytes &buf, const Bytes &more)
+void append(Bytes& buf, const Bytes& more)
 {
     if (buf.size() + more.size() <= kMaxPending)
         buf.insert(buf.end(), more.begin(), more.end());
@@ -74,10 +74,10 @@ void append(Bytes &buf, const Bytes &more)
 // The flash file, mapped so every change is visible to readers at once.
 struct FlashFile {
     int fd = -1;
-    uint8_t *mem = nullptr;
+    uint8_t* mem = nullptr;
     uint32_t size = 0;
 
-    void open(const std::string &path, uint32_t wanted)
+    void open(const std::string& path, uint32_t wanted)
     {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0)
@@ -93,10 +93,10 @@ struct FlashFile {
                 die("cannot extend flash file " + path + ": " + std::strerror(errno));
         }
         size = wanted;
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED)
             die("cannot map flash file " + path + ": " + std::strerror(errno));
-        mem = static_cast<uint8_t *>(p);
+        mem = static_cast<uint8_t*>(p);
     }
     void close()
     {
@@ -141,7 +141,7 @@ struct Client {
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     std::string error;
     auto opts = parseOptions(argc, argv, error);
@@ -153,12 +153,12 @@ int main(int argc, char **argv)
     FlashFile flashFile;
     flashFile.open(opts->flashPath, opts->flashSize);
 
-    FILE *consoleLog = nullptr;
+    FILE* consoleLog = nullptr;
     if (!opts->consoleLog.empty()) {
         consoleLog = std::fopen(opts->consoleLog.c_str(), "a");
         if (!consoleLog)
             die("cannot open console log " + opts->consoleLog + ": " + std::strerror(errno));
-        opts->chip.consoleLine = [consoleLog](const std::string &line) {
+        opts->chip.consoleLine = [consoleLog](const std::string& line) {
             std::fprintf(consoleLog, "%s\n", line.c_str());
             std::fflush(consoleLog);
         };
@@ -172,7 +172,7 @@ int main(int argc, char **argv)
             std::string exe = n > 0 ? std::string(self, size_t(n)) : std::string(argv[0]);
             opts->chip.emulator.dir = exe.substr(0, exe.rfind('/') + 1) + "emu";
         }
-        for (const char *f : {"/lx106_fakerom.elf", "/stub_esp8266.elf"})
+        for (const char* f : { "/lx106_fakerom.elf", "/stub_esp8266.elf" })
             if (access((opts->chip.emulator.dir + f).c_str(), R_OK) != 0)
                 die("--emulate: cannot read " + opts->chip.emulator.dir + f);
         opts->chip.emulator.flashFd = flashFile.fd;
@@ -198,14 +198,14 @@ int main(int argc, char **argv)
         listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(*opts->rfc2217Port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listenFd, 4) != 0)
+        if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 4) != 0)
             die("cannot listen on 127.0.0.1:" + std::to_string(*opts->rfc2217Port) + ": " + std::strerror(errno));
         socklen_t len = sizeof a;
-        getsockname(listenFd, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
         std::printf("rfc2217 127.0.0.1:%u\n", unsigned(ntohs(a.sin_port)));
     }
     std::fflush(stdout);
@@ -263,27 +263,27 @@ int main(int argc, char **argv)
         // because its user changes the line rate without telling anyone.
         double wait = chip.nextEventTime() - now;
         double cap = pty.master >= 0 ? 0.01 : 1.0;
-        wait = std::max(0.0, std::min({wait, cap, line.nextRelease() - now}));
+        wait = std::max(0.0, std::min({ wait, cap, line.nextRelease() - now }));
 
         pollfd fds[8];
         int nfds = 0;
-        fds[nfds++] = {sigFd, POLLIN, 0};
+        fds[nfds++] = { sigFd, POLLIN, 0 };
         int ptyIdx = -1, listenIdx = -1, clientIdx = -1;
         if (pty.master >= 0 && (pty.hostAttached || now >= pty.nextProbe)) {
             ptyIdx = nfds;
-            fds[nfds++] = {pty.master, short(POLLIN | (pty.out.empty() ? 0 : POLLOUT)), 0};
+            fds[nfds++] = { pty.master, short(POLLIN | (pty.out.empty() ? 0 : POLLOUT)), 0 };
         }
         if (listenFd >= 0 && client.fd < 0) {
             listenIdx = nfds;
-            fds[nfds++] = {listenFd, POLLIN, 0};
+            fds[nfds++] = { listenFd, POLLIN, 0 };
         }
         if (client.fd >= 0) {
             clientIdx = nfds;
-            fds[nfds++] = {client.fd, short(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0};
+            fds[nfds++] = { client.fd, short(POLLIN | (client.out.empty() ? 0 : POLLOUT)), 0 };
         }
-        for (const Emulator::Wait &w : chip.waitFds())
+        for (const Emulator::Wait& w : chip.waitFds())
             if (nfds < 8)
-                fds[nfds++] = {w.fd, short(POLLIN | (w.out ? POLLOUT : 0)), 0};
+                fds[nfds++] = { w.fd, short(POLLIN | (w.out ? POLLOUT : 0)), 0 };
         timespec ts;
         ts.tv_sec = time_t(wait);
         ts.tv_nsec = long((wait - double(ts.tv_sec)) * 1e9);
@@ -332,7 +332,7 @@ int main(int argc, char **argv)
                 client.fd = fd;
                 newSession();
                 ComPortServer::Handlers h;
-                h.data = [&chip](const Bytes &d) { chip.hostWrite(d, monoNow()); };
+                h.data = [&chip](const Bytes& d) { chip.hostWrite(d, monoNow()); };
                 h.baud = [&chip](uint32_t b) { chip.setHostBaud(b, monoNow()); };
                 h.lines = [&chip](bool dtr, bool rts) { chip.setLines(dtr, rts, monoNow()); };
                 h.purge = [&chip](bool toChip, bool toHost) { chip.purge(toChip, toHost, monoNow()); };

@@ -6,23 +6,22 @@
 
 namespace devsim {
 
-const char *const kUsage =
-    "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
-    "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
-    "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
-    "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
-    "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-    "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n"
-    "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
+const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
+                           "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
+                           "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
+                           "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
+                           "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
+                           "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n"
+                           "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
 
-uint32_t flashSizeFromName(const std::string &name)
+uint32_t flashSizeFromName(const std::string& name)
 {
     static const struct {
-        const char *name;
+        const char* name;
         uint32_t size;
-    } sizes[] = {{"256KB", 256u << 10}, {"512KB", 512u << 10}, {"1MB", 1u << 20}, {"2MB", 2u << 20},
-                 {"4MB", 4u << 20},     {"8MB", 8u << 20},     {"16MB", 16u << 20}};
-    for (const auto &s : sizes)
+    } sizes[] = { { "256KB", 256u << 10 }, { "512KB", 512u << 10 }, { "1MB", 1u << 20 }, { "2MB", 2u << 20 },
+        { "4MB", 4u << 20 }, { "8MB", 8u << 20 }, { "16MB", 16u << 20 } };
+    for (const auto& s : sizes)
         if (name == s.name)
             return s.size;
     return 0;
@@ -30,23 +29,23 @@ uint32_t flashSizeFromName(const std::string &name)
 
 namespace {
 
-bool parseMac(const std::string &text, std::array<uint8_t, 6> &mac)
+bool parseMac(const std::string& text, std::array<uint8_t, 6>& mac)
 {
     unsigned v[6];
     char tail;
-    if (text.size() != 17 ||
-        std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+    if (text.size() != 17
+        || std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
         return false;
     for (int i = 0; i < 6; ++i)
         mac[i] = uint8_t(v[i]);
     return true;
 }
 
-bool parseNumber(const std::string &text, uint32_t &out)
+bool parseNumber(const std::string& text, uint32_t& out)
 {
     if (text.empty())
         return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
     if (*end || errno || v > 0xFFFFFFFFull || text[0] == '-')
@@ -56,15 +55,15 @@ bool parseNumber(const std::string &text, uint32_t &out)
 }
 
 // "KEY=VALUE", both numbers (decimal or 0x-prefixed hex).
-bool parseAssignment(const std::string &text, uint32_t &key, uint32_t &value)
+bool parseAssignment(const std::string& text, uint32_t& key, uint32_t& value)
 {
     size_t eq = text.find('=');
     return eq != std::string::npos && parseNumber(text.substr(0, eq), key) && parseNumber(text.substr(eq + 1), value);
 }
 
-bool parseRate(const std::string &text, double &out)
+bool parseRate(const std::string& text, double& out)
 {
-    char *end = nullptr;
+    char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end || !(v >= 0.0 && v <= 1.0))
         return false;
@@ -72,24 +71,24 @@ bool parseRate(const std::string &text, double &out)
     return true;
 }
 
-bool parseIp(const std::string &text)
+bool parseIp(const std::string& text)
 {
     unsigned a, b, c, d;
     char tail;
-    return std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
-           c < 256 && d < 256;
+    return std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256
+        && d < 256;
 }
 
 } // namespace
 
-std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
 {
     Options o;
     bool crystalGiven = false;
     bool stallMsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](std::string &out) {
+        auto value = [&](std::string& out) {
             if (i + 1 >= argc) {
                 error = "option " + a + " needs a value";
                 return false;
@@ -157,8 +156,8 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
             }
             if (a == "--efuse") {
                 if (key >= kEsp32EfuseWords) {
-                    error = "efuse word " + std::to_string(key) + " out of range (0-" +
-                            std::to_string(kEsp32EfuseWords - 1) + ")";
+                    error = "efuse word " + std::to_string(key) + " out of range (0-"
+                        + std::to_string(kEsp32EfuseWords - 1) + ")";
                     return std::nullopt;
                 }
                 o.chip.efuse[key] = val;
@@ -168,7 +167,7 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
         } else if (a == "--rfc2217") {
             if (!value(v))
                 return std::nullopt;
-            char *end = nullptr;
+            char* end = nullptr;
             long port = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || port < 0 || port > 65535) {
                 error = "bad port '" + v + "'";
@@ -190,8 +189,8 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
                 error = "bad " + a + " '" + v + "' (a probability from 0 to 1)";
                 return std::nullopt;
             }
-        } else if (a == "--fault-seed" || a == "--fault-after" || a == "--stall-after" || a == "--stall-ms" ||
-                   a == "--close-after" || a == "--reset-during-write" || a == "--flash-id") {
+        } else if (a == "--fault-seed" || a == "--fault-after" || a == "--stall-after" || a == "--stall-ms"
+            || a == "--close-after" || a == "--reset-during-write" || a == "--flash-id") {
             if (!value(v))
                 return std::nullopt;
             uint32_t n = 0;
@@ -228,8 +227,8 @@ std::optional<Options> parseOptions(int argc, char **argv, std::string &error)
                 return std::nullopt;
             size_t colon = v.find(':');
             uint32_t op = 0, nth = 1;
-            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF ||
-                (colon != std::string::npos && (!parseNumber(v.substr(colon + 1), nth) || nth == 0))) {
+            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF
+                || (colon != std::string::npos && (!parseNumber(v.substr(colon + 1), nth) || nth == 0))) {
                 error = "bad --fail-command '" + v + "' (expected OP or OP:N, N from 1)";
                 return std::nullopt;
             }

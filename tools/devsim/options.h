@@ -19,11 +19,11 @@ struct Options {
 };
 
 // Parses argv; on a usage error returns nothing and fills `error`.
-std::optional<Options> parseOptions(int argc, char **argv, std::string &error);
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error);
 
 // "4MB" -> bytes; 0 for an unknown name.
-uint32_t flashSizeFromName(const std::string &name);
+uint32_t flashSizeFromName(const std::string& name);
 
-extern const char *const kUsage;
+extern const char* const kUsage;
 
 } // namespace devsim

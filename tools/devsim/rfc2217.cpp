@@ -13,7 +13,10 @@ bool supported(uint8_t opt)
 }
 } // namespace
 
-ComPortServer::ComPortServer(Handlers h) : m_h(std::move(h)) {}
+ComPortServer::ComPortServer(Handlers h)
+    : m_h(std::move(h))
+{
+}
 
 Bytes ComPortServer::takeOutput()
 {
@@ -24,10 +27,10 @@ Bytes ComPortServer::takeOutput()
 
 void ComPortServer::sendCmd(uint8_t verb, uint8_t opt)
 {
-    m_out.insert(m_out.end(), {IAC, verb, opt});
+    m_out.insert(m_out.end(), { IAC, verb, opt });
 }
 
-void ComPortServer::sendData(const Bytes &data)
+void ComPortServer::sendData(const Bytes& data)
 {
     for (uint8_t b : data) {
         m_out.push_back(b);
@@ -36,11 +39,11 @@ void ComPortServer::sendData(const Bytes &data)
     }
 }
 
-void ComPortServer::sendSub(uint8_t cmd, const Bytes &value)
+void ComPortServer::sendSub(uint8_t cmd, const Bytes& value)
 {
-    m_out.insert(m_out.end(), {IAC, SB, OPT_COM_PORT, uint8_t(cmd + SERVER_OFFSET)});
+    m_out.insert(m_out.end(), { IAC, SB, OPT_COM_PORT, uint8_t(cmd + SERVER_OFFSET) });
     sendData(value);
-    m_out.insert(m_out.end(), {IAC, SE});
+    m_out.insert(m_out.end(), { IAC, SE });
 }
 
 void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
@@ -82,7 +85,7 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
     }
 }
 
-void ComPortServer::handleSub(const Bytes &sb)
+void ComPortServer::handleSub(const Bytes& sb)
 {
     if (sb.size() < 2 || sb[0] != OPT_COM_PORT)
         return;
@@ -98,55 +101,80 @@ void ComPortServer::handleSub(const Bytes &sb)
                     m_h.baud(b);
             }
         }
-        sendSub(cmd, {uint8_t(m_baud >> 24), uint8_t(m_baud >> 16), uint8_t(m_baud >> 8), uint8_t(m_baud)});
+        sendSub(cmd, { uint8_t(m_baud >> 24), uint8_t(m_baud >> 16), uint8_t(m_baud >> 8), uint8_t(m_baud) });
         break;
     }
     case 2: // SET-DATASIZE
         if (!v.empty() && v[0])
             m_dataSize = v[0];
-        sendSub(cmd, {m_dataSize});
+        sendSub(cmd, { m_dataSize });
         break;
     case 3: // SET-PARITY
         if (!v.empty() && v[0])
             m_parity = v[0];
-        sendSub(cmd, {m_parity});
+        sendSub(cmd, { m_parity });
         break;
     case 4: // SET-STOPSIZE
         if (!v.empty() && v[0])
             m_stopSize = v[0];
-        sendSub(cmd, {m_stopSize});
+        sendSub(cmd, { m_stopSize });
         break;
     case 5: { // SET-CONTROL
         uint8_t c = v.empty() ? 0 : v[0];
         uint8_t answer = c;
         switch (c) {
-        case 0: case 1: answer = 1; break; // flow control: none
-        case 4: case 6: answer = 6; break; // break: off
-        case 7: answer = m_dtr ? 8 : 9; break;
-        case 8: m_dtr = true; break;
-        case 9: m_dtr = false; break;
-        case 10: answer = m_rts ? 11 : 12; break;
-        case 11: m_rts = true; break;
-        case 12: m_rts = false; break;
-        case 13: case 14: answer = 14; break; // inbound flow control: none
-        default: break;
+        case 0:
+        case 1:
+            answer = 1;
+            break; // flow control: none
+        case 4:
+        case 6:
+            answer = 6;
+            break; // break: off
+        case 7:
+            answer = m_dtr ? 8 : 9;
+            break;
+        case 8:
+            m_dtr = true;
+            break;
+        case 9:
+            m_dtr = false;
+            break;
+        case 10:
+            answer = m_rts ? 11 : 12;
+            break;
+        case 11:
+            m_rts = true;
+            break;
+        case 12:
+            m_rts = false;
+            break;
+        case 13:
+        case 14:
+            answer = 14;
+            break; // inbound flow control: none
+        default:
+            break;
         }
         if ((c == 8 || c == 9 || c == 11 || c == 12) && m_h.lines)
             m_h.lines(m_dtr, m_rts);
-        sendSub(cmd, {answer});
+        sendSub(cmd, { answer });
         break;
     }
-    case 6: case 10: case 11: // line state / modem state masks, notifications
-        sendSub(cmd, v.empty() ? Bytes{0} : Bytes{v[0]});
+    case 6:
+    case 10:
+    case 11: // line state / modem state masks, notifications
+        sendSub(cmd, v.empty() ? Bytes { 0 } : Bytes { v[0] });
         break;
-    case 8: case 9: // flow control suspend / resume
+    case 8:
+    case 9: // flow control suspend / resume
         sendSub(cmd, {});
         break;
     case 12: { // PURGE-DATA: 1 = our receive buffer (to the client), 2 = transmit (to the chip)
         uint8_t what = v.empty() ? 0 : v[0];
         if (m_h.purge && what >= 1 && what <= 3)
             m_h.purge(what & 2, what & 1);
-        sendSub(cmd, {what});
+        sendSub(cmd, { what });
         break;
     }
     default:
@@ -154,7 +182,7 @@ void ComPortServer::handleSub(const Bytes &sb)
     }
 }
 
-void ComPortServer::feed(const uint8_t *p, size_t n)
+void ComPortServer::feed(const uint8_t* p, size_t n)
 {
     Bytes data;
     auto flushData = [&] {

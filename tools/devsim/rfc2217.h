@@ -12,9 +12,9 @@ namespace devsim {
 class ComPortServer {
 public:
     struct Handlers {
-        std::function<void(const Bytes &)> data;          // serial data for the chip
-        std::function<void(uint32_t)> baud;               // new line rate
-        std::function<void(bool dtr, bool rts)> lines;    // modem control lines
+        std::function<void(const Bytes&)> data; // serial data for the chip
+        std::function<void(uint32_t)> baud; // new line rate
+        std::function<void(bool dtr, bool rts)> lines; // modem control lines
         std::function<void(bool toChip, bool toHost)> purge;
     };
 
@@ -22,9 +22,9 @@ public:
 
     // Processes bytes from the client; replies for the client collect in
     // takeOutput().
-    void feed(const uint8_t *p, size_t n);
+    void feed(const uint8_t* p, size_t n);
     // Wraps serial data from the chip for the client (IAC doubled).
-    void sendData(const Bytes &data);
+    void sendData(const Bytes& data);
     Bytes takeOutput();
 
     uint32_t baud() const { return m_baud; }
@@ -33,8 +33,8 @@ public:
 
 private:
     void handleOption(uint8_t verb, uint8_t opt);
-    void handleSub(const Bytes &sb);
-    void sendSub(uint8_t cmd, const Bytes &value);
+    void handleSub(const Bytes& sb);
+    void sendSub(uint8_t cmd, const Bytes& value);
     void sendCmd(uint8_t verb, uint8_t opt);
 
     Handlers m_h;

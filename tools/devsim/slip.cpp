@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kMaxPacket = 8 + 0xFFFF;
 } // namespace
 
-Bytes slipEncode(const Bytes &packet)
+Bytes slipEncode(const Bytes& packet)
 {
     Bytes out;
     out.reserve(packet.size() + 8);

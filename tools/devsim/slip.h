@@ -7,7 +7,7 @@ namespace devsim {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes slipEncode(const Bytes &packet);
+Bytes slipEncode(const Bytes& packet);
 
 // Incremental receiver. Bytes outside a frame are ignored, as the ROM's
 // receiver skips line noise until it sees a frame start.
@@ -15,7 +15,7 @@ class SlipDecoder {
 public:
     // Feeds one byte; returns true when it completed a frame (see packet()).
     bool feed(uint8_t b);
-    const Bytes &packet() const { return m_done; }
+    const Bytes& packet() const { return m_done; }
     void reset();
 
 private:

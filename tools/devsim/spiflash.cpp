@@ -11,10 +11,14 @@ constexpr uint8_t kMemoryType = 0x40;
 
 // Bits a WRSR can change. SR1: WIP (bit 0) and WEL (bit 1) are status flags.
 // SR2: SUS (bit 7) is read-only.
-constexpr uint8_t kWritable[3] = {0xFC, 0x7F, 0xFF};
+constexpr uint8_t kWritable[3] = { 0xFC, 0x7F, 0xFF };
 } // namespace
 
-SpiFlash::SpiFlash(uint8_t *mem, uint32_t size) : m_mem(mem), m_size(size) {}
+SpiFlash::SpiFlash(uint8_t* mem, uint32_t size)
+    : m_mem(mem)
+    , m_size(size)
+{
+}
 
 uint32_t SpiFlash::jedecId() const
 {
@@ -50,7 +54,7 @@ double SpiFlash::eraseChip()
     return timing.chipErasePer4MB * m_size / (4.0 * 1024 * 1024);
 }
 
-double SpiFlash::program(uint32_t addr, const uint8_t *src, size_t len)
+double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
 {
     double cost = 0;
     uint32_t lastPage = UINT32_MAX;
@@ -78,7 +82,7 @@ void SpiFlash::writeStatus(int index, uint8_t value)
         m_nvSr[index] = merged;
 }
 
-Bytes SpiFlash::transact(uint8_t cmd, const Bytes &out, size_t inLen)
+Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
 {
     Bytes in;
     auto repeat = [&](uint8_t v) { in.assign(inLen, v); };

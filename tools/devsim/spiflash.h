@@ -24,27 +24,31 @@ struct FlashTiming {
 class SpiFlash {
 public:
     // `mem` (size bytes, a power of two) is the array; it stays owned by the caller.
-    SpiFlash(uint8_t *mem, uint32_t size);
+    SpiFlash(uint8_t* mem, uint32_t size);
 
     uint32_t size() const { return m_size; }
-    const uint8_t *data() const { return m_mem; }
+    const uint8_t* data() const { return m_mem; }
     // For code that programs the array itself (the stub's flash layer).
-    uint8_t *mutableData() { return m_mem; }
+    uint8_t* mutableData() { return m_mem; }
 
     // JEDEC ID as the RDID command returns it: manufacturer, type, capacity.
     uint32_t jedecId() const;
     // Makes RDID report `id` instead (a module with another, or a fake, part).
-    void setJedecId(uint32_t id) { m_idOverride = id; m_hasIdOverride = true; }
+    void setJedecId(uint32_t id)
+    {
+        m_idOverride = id;
+        m_hasIdOverride = true;
+    }
 
     // NOR semantics: erase sets bytes to 0xFF, programming can only clear bits.
     double eraseSector(uint32_t sector);
     double eraseBlock(uint32_t block);
     double eraseChip();
-    double program(uint32_t addr, const uint8_t *src, size_t len);
+    double program(uint32_t addr, const uint8_t* src, size_t len);
 
     // One user-mode SPI transaction: command byte, bytes clocked out (MOSI) and
     // the number of bytes clocked back in (MISO). Returns the bytes read back.
-    Bytes transact(uint8_t cmd, const Bytes &out, size_t inLen);
+    Bytes transact(uint8_t cmd, const Bytes& out, size_t inLen);
 
     uint8_t status(int index) const { return m_sr[index]; }
     bool writeEnabled() const { return m_wel; }
@@ -54,12 +58,12 @@ public:
 private:
     void writeStatus(int index, uint8_t value);
 
-    uint8_t *m_mem;
+    uint8_t* m_mem;
     uint32_t m_size;
-    uint8_t m_sr[3] = {0, 0, 0};   // current status registers 1..3
-    uint8_t m_nvSr[3] = {0, 0, 0}; // non-volatile copy (what a power cycle restores)
-    bool m_wel = false;            // write enable latch (WREN)
-    bool m_volatileWe = false;     // volatile status write enable (WEVSR)
+    uint8_t m_sr[3] = { 0, 0, 0 }; // current status registers 1..3
+    uint8_t m_nvSr[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
+    bool m_wel = false; // write enable latch (WREN)
+    bool m_volatileWe = false; // volatile status write enable (WEVSR)
     bool m_hasIdOverride = false;
     uint32_t m_idOverride = 0;
 };

@@ -11,7 +11,7 @@ bool baudMatches(double txBaud, double rxBaud)
     return std::fabs(txBaud - rxBaud) <= kBaudTolerance * rxBaud;
 }
 
-Bytes resampleUart(const Bytes &data, double txBaud, double rxBaud)
+Bytes resampleUart(const Bytes& data, double txBaud, double rxBaud)
 {
     if (data.empty())
         return {};

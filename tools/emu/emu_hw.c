@@ -41,7 +41,7 @@ static uint32_t empty_looks;
 uint32_t emu_hw_uart_rx_count(void)
 {
     if (rx_len == 0) {
-        uint32_t tv[2] = {0, empty_looks >= IDLE_LOOKS ? 1000u : 0u};
+        uint32_t tv[2] = { 0, empty_looks >= IDLE_LOOKS ? 1000u : 0u };
         if (simcall4(SH_SELECT_ONE, 0, 1 /* readable */, (int32_t)(uintptr_t)tv) > 0) {
             int32_t n = sh_read(0, rx_fifo, FIFO_DEPTH);
             if (n <= 0)
@@ -76,9 +76,7 @@ void emu_hw_uart_tx(const uint8_t* data, uint32_t len)
 }
 
 /* A semihosting write has left when it returns. */
-void emu_hw_uart_wait_tx_empty(void)
-{
-}
+void emu_hw_uart_wait_tx_empty(void) { }
 
 uint32_t emu_hw_uart_get_divider(void)
 {
@@ -91,13 +89,9 @@ void emu_hw_uart_set_divider(uint32_t div)
 }
 
 /* No UART interrupt ever fires here: the stub's main loop polls. */
-void emu_hw_uart_enable_rx_interrupts(void)
-{
-}
+void emu_hw_uart_enable_rx_interrupts(void) { }
 
-void emu_hw_uart_clear_interrupts(void)
-{
-}
+void emu_hw_uart_clear_interrupts(void) { }
 
 /* The CPU's interrupt level, as on the chip. */
 uint32_t emu_hw_irq_disable(void)

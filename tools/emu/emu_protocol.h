@@ -15,21 +15,21 @@
 #define EMU_FD_FLASH 5
 
 /* Control record kinds. */
-#define EMU_CTL_READ_REG 1  /* a = address; reply: value */
+#define EMU_CTL_READ_REG 1 /* a = address; reply: value */
 #define EMU_CTL_WRITE_REG 2 /* a = address, b = value; reply: 0 */
-#define EMU_CTL_GET_DIV 3   /* reply: UART0 clock divider */
-#define EMU_CTL_SET_DIV 4   /* a = divider; reply: 0 once the line follows */
-#define EMU_CTL_TRAP 5      /* a = reason, b = EXCCAUSE, c = EPC1; no reply */
-#define EMU_CTL_STOPPED 6   /* a = exit code about to be taken; no reply */
+#define EMU_CTL_GET_DIV 3 /* reply: UART0 clock divider */
+#define EMU_CTL_SET_DIV 4 /* a = divider; reply: 0 once the line follows */
+#define EMU_CTL_TRAP 5 /* a = reason, b = EXCCAUSE, c = EPC1; no reply */
+#define EMU_CTL_STOPPED 6 /* a = exit code about to be taken; no reply */
 
 /* Word of parameters devsim loads before the start. */
 #define EMU_PARAM_ADDR 0x3FFC0000u /* +0 entry point of the uploaded code */
 
 /* Exit codes of the emulator process. */
-#define EMU_EXIT_RESET 32    /* software_reset: the chip restarts */
-#define EMU_EXIT_TRAP 33     /* an exception (bad ROM address, illegal code, ...) */
+#define EMU_EXIT_RESET 32 /* software_reset: the chip restarts */
+#define EMU_EXIT_TRAP 33 /* an exception (bad ROM address, illegal code, ...) */
 #define EMU_EXIT_RETURNED 34 /* the uploaded code returned to the ROM */
-#define EMU_EXIT_NO_HOST 35  /* a descriptor from devsim is missing */
+#define EMU_EXIT_NO_HOST 35 /* a descriptor from devsim is missing */
 
 /* Where the register accessor replacements live: above the 64 KB of IRAM the
  * stub may use, within reach of a jump from there. */

@@ -23,7 +23,7 @@ static uint32_t flash_phys;
 
 void emu_ctl(uint32_t kind, uint32_t a, uint32_t b, uint32_t c)
 {
-    uint32_t rec[4] = {kind, a, b, c};
+    uint32_t rec[4] = { kind, a, b, c };
     if (sh_write(emu_ctl_fd, rec, sizeof rec) != (int32_t)sizeof rec)
         sh_exit(EMU_EXIT_NO_HOST);
 }
@@ -58,16 +58,15 @@ void fakerom_trap_report(uint32_t reason, uint32_t cause, uint32_t epc, uint32_t
     sh_exit(EMU_EXIT_TRAP);
 }
 
-__asm__(
-    "    .section .text.fakerom_trap, \"ax\"\n"
-    "    .global fakerom_trap\n"
-    "    .align 4\n"
-    "fakerom_trap:\n"
-    "    movi a1, 0x3FFFFF00\n" /* a stack of our own: the fault may have been the stack */
-    "    rsr a3, exccause\n"
-    "    rsr a4, epc1\n"
-    "    rsr a5, excvaddr\n"
-    "    call0 fakerom_trap_report\n");
+__asm__("    .section .text.fakerom_trap, \"ax\"\n"
+        "    .global fakerom_trap\n"
+        "    .align 4\n"
+        "fakerom_trap:\n"
+        "    movi a1, 0x3FFFFF00\n" /* a stack of our own: the fault may have been the stack */
+        "    rsr a3, exccause\n"
+        "    rsr a4, epc1\n"
+        "    rsr a5, excvaddr\n"
+        "    call0 fakerom_trap_report\n");
 
 /* ---------------------------------------------------------------- start */
 
@@ -87,15 +86,14 @@ void fakerom_boot(void)
     emu_stop(EMU_EXIT_RETURNED);
 }
 
-__asm__(
-    "    .section .text.fakerom_reset, \"ax\"\n"
-    "    .global fakerom_reset\n"
-    "    .align 4\n"
-    "fakerom_reset:\n"
-    "    movi a1, 0x3FFFFFF0\n" /* the ROM's stack at the top of RAM */
-    "    movi a0, 0\n"
-    "    call0 fakerom_boot\n"
-    "1:  j 1b\n");
+__asm__("    .section .text.fakerom_reset, \"ax\"\n"
+        "    .global fakerom_reset\n"
+        "    .align 4\n"
+        "fakerom_reset:\n"
+        "    movi a1, 0x3FFFFFF0\n" /* the ROM's stack at the top of RAM */
+        "    movi a0, 0\n"
+        "    call0 fakerom_boot\n"
+        "1:  j 1b\n");
 
 /* ---------------------------------------------------------------- SPI flash */
 
@@ -104,7 +102,7 @@ __asm__(
 
 /* The ROM's flash parameter record (deviceId, chip_size, block, sector, page,
  * status mask) with the values it holds before anyone sets them. */
-static uint32_t flashchip[6] = {0x1640ef, 4u << 20, 0x10000, 0x1000, 0x100, 0xffff};
+static uint32_t flashchip[6] = { 0x1640ef, 4u << 20, 0x10000, 0x1000, 0x100, 0xffff };
 
 static int in_chip(uint32_t addr, uint32_t len)
 {
@@ -214,8 +212,8 @@ int fake_SPIUnlock(void)
     return SPI_OK;
 }
 
-int fake_SPIParamCfg(uint32_t id, uint32_t chip_size, uint32_t block_size, uint32_t sector_size,
-    uint32_t page_size, uint32_t status_mask)
+int fake_SPIParamCfg(uint32_t id, uint32_t chip_size, uint32_t block_size, uint32_t sector_size, uint32_t page_size,
+    uint32_t status_mask)
 {
     flashchip[0] = id;
     flashchip[1] = chip_size;
