@@ -7,7 +7,7 @@
 // Every parse and save works on an ImageStream (bytes in memory with a position),
 // so a file is read whole first and written whole at the end: a failed save never
 // leaves a half-written file behind.
-#include "link/chipdefs.h"
+#include "base/chipdefs.h"
 
 #include <QByteArray>
 #include <cstdint>
