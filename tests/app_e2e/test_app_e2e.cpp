@@ -17,6 +17,7 @@
 
 #include "commands/signalwrapper.h"
 
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -252,7 +253,7 @@ void AppEndToEnd::cleanup()
 }
 
 // Local image, backup of 4MB, erase, device not self-resetting: backup run, power-cycle
-// prompt, write run with a full erase.
+// prompt, write run that leaves the rest of the flash erased.
 void AppEndToEnd::localImageWithBackupAndErase()
 {
     const QByteArray original = randomBytes(kFlashBytes, 1);
@@ -309,7 +310,7 @@ void AppEndToEnd::localImageWithBackupAndErase()
     QCOMPARE(backup.size(), original.size());
     QVERIFY2(backup == original, "the backup differs from the flash it was read from");
 
-    // The flash now holds the patched image and nothing else: the full erase wiped the rest.
+    // The flash now holds the patched image and nothing else: the erase wiped the rest.
     const QByteArray flash = sim.flash();
     QCOMPARE(flash.size(), kFlashBytes);
     const QByteArray expected = patchedForDout4MB(image);
@@ -324,7 +325,10 @@ void AppEndToEnd::localImageWithBackupAndErase()
     QCOMPARE(reports.states, QStringList({ "Connecting...", connected, "Connecting...", connected }));
     for (const char* action : { "backup", "erase", "write" })
         QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100, action);
-    QCOMPARE(reports.progress["erase"], QList<int>({ 50, 100 }));
+    // Erasing only the used blocks reports block by block, rising to 100.
+    const QList<int> erase = reports.progress["erase"];
+    QVERIFY(std::is_sorted(erase.begin(), erase.end()));
+    QCOMPARE(erase.last(), 100);
 
     // The started job's image is remembered, whatever the outcome.
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), imagePath);
@@ -544,7 +548,7 @@ void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
     MainWindow main;
     QVERIFY(main.choosePort(sim.rfc2217()));
     main.setChecked("cbBackup", true);
-    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0); // 1MB
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(1); // 1MB
     main.child<QLineEdit>("leFile")->setText(imagePath);
 
     EngineReports reports;
