@@ -40,8 +40,8 @@ TEST(FastFlash, EraseUsedLeavesTheSameFlashAsEraseAll)
 {
     QByteArray initial(kFlashSize, '\xFF');
     const QByteArray pattern = patternFlash(kFlashSize);
-    for (const auto& [from, size] : std::vector<std::pair<int, int>> {
-             { 0, 3 * kBlock }, { 17 * kBlock + 5 * kSector, kSector }, { 40 * kBlock, kBlock }, { kFlashSize - 1, 1 } })
+    for (const auto& [from, size] : std::vector<std::pair<int, int>> { { 0, 3 * kBlock },
+             { 17 * kBlock + 5 * kSector, kSector }, { 40 * kBlock, kBlock }, { kFlashSize - 1, 1 } })
         initial.replace(from, size, pattern.mid(from, size));
     const QByteArray image = firmwareLike(kBlock + 5000, 3); // covers block 0, part of block 1
 
@@ -60,8 +60,8 @@ TEST(FastFlash, EraseUsedLeavesTheSameFlashAsEraseAll)
         SCOPED_TRACE(c.name);
         DevSim sim(DevSim::Options { {}, initial, "4MB" });
         writeFile(sim.path("image.bin"), image);
-        const RunResult r = runRomflash(
-            prefix(sim) + QStringList { "write_flash", "0x10000", sim.path("image.bin") } + c.extra);
+        const RunResult r
+            = runRomflash(prefix(sim) + QStringList { "write_flash", "0x10000", sim.path("image.bin") } + c.extra);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_HAS(r.out, "Hash of data verified.");
         if (c.extra.first() == "--erase-used") {
@@ -132,8 +132,8 @@ TEST(FastFlash, BaudFallbackCarriesOnAtTheConnectRate)
         int exitCode;
         bool fellBack;
     };
-    for (const Case& c : { Case { "921600", false, 2, false }, Case { "921600", true, 0, true },
-             Case { "460800", true, 0, false } }) {
+    for (const Case& c :
+        { Case { "921600", false, 2, false }, Case { "921600", true, 0, true }, Case { "460800", true, 0, false } }) {
         SCOPED_TRACE(std::string(c.baud) + (c.fallback ? " with fallback" : ""));
         DevSim sim(DevSim::Options { { "--max-baud", "460800" }, patternFlash(kFlashSize), "4MB" });
         writeFile(sim.path("image.bin"), image);
@@ -154,7 +154,8 @@ TEST(FastFlash, ReadFlashAllReadsTheWholeDetectedFlash)
 {
     const int size = 1024 * 1024;
     DevSim sim(DevSim::Options { {}, patternFlash(size), "1MB" });
-    for (const auto& [address, expectedFrom] : std::vector<std::pair<QString, int>> { { "0", 0 }, { "0xF0000", 0xF0000 } }) {
+    for (const auto& [address, expectedFrom] :
+        std::vector<std::pair<QString, int>> { { "0", 0 }, { "0xF0000", 0xF0000 } }) {
         SCOPED_TRACE(address.toStdString());
         const QString back = sim.path("back.bin");
         const RunResult r = runRomflash(prefix(sim, "921600") + QStringList { "read_flash", address, "all", back });
