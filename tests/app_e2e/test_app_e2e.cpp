@@ -15,6 +15,7 @@
 #include "sendconfigdialog.h"
 #include "utils.h"
 
+#include "base/console.h"
 #include "commands/signalwrapper.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMap>
+#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -227,6 +229,7 @@ private slots:
     void cleanup();
     void localImageWithBackupAndErase();
     void feedImageIsDownloadedThenFlashed();
+    void slowAdapterFallsBackTo115200();
     void abortDuringWriteFreesThePort();
     void sendConfigAndGetIpOverTheConsole();
     void cancelInThePromptKeepsTheBackupAndWritesNothing();
@@ -399,6 +402,41 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
         "the flash behind the image changed although no erase was chosen");
     QVERIFY(reports.progress["erase"].isEmpty());
     QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
+}
+
+// An adapter that cannot do the default 921600: the job goes on at 115200, says so in
+// the engine's output, and writes the image.
+void AppEndToEnd::slowAdapterFallsBackTo115200()
+{
+    DevSim sim(DevSim::Options { { "--max-baud", "460800" }, {}, "4MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray image = firmwareImage(64 * 1024, 6);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    QCOMPARE(main.child<QComboBox>("cbxBaud")->currentText(), QString("921600"));
+    main.setChecked("cbErase", false);
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    QMutex outputMutex;
+    std::string output;
+    const romflash::ConsoleSink previous = romflash::setConsoleSink([&](const std::string& text) {
+        QMutexLocker lock(&outputMutex);
+        output += text;
+    });
+    BoxCatcher boxes;
+    main.click("pbLumorize");
+    romflash::setConsoleSink(previous);
+
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Done"));
+    QVERIFY2(output.find("No answer at 921600 baud; falling back to 115200 baud") != std::string::npos, output.c_str());
+    QVERIFY2(output.find("Carrying on at 115200 baud") != std::string::npos, output.c_str());
+    const QByteArray expected = patchedForDout4MB(image);
+    QVERIFY2(sim.flash().left(expected.size()) == expected, "the flash does not hold the patched image");
 }
 
 // Abort while a paced write is under way: the dialog ends within the bounded wait with
