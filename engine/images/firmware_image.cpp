@@ -220,6 +220,16 @@ uint8_t BaseFirmwareImage::calculate_checksum() const
     return state;
 }
 
+void BaseFirmwareImage::write_ram_image(ImageStream& f) const
+{
+    const std::vector<ImageSegment> normal = get_non_irom_segments();
+    write_common_header(f, normal.size());
+    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
+    for (const ImageSegment& s : normal)
+        cs = save_segment(f, s, cs);
+    append_checksum(f, *cs);
+}
+
 void BaseFirmwareImage::append_checksum(ImageStream& f, uint8_t checksum_value) const
 {
     const qint64 start = f.tell();
@@ -313,12 +323,7 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266ROMFirmwareImage::render(
     }
 
     ImageStream f;
-    const std::vector<ImageSegment> normal = get_non_irom_segments();
-    write_common_header(f, normal.size());
-    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
-    for (const ImageSegment& s : normal)
-        cs = save_segment(f, s, cs);
-    append_checksum(f, *cs);
+    write_ram_image(f);
     files.emplace_back(basename + "0x00000.bin", f.data());
     return files;
 }
@@ -398,12 +403,7 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266V2FirmwareImage::render(c
         save_segment(f, copy);
     }
 
-    const std::vector<ImageSegment> normal = get_non_irom_segments();
-    write_common_header(f, normal.size());
-    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
-    for (const ImageSegment& s : normal)
-        cs = save_segment(f, s, cs);
-    append_checksum(f, *cs);
+    write_ram_image(f);
 
     QByteArray bytes = f.data();
     bytes.append(packU32({ esp8266_crc32(bytes) }));
