@@ -32,7 +32,8 @@ size_t libdeflateSize(const QByteArray& in, int level)
 {
     libdeflate_compressor* c = libdeflate_alloc_compressor(level);
     std::vector<char> out(libdeflate_zlib_compress_bound(c, static_cast<size_t>(in.size())));
-    const size_t n = libdeflate_zlib_compress(c, in.constData(), static_cast<size_t>(in.size()), out.data(), out.size());
+    const size_t n
+        = libdeflate_zlib_compress(c, in.constData(), static_cast<size_t>(in.size()), out.data(), out.size());
     libdeflate_free_compressor(c);
     return n;
 }

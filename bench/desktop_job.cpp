@@ -76,7 +76,8 @@ void addStages(const std::vector<Line>& lines, double end, std::map<std::string,
 {
     const auto isWork = [](const std::string& s) {
         return startsWith(s, "Erasing") || startsWith(s, "Read") || startsWith(s, "Compressed")
-            || startsWith(s, "Wrote") || startsWith(s, "The flash already") || s.find(" differ from the flash") != s.npos;
+            || startsWith(s, "Wrote") || startsWith(s, "The flash already")
+            || s.find(" differ from the flash") != s.npos;
     };
     double t = 0;
     size_t i = 0;
