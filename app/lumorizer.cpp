@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSerialPort>
+#include <algorithm>
 #include <QSerialPortInfo>
 #include <QTimer>
 
@@ -57,7 +58,14 @@ Lumorizer::Lumorizer(QWidget* parent)
     auto* gbPort = named(new GroupBoxH("Select port"), "gbPort");
     cbxPort = named(new QComboBox, "cbxPort");
     pbRefresh = named(new QPushButton("Refresh"), "pbRefresh");
+    cbxBaud = named(new QComboBox, "cbxBaud");
+    cbxBaud->setToolTip("Line rate for the transfers; if the adapter cannot keep up, the job goes on at 115200");
+    for (int baud : jobBauds())
+        cbxBaud->addItem(QString::number(baud), baud);
+    const int savedBaud = settings.value("baud", DEFAULT_JOB_BAUD).toInt();
+    cbxBaud->setCurrentIndex(std::max(0, int(jobBauds().indexOf(savedBaud))));
     gbPort->addWidget(cbxPort, 4);
+    gbPort->addWidget(cbxBaud, 2);
     gbPort->addWidget(pbRefresh, 1);
 
     auto* gbBackup = named(new GroupBoxV("Backup", Margins(3)), "gbBackup");
@@ -66,7 +74,8 @@ Lumorizer::Lumorizer(QWidget* parent)
                          "for the first time.\nWithout a backup you will not be able to restore the original "
                          "functionality.");
     cbxBackupSize = named(new QComboBox, "cbxBackupSize");
-    cbxBackupSize->addItems({ "1MB", "2MB", "4MB", "8MB", "16MB" });
+    // "Auto" reads as much as the engine finds, so no backup misses the top of the flash.
+    cbxBackupSize->addItems({ "Auto", "1MB", "2MB", "4MB", "8MB", "16MB" });
     cbxBackupSize->setEnabled(false);
     auto* sizeRow = new HLayout(Margins(0));
     sizeRow->addWidget(new QLabel("Flash size:"), 3);
@@ -97,6 +106,9 @@ Lumorizer::Lumorizer(QWidget* parent)
     connect(rbgFW, &QButtonGroup::idClicked, this, &Lumorizer::setBinMode);
     connect(pbOpen, &QPushButton::clicked, this, &Lumorizer::openBinFile);
     connect(cbBackup, &QCheckBox::toggled, cbxBackupSize, &QWidget::setEnabled);
+    // A rate the user picked is kept for the next start.
+    connect(cbxBaud, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        [this] { settings.setValue("baud", cbxBaud->currentData().toInt()); });
     connect(pbLumorize, &QPushButton::clicked, this, &Lumorizer::start_process);
     connect(pbConfig, &QPushButton::clicked, this, &Lumorizer::send_config);
     connect(pbGetIP, &QPushButton::clicked, this, &Lumorizer::get_ip);
@@ -216,8 +228,11 @@ void Lumorizer::start_process()
 
     const bool selfReset = cbSelfReset->isChecked();
     // Destroyed only after the closing box, like every other part of the job.
+    JobOptions options;
+    options.baud = cbxBaud->currentData().toInt();
+    // Entry 0 is "Auto"; the others are 2^(index - 1) MB.
     std::unique_ptr<ProcessDialog> dialog(new ProcessDialog(selectedPort(), file_path, cbBackup->isChecked(),
-        cbxBackupSize->currentIndex(), cbErase->isChecked(), selfReset, this));
+        cbxBackupSize->currentIndex() - 1, cbErase->isChecked(), selfReset, this, options));
     const int result = dialog->exec();
     const ProcessDialog::Outcome outcome = dialog->outcome();
     const QString errorText = dialog->errorText();

@@ -48,6 +48,7 @@ private:
     QWidget* buildImageGroup();
 
     QComboBox* cbxPort;
+    QComboBox* cbxBaud;
     QPushButton* pbRefresh;
     QCheckBox* cbBackup;
     QComboBox* cbxBackupSize;

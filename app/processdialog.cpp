@@ -54,6 +54,12 @@ QString capitalized(const QString& name)
 
 } // namespace
 
+const QList<int>& jobBauds()
+{
+    static const QList<int> bauds { 115200, 230400, 460800, 921600, 1500000, 2000000 };
+    return bauds;
+}
+
 void setEngineEntry(EngineEntry entry)
 {
     QMutexLocker lock(&engineEntryMutex);
@@ -71,8 +77,9 @@ ESPWorker::ESPWorker(const std::optional<QString>& port, const QStringList& acti
             << "esp8266";
     if (port)
         prefix_ << "--port" << *port;
-    prefix_ << "--baud"
-            << "115200";
+    prefix_ << "--baud" << QString::number(params.options.baud);
+    if (params.options.baud > 115200)
+        prefix_ << "--baud-fallback";
 }
 
 QStringList ESPWorker::backupCommand(const QDateTime& now) const
@@ -86,7 +93,12 @@ QStringList ESPWorker::writeCommand() const
     QStringList args = prefix_
         + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", params_.file_path.value_or(QString()) };
     if (actions_.contains("erase"))
-        args << "--erase-all";
+        args << (params_.options.only_changes ? "--erase-used" : "--erase-all");
+    else if (params_.options.only_changes)
+        args << "--skip-unchanged";
+    if (params_.options.only_changes)
+        args << "--compressor"
+             << "libdeflate";
     return args;
 }
 
@@ -141,13 +153,14 @@ void ESPWorker::run()
 // Dialog
 
 ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path, bool backup,
-    int backup_size, bool erase, bool auto_reset, QWidget* parent)
+    int backup_size, bool erase, bool auto_reset, QWidget* parent, JobOptions options)
     : QDialog(parent)
     , port_(port)
     , filePath_(file_path)
     , backup_(backup)
     , backupSize_(backup_size)
     , autoReset_(auto_reset)
+    , options_(options)
 {
     const bool haveImage = filePath_.has_value() && !filePath_->isEmpty();
     if (haveImage && filePath_->toLower().startsWith("http"))
@@ -272,8 +285,9 @@ void ProcessDialog::launchWorker()
     WorkerParams params;
     params.file_path = filePath_;
     params.auto_reset = autoReset_;
+    params.options = options_;
     if (backup_)
-        params.backup_size = backupSizeText(backupSize_);
+        params.backup_size = backupSize_ < 0 ? QString("all") : backupSizeText(backupSize_);
 
     // Neither object belongs to the dialog: after an abort the engine may still be
     // busy, and both must outlive it until the thread has ended.

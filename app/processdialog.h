@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDialog>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -27,10 +28,25 @@ namespace lumorizer {
 using EngineEntry = std::function<void(const QStringList& args)>;
 void setEngineEntry(EngineEntry entry); // an empty function restores romflash::main
 
+// Line rates offered for a job; the engine connects at 115200 and then switches.
+const QList<int>& jobBauds();
+constexpr int DEFAULT_JOB_BAUD = 921600;
+
+// How a job moves its data.
+struct JobOptions {
+    // Rate after the stub runs; if the line fails at it, the job carries on at 115200.
+    int baud = DEFAULT_JOB_BAUD;
+    // Erase only blocks in use ("Erase before flashing"), else write only the sectors
+    // that differ from the flash, instead of a chip erase and a whole write; and send
+    // libdeflate's smaller stream instead of zlib's.
+    bool only_changes = true;
+};
+
 struct WorkerParams {
     std::optional<QString> file_path;
     bool auto_reset = false;
     std::optional<QString> backup_size; // set exactly when a backup is wanted
+    JobOptions options;
 };
 
 class ESPWorker : public QObject {
@@ -68,8 +84,9 @@ class ProcessDialog : public QDialog {
 public:
     enum class Outcome { Running, Success, NetworkFailure, Error, Aborted };
 
+    // backup_size: 2^backup_size megabytes, or the whole flash as detected when negative.
     ProcessDialog(const std::optional<QString>& port, const std::optional<QString>& file_path, bool backup,
-        int backup_size, bool erase, bool auto_reset, QWidget* parent = nullptr);
+        int backup_size, bool erase, bool auto_reset, QWidget* parent = nullptr, JobOptions options = {});
     ~ProcessDialog() override;
 
     Outcome outcome() const { return outcome_; }
@@ -105,6 +122,7 @@ private:
     bool backup_;
     int backupSize_;
     bool autoReset_;
+    JobOptions options_;
     QStringList actions_; // as shown: including "download"
     QStringList workerActions_; // what the engine part does
     QMap<QString, QProgressBar*> bars_;

@@ -4,33 +4,16 @@
 // byte, divided by the operation's time.
 //
 //   build/bin/bench_flash_throughput [--size BYTES] [--bauds 115200,921600]
+#include "firmware_like.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdio>
 
 namespace {
-
-// Compresses about 1.5:1 at zlib level 9, as typical ESP8266 firmware does: mostly
-// code and data bytes with some repeated instruction patterns and strings.
-QByteArray firmwareLike(int size)
-{
-    QRandomGenerator rng(1234);
-    const QByteArray words[] = { "\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\x00\x00\x00\x00" };
-    QByteArray out;
-    out.reserve(size);
-    while (out.size() < size) {
-        if (rng.bounded(5) != 0)
-            out.append(static_cast<char>(rng.bounded(256)));
-        else
-            out.append(words[rng.bounded(5)]);
-    }
-    out.resize(size);
-    return out;
-}
 
 QString run(const QStringList& args)
 {

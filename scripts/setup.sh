@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
-  libgtest-dev googletest zlib1g-dev
+  libgtest-dev googletest zlib1g-dev libdeflate-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106 qemu-system-misc
   xvfb xauth python3 ser2net
   clang libclang-rt-14-dev clang-format

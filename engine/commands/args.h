@@ -28,6 +28,7 @@ struct Args {
     std::string after = "hard_reset";
     bool no_stub = false;
     bool trace = false;
+    bool baud_fallback = false; // go back to the connect rate when --baud fails its link check
     std::optional<std::string> override_vddsdio;
 
     // Names of the sub-command's own fields (e.g. "flash_size", "spi_connection"),
@@ -44,6 +45,10 @@ struct Args {
     std::vector<AddrFilename> addr_filename;
 
     bool erase_all = false;
+    bool erase_used = false; // leave the flash as erase_all does, erasing only blocks in use
+    bool skip_unchanged = false; // write only the sectors whose contents differ
+    bool size_all = false; // read_flash: the whole flash, as detected
+    std::string compressor = "zlib"; // deflate encoder of compressed writes: zlib or libdeflate
     bool no_progress = false;
     bool verify = false;
     bool encrypt = false;

@@ -172,6 +172,24 @@ std::vector<Entry> buildSubcommands()
             flag({ "--erase-all", "-e" }, "Erase all regions of flash (not just write areas) before programming",
                 [](Args& a) { a.erase_all = true; }),
             "erase_all");
+        addOption(c,
+            flag({ "--erase-used" },
+                "Leave the whole flash erased before programming, as --erase-all does, but erase only the 64 KB "
+                "blocks that are not blank already",
+                [](Args& a) { a.erase_used = true; }),
+            "erase_used");
+        addOption(c,
+            flag({ "--skip-unchanged" },
+                "Compare the flash with each file by MD5 first and write only the sectors that differ",
+                [](Args& a) { a.skip_unchanged = true; }),
+            "skip_unchanged");
+        addOption(c,
+            choice({ "--compressor" }, { "zlib", "libdeflate" },
+                "Deflate encoder of compressed writes: zlib at level 9, or libdeflate at level 12 (fewer bytes to "
+                "send, "
+                "and no slower)",
+                [](Args& a, const std::string& v) { a.compressor = v; }),
+            "compressor");
         addFlashGroup(c, false);
         addOption(c, noProgressOption(), "no_progress");
         addOption(c,
@@ -288,7 +306,13 @@ std::vector<Entry> buildSubcommands()
     {
         Command c = subcommand("read_flash", "Read SPI flash content");
         addPositional(c, addressArg("Start address"), "address");
-        addPositional(c, sizeArg("Size of region to dump"), "size");
+        addPositional(c,
+            positional("size", "Size of region to dump, or \"all\" for the whole flash as detected",
+                [](Args& a, const std::string& v) {
+                    a.size_all = v == "all";
+                    a.size = a.size_all ? 0 : arg_auto_uint32(v);
+                }),
+            "size");
         addPositional(c, filenameArg("Name of binary dump"), "filename");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c, noProgressOption(), "no_progress");
@@ -357,6 +381,9 @@ Command buildMain()
         "Disable launching the flasher stub, only talk to ROM bootloader. Some features will not "
         "be available.",
         [](Args& a) { a.no_stub = true; }));
+    c.options.push_back(flag({ "--baud-fallback" },
+        "If the line does not work at --baud, connect again and carry on at the connect rate instead of failing",
+        [](Args& a) { a.baud_fallback = true; }));
     c.options.push_back(flag(
         { "--trace", "-t" }, "Enable trace-level output of romflash interactions.", [](Args& a) { a.trace = true; }));
     c.options.push_back(vddsdio);

@@ -3,6 +3,7 @@
 #include "commands/argument_exit.h"
 #include "commands/command_table.h"
 #include "commands/conversions.h"
+#include "commands/incremental.h"
 #include "commands/operations.h"
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
@@ -110,8 +111,10 @@ void main(const std::optional<QStringList>& customCommandline)
 
     std::unique_ptr<ESPLoader> esp;
     PortCloser portCloser;
+    std::string portName;
     for (auto it = ports.rbegin(); it != ports.rend() && !esp; ++it) {
         println("Serial port " + *it);
+        portName = *it;
         if (args.port) {
             esp = connectOn(*it, args, initialBaud, portCloser.port);
             break;
@@ -150,10 +153,30 @@ void main(const std::optional<QStringList>& customCommandline)
         esp->override_vddsdio(*args.override_vddsdio);
 
     if (args.baud > initialBaud) {
+        bool linkWorks = true;
         try {
             esp->change_baud(static_cast<int>(args.baud));
+            linkWorks = !args.baud_fallback || link_works(*esp);
         } catch (const NotImplementedInROMError&) {
             printfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %d\n", initialBaud);
+        } catch (const FatalError&) {
+            if (!args.baud_fallback)
+                throw;
+            linkWorks = false;
+        }
+        if (!linkWorks) {
+            // The chip now listens at a rate this adapter or cable cannot carry, so
+            // nothing sent at any rate reaches it: reset it and start over.
+            printfmt(
+                "No answer at %lld baud; falling back to %d baud\n", static_cast<long long>(args.baud), initialBaud);
+            esp.reset();
+            portCloser.port->close();
+            esp = connectOn(portName, args, initialBaud, portCloser.port);
+            if (!args.no_stub)
+                esp = esp->run_stub();
+            if (args.override_vddsdio)
+                esp->override_vddsdio(*args.override_vddsdio);
+            printfmt("Carrying on at %d baud\n", initialBaud);
         }
     }
 

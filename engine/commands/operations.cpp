@@ -1,5 +1,6 @@
 #include "commands/operations.h"
 
+#include "commands/incremental.h"
 #include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
@@ -10,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace romflash {
@@ -41,6 +43,23 @@ QByteArray zlibCompress(const QByteArray& data)
     if (rc != Z_OK)
         throw FatalError(strfmt("Could not compress the image (zlib error %d)", rc));
     out.resize(static_cast<int>(bound));
+    return out;
+}
+
+// libdeflate's slowest level still compresses firmware faster than zlib's level 9, and
+// into about 1 % fewer bytes; the stub inflates any zlib-format stream.
+QByteArray libdeflateCompress(const QByteArray& data)
+{
+    libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+    if (!c)
+        throw FatalError("Could not compress the image (libdeflate could not allocate its compressor)");
+    QByteArray out(static_cast<int>(libdeflate_zlib_compress_bound(c, static_cast<size_t>(data.size()))), '\0');
+    const size_t n = libdeflate_zlib_compress(
+        c, data.constData(), static_cast<size_t>(data.size()), out.data(), static_cast<size_t>(out.size()));
+    libdeflate_free_compressor(c);
+    if (n == 0)
+        throw FatalError("Could not compress the image (libdeflate)");
+    out.resize(static_cast<int>(n));
     return out;
 }
 
@@ -204,8 +223,19 @@ void write_flash(ESPLoader& esp, Args& args)
         }
     }
 
-    if (args.erase_all)
+    if (args.erase_all) {
         erase_flash(esp, args);
+    } else if (args.erase_used) {
+        // Blocks that a write covers whole are erased by the write itself.
+        std::vector<FlashRange> written;
+        for (const AddrFilename& pair : args.addr_filename) {
+            const uint32_t size = static_cast<uint32_t>((pair.file->size() + 3) & ~qint64(3));
+            if (size)
+                written.emplace_back(pair.address & ~(ESP_FLASH_SECTOR - 1),
+                    (pair.address + size + ESP_FLASH_SECTOR - 1) & ~(ESP_FLASH_SECTOR - 1));
+        }
+        erase_used(esp, args, written);
+    }
 
     if (args.encrypt && compress) {
         println("\nWARNING: - compress and encrypt options are mutually exclusive ");
@@ -225,46 +255,86 @@ void write_flash(ESPLoader& esp, Args& args)
         }
         image = _update_image_flash_params(esp, pair.address, args, image);
         const std::string calcmd5 = md5Hex(image);
-        const uint32_t uncsize = static_cast<uint32_t>(image.size());
-        QByteArray toSend;
-        double ratio = 1.0;
-        uint32_t blocks;
-        if (compress) {
-            toSend = zlibCompress(image);
-            ratio = double(uncsize) / toSend.size();
-            blocks = esp.flash_defl_begin(uncsize, static_cast<uint32_t>(toSend.size()), pair.address);
-        } else {
-            toSend = image;
-            blocks = esp.flash_begin(uncsize, pair.address);
+        const uint32_t imageSize = static_cast<uint32_t>(image.size());
+        // The flash ranges to write: the whole image, or only what differs from the flash.
+        std::vector<FlashRange> ranges { { pair.address, pair.address + imageSize } };
+        if (args.skip_unchanged) {
+            try {
+                ranges = changed_ranges(esp, pair.address, image);
+                uint32_t changed = 0;
+                for (const FlashRange& r : ranges)
+                    changed += r.second - r.first;
+                printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, pair.address);
+            } catch (const NotImplementedInROMError&) {
+                println("The ROM loader cannot compare flash contents; writing everything.");
+            }
         }
-        uint32_t seq = 0;
+        struct Piece {
+            uint32_t address;
+            QByteArray data; // the image bytes, or their zlib stream
+            uint32_t size; // uncompressed
+            double ratio;
+            uint32_t blocks;
+        };
+        std::vector<Piece> pieces;
+        uint32_t blocks = 0, uncsize = 0;
+        for (const FlashRange& r : ranges) {
+            Piece piece { r.first,
+                image.mid(static_cast<int>(r.first - pair.address), static_cast<int>(r.second - r.first)),
+                r.second - r.first, 1.0, 0 };
+            if (compress) {
+                piece.data
+                    = args.compressor == "libdeflate" ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
+                piece.ratio = double(piece.size) / piece.data.size();
+            }
+            piece.blocks = div_roundup(static_cast<uint32_t>(piece.data.size()), writeSize);
+            blocks += piece.blocks;
+            uncsize += piece.size;
+            pieces.push_back(std::move(piece));
+        }
+        if (pieces.empty()) {
+            printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, pair.address);
+            emit sw().progress(QStringLiteral("write"), 100);
+        }
+        uint32_t progressSeq = 0;
         uint64_t bytesSent = 0;
         const double t0 = monotonicSeconds();
         ConsoleProgress consoleProgress(!args.no_progress);
-        int pos = 0;
-        while (sw().continueFlag() && pos < toSend.size()) {
-            const int percent = static_cast<int>(100 * (seq + 1) / blocks);
-            emit sw().progress(QStringLiteral("write"), percent);
-            consoleProgress.show(
-                strfmt("Writing at 0x%08x... (%d %%)", pair.address + (compress ? 0u : uint32_t(pos)), percent));
-            QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
-            pos += block.size();
-            if (compress) {
-                esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * ratio * 2);
-            } else {
-                block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
-                if (args.encrypt)
-                    esp.flash_encrypt_block(block, seq);
-                else
-                    esp.flash_block(block, seq);
+        for (const Piece& piece : pieces) {
+            const QByteArray& toSend = piece.data;
+            if (compress)
+                esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
+            else
+                esp.flash_begin(piece.size, piece.address);
+            uint32_t seq = 0;
+            int pos = 0;
+            while (sw().continueFlag() && pos < toSend.size()) {
+                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+                emit sw().progress(QStringLiteral("write"), percent);
+                consoleProgress.show(
+                    strfmt("Writing at 0x%08x... (%d %%)", piece.address + (compress ? 0u : uint32_t(pos)), percent));
+                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
+                pos += block.size();
+                if (compress) {
+                    esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * piece.ratio * 2);
+                } else {
+                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    if (args.encrypt)
+                        esp.flash_encrypt_block(block, seq);
+                    else
+                        esp.flash_block(block, seq);
+                }
+                ++seq;
+                ++progressSeq;
+                bytesSent += static_cast<uint64_t>(block.size());
             }
-            ++seq;
-            bytesSent += static_cast<uint64_t>(block.size());
         }
         if (!sw().continueFlag())
             continue;
         const double elapsed = monotonicSeconds() - t0;
-        if (compress) {
+        if (pieces.empty()) {
+            // Nothing was sent: no transfer to sum up.
+        } else if (compress) {
             const std::string speed
                 = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
@@ -277,11 +347,11 @@ void write_flash(ESPLoader& esp, Args& args)
         }
         if (!args.encrypt) {
             try {
-                const std::string res = esp.flash_md5sum(pair.address, uncsize);
+                const std::string res = esp.flash_md5sum(pair.address, imageSize);
                 if (res != calcmd5) {
                     println("File  md5: " + calcmd5);
                     println("Flash md5: " + res);
-                    println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(uncsize), '\xFF')));
+                    println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(imageSize), '\xFF')));
                     throw FatalError("MD5 of file does not match data in flash!");
                 }
                 println("Hash of data verified.");
@@ -318,8 +388,14 @@ void read_flash(ESPLoader& esp, Args& args)
             consoleProgress.show(strfmt("%zu (%d %%)", progressBytes, percent));
         };
     }
+    uint32_t size = args.size;
+    if (args.size_all) {
+        const uint32_t flashBytes = detected_flash_bytes(esp, args);
+        size = flashBytes - std::min(args.address, flashBytes);
+        printfmt("Reading the whole flash from 0x%x: %u bytes\n", args.address, size);
+    }
     const double t0 = monotonicSeconds();
-    const QByteArray data = esp.read_flash(args.address, args.size, progress);
+    const QByteArray data = esp.read_flash(args.address, size, progress);
     const double elapsed = monotonicSeconds() - t0;
     const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
     printfmt(

@@ -221,8 +221,18 @@ void stub_core_greet(struct stub_core* c)
 
 /* ---- flash helpers ----------------------------------------------------- */
 
+static int all_ff(const uint8_t* p, uint32_t n)
+{
+    while (n--)
+        if (*p++ != 0xFFu)
+            return 0;
+    return 1;
+}
+
 /* Writes any range: split at page boundaries, and unaligned edges padded
- * with 0xFF, which leaves already programmed bits alone. */
+ * with 0xFF, which leaves already programmed bits alone. A piece of all 0xFF
+ * would change no bit, so it costs no page program (padding in firmware,
+ * data written right after an erase). */
 static int flash_write_any(struct stub_core* c, uint32_t addr, const uint8_t* src, uint32_t len)
 {
     while (len) {
@@ -231,7 +241,9 @@ static int flash_write_any(struct stub_core* c, uint32_t addr, const uint8_t* sr
         int r;
         if (n > len)
             n = len;
-        if ((addr & 3u) == 0 && (n & 3u) == 0 && ((uintptr_t)src & 3u) == 0) {
+        if (all_ff(src, n)) {
+            r = 0;
+        } else if ((addr & 3u) == 0 && (n & 3u) == 0 && ((uintptr_t)src & 3u) == 0) {
             r = hal_flash_write(c->hal, addr, src, n);
         } else {
             uint32_t bounce[PAGE / 4u];

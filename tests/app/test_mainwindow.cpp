@@ -132,7 +132,12 @@ void MainWindowTest::layoutAndStartState()
     QVERIFY(!child<QCheckBox>(&w, "cbBackup")->isChecked());
     QVERIFY(!child<QCheckBox>(&w, "cbSelfReset")->isChecked());
     QVERIFY(!child<QComboBox>(&w, "cbxBackupSize")->isEnabled());
-    QCOMPARE(comboTexts(child<QComboBox>(&w, "cbxBackupSize")), (QStringList { "1MB", "2MB", "4MB", "8MB", "16MB" }));
+    QCOMPARE(comboTexts(child<QComboBox>(&w, "cbxBackupSize")),
+        (QStringList { "Auto", "1MB", "2MB", "4MB", "8MB", "16MB" }));
+    QCOMPARE(child<QComboBox>(&w, "cbxBackupSize")->currentText(), QString("Auto"));
+    QCOMPARE(comboTexts(child<QComboBox>(&w, "cbxBaud")),
+        (QStringList { "115200", "230400", "460800", "921600", "1500000", "2000000" }));
+    QCOMPARE(child<QComboBox>(&w, "cbxBaud")->currentText(), QString("921600"));
     QCOMPARE(child<QLineEdit>(&w, "leFile")->text(), QString());
     QVERIFY(child<QLineEdit>(&w, "leFile")->isReadOnly());
     QCOMPARE(child<QLineEdit>(&w, "leFile")->placeholderText(), QString("Click \"Open\" to select the image"));
@@ -328,8 +333,10 @@ void MainWindowTest::closingBoxes()
     QCOMPARE(catcher.boxes[0].title, title);
     QCOMPARE(catcher.boxes[0].text, text);
     QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls[0].mid(6),
-        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "/images/lumora 10.bin", "--erase-all" }));
+    QCOMPARE(calls[0].mid(4, 3), (QStringList { "--baud", "921600", "--baud-fallback" }));
+    QCOMPARE(calls[0].mid(7),
+        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "/images/lumora 10.bin", "--erase-used",
+            "--compressor", "libdeflate" }));
     // Remembered at once, whatever the outcome, and written to the file.
     QCOMPARE(
         QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), QString("/images/lumora 10.bin"));
@@ -354,7 +361,8 @@ void MainWindowTest::onlineImageJob()
     QTest::mouseClick(child<QRadioButton>(&w, "rbRelease"), Qt::LeftButton);
     QTest::mouseClick(child<QRadioButton>(&w, "rbDevelopment"), Qt::LeftButton);
     child<QCheckBox>(&w, "cbBackup")->click();
-    child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(1);
+    child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(2);
+    child<QComboBox>(&w, "cbxBaud")->setCurrentIndex(0);
     child<QCheckBox>(&w, "cbSelfReset")->click();
 
     BoxCatcher catcher;
@@ -362,9 +370,13 @@ void MainWindowTest::onlineImageJob()
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Done"));
     QCOMPARE(calls.size(), 2);
+    // 115200 needs no fallback; the rate picked is kept for the next start.
+    QCOMPARE(calls[0].mid(4, 3), (QStringList { "--baud", "115200", "read_flash" }));
     QCOMPARE(calls[0].mid(6, 3), (QStringList { "read_flash", "0x00000", "0x200000" }));
     QCOMPARE(calls[1].mid(6),
-        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora.bin", "--erase-all" }));
+        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora.bin", "--erase-used", "--compressor",
+            "libdeflate" }));
+    QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("baud").toInt(), 115200);
     QCOMPARE(flashed, server.image);
     QVERIFY(!QSettings(SETTINGS_FILE, QSettings::IniFormat).contains("bin_file"));
 }

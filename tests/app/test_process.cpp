@@ -60,8 +60,14 @@ struct EngineRecorder {
     }
 };
 
-QStringList prefix(const QString& port = "/dev/ttyUSB7")
+// The job as the engine's defaults have it: 115200 baud throughout, a chip erase and
+// a whole write.
+const JobOptions kPlain { 115200, false };
+
+QStringList prefix(const QString& port = "/dev/ttyUSB7", bool fast = false)
 {
+    if (fast)
+        return { "--chip", "esp8266", "--port", port, "--baud", "921600", "--baud-fallback" };
     return { "--chip", "esp8266", "--port", port, "--baud", "115200" };
 }
 
@@ -119,22 +125,28 @@ void ProcessTest::jobs_data()
     QTest::addColumn<QStringList>("bars");
     QTest::addColumn<QStringList>("runs"); // "backup:<size>" or "write[:erase]"
     QTest::addColumn<int>("prompts");
+    QTest::addColumn<bool>("fast"); // the default options instead of kPlain
 
     QTest::newRow("write only") << true << false << 0 << false << false << QStringList { "Write" }
-                                << QStringList { "write" } << 0;
+                                << QStringList { "write" } << 0 << false;
     QTest::newRow("erase and write") << true << false << 0 << true << false << QStringList { "Erase", "Write" }
-                                     << QStringList { "write:erase" } << 0;
+                                     << QStringList { "write:erase" } << 0 << false;
     QTest::newRow("backup 16MB, prompt") << true << true << 4 << true << false
                                          << QStringList { "Backup", "Erase", "Write" }
-                                         << QStringList { "backup:0x1000000", "write:erase" } << 1;
+                                         << QStringList { "backup:0x1000000", "write:erase" } << 1 << false;
     QTest::newRow("backup 1MB, self-resetting")
         << true << true << 0 << false << true << QStringList { "Backup", "Write" }
-        << QStringList { "backup:0x100000", "write" } << 0;
+        << QStringList { "backup:0x100000", "write" } << 0 << false;
     QTest::newRow("no image: backup only, erase bar idle")
         << false << true << 2 << true << false << QStringList { "Backup", "Erase" } << QStringList { "backup:0x400000" }
-        << 1;
+        << 1 << false;
     QTest::newRow("no image, nothing chosen")
-        << false << false << 0 << false << false << QStringList {} << QStringList {} << 0;
+        << false << false << 0 << false << false << QStringList {} << QStringList {} << 0 << false;
+    QTest::newRow("fast: write only changes")
+        << true << false << 0 << false << false << QStringList { "Write" } << QStringList { "write" } << 0 << true;
+    QTest::newRow("fast: auto backup, erase used blocks")
+        << true << true << -1 << true << true << QStringList { "Backup", "Erase", "Write" }
+        << QStringList { "backup:all", "write:erase" } << 0 << true;
 }
 
 void ProcessTest::jobs()
@@ -147,11 +159,13 @@ void ProcessTest::jobs()
     QFETCH(QStringList, bars);
     QFETCH(QStringList, runs);
     QFETCH(int, prompts);
+    QFETCH(bool, fast);
 
     EngineRecorder engine;
     BoxCatcher catcher;
     const std::optional<QString> image = withImage ? std::optional<QString>("images/lumora.bin") : std::nullopt;
-    ProcessDialog dialog("/dev/ttyUSB7", image, backup, size, erase, autoReset);
+    ProcessDialog dialog("/dev/ttyUSB7", image, backup, size, erase, autoReset, nullptr, fast ? JobOptions {} : kPlain);
+    const QStringList pre = prefix("/dev/ttyUSB7", fast);
 
     QStringList labels;
     for (const QString& action : dialog.actionNames())
@@ -167,16 +181,23 @@ void ProcessTest::jobs()
     QCOMPARE(calls.size(), runs.size());
     for (int i = 0; i < runs.size(); ++i) {
         const QStringList& args = calls[i];
-        QCOMPARE(args.mid(0, 6), prefix());
+        const int n = pre.size();
+        QCOMPARE(args.mid(0, n), pre);
         if (runs[i].startsWith("backup:")) {
-            QCOMPARE(args.size(), 10);
-            QCOMPARE(args.mid(6, 3), (QStringList { "read_flash", "0x00000", runs[i].mid(7) }));
-            QVERIFY2(QRegularExpression("^backup_\\d{8}_\\d{6}\\.bin$").match(args[9]).hasMatch(), qPrintable(args[9]));
+            QCOMPARE(args.size(), n + 4);
+            QCOMPARE(args.mid(n, 3), (QStringList { "read_flash", "0x00000", runs[i].mid(7) }));
+            QVERIFY2(QRegularExpression("^backup_\\d{8}_\\d{6}\\.bin$").match(args[n + 3]).hasMatch(),
+                qPrintable(args[n + 3]));
         } else {
             QStringList expected
-                = prefix() + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "images/lumora.bin" };
+                = pre + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "images/lumora.bin" };
             if (runs[i] == "write:erase")
-                expected << "--erase-all";
+                expected << (fast ? "--erase-used" : "--erase-all");
+            else if (fast)
+                expected << "--skip-unchanged";
+            if (fast)
+                expected << "--compressor"
+                         << "libdeflate";
             QCOMPARE(args, expected);
         }
     }
@@ -194,7 +215,7 @@ void ProcessTest::backupNameUsesStartTime()
 {
     EngineRecorder engine;
     const QDateTime before = QDateTime::currentDateTime();
-    ProcessDialog dialog("/dev/ttyUSB7", std::nullopt, true, 0, false, true);
+    ProcessDialog dialog("/dev/ttyUSB7", std::nullopt, true, 0, false, true, nullptr, kPlain);
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     const QDateTime after = QDateTime::currentDateTime();
     const QString name = engine.snapshot().value(0).value(9);
@@ -207,7 +228,7 @@ void ProcessTest::backupNameUsesStartTime()
 void ProcessTest::noPortLeavesPortOptionOut()
 {
     EngineRecorder engine;
-    ProcessDialog dialog(std::nullopt, QString("a.bin"), false, 0, false, false);
+    ProcessDialog dialog(std::nullopt, QString("a.bin"), false, 0, false, false, nullptr, kPlain);
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(engine.snapshot().value(0),
         (QStringList {
@@ -218,7 +239,7 @@ void ProcessTest::cancelInPromptSkipsWrite()
 {
     EngineRecorder engine;
     BoxCatcher catcher([](const apptest::Box&) { return QMessageBox::Cancel; });
-    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), true, 1, true, false);
+    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), true, 1, true, false, nullptr, kPlain);
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
     QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Aborted);
     QCOMPARE(catcher.boxes.size(), 1);
@@ -333,7 +354,7 @@ void ProcessTest::overlappingJobsAreHeldBack()
         QCOMPARE(first.outcome(), ProcessDialog::Outcome::Aborted);
     }
     QCOMPARE(engine.inside.load(), 1); // still inside after the bounded wait
-    ProcessDialog second("/dev/ttyUSB7", QString("b.bin"), false, 0, false, false);
+    ProcessDialog second("/dev/ttyUSB7", QString("b.bin"), false, 0, false, false, nullptr, kPlain);
     int callsWhileHeld = -1;
     apptest::WhenShown<ProcessDialog> releaser([&](ProcessDialog*) {
         QTest::qWait(300);
@@ -364,7 +385,7 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
             seenByEngine = f.readAll();
     };
     const QString url = server.baseUrl() + "/lumora/bins/lumora-sensors.bin";
-    ProcessDialog dialog("/dev/ttyUSB7", url, false, 0, true, true);
+    ProcessDialog dialog("/dev/ttyUSB7", url, false, 0, true, true, nullptr, kPlain);
     QCOMPARE(dialog.actionNames(), (QStringList { "download", "erase", "write" }));
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(dialog.bar("download")->value(), 100);

@@ -15,8 +15,10 @@
 #include "sendconfigdialog.h"
 #include "utils.h"
 
+#include "base/console.h"
 #include "commands/signalwrapper.h"
 
+#include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -26,6 +28,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMap>
+#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -226,6 +229,7 @@ private slots:
     void cleanup();
     void localImageWithBackupAndErase();
     void feedImageIsDownloadedThenFlashed();
+    void slowAdapterFallsBackTo115200();
     void abortDuringWriteFreesThePort();
     void sendConfigAndGetIpOverTheConsole();
     void cancelInThePromptKeepsTheBackupAndWritesNothing();
@@ -252,7 +256,7 @@ void AppEndToEnd::cleanup()
 }
 
 // Local image, backup of 4MB, erase, device not self-resetting: backup run, power-cycle
-// prompt, write run with a full erase.
+// prompt, write run that leaves the rest of the flash erased.
 void AppEndToEnd::localImageWithBackupAndErase()
 {
     const QByteArray original = randomBytes(kFlashBytes, 1);
@@ -309,7 +313,7 @@ void AppEndToEnd::localImageWithBackupAndErase()
     QCOMPARE(backup.size(), original.size());
     QVERIFY2(backup == original, "the backup differs from the flash it was read from");
 
-    // The flash now holds the patched image and nothing else: the full erase wiped the rest.
+    // The flash now holds the patched image and nothing else: the erase wiped the rest.
     const QByteArray flash = sim.flash();
     QCOMPARE(flash.size(), kFlashBytes);
     const QByteArray expected = patchedForDout4MB(image);
@@ -324,7 +328,10 @@ void AppEndToEnd::localImageWithBackupAndErase()
     QCOMPARE(reports.states, QStringList({ "Connecting...", connected, "Connecting...", connected }));
     for (const char* action : { "backup", "erase", "write" })
         QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100, action);
-    QCOMPARE(reports.progress["erase"], QList<int>({ 50, 100 }));
+    // Erasing only the used blocks reports block by block, rising to 100.
+    const QList<int> erase = reports.progress["erase"];
+    QVERIFY(std::is_sorted(erase.begin(), erase.end()));
+    QCOMPARE(erase.last(), 100);
 
     // The started job's image is remembered, whatever the outcome.
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), imagePath);
@@ -395,6 +402,41 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
         "the flash behind the image changed although no erase was chosen");
     QVERIFY(reports.progress["erase"].isEmpty());
     QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
+}
+
+// An adapter that cannot do the default 921600: the job goes on at 115200, says so in
+// the engine's output, and writes the image.
+void AppEndToEnd::slowAdapterFallsBackTo115200()
+{
+    DevSim sim(DevSim::Options { { "--max-baud", "460800" }, {}, "4MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray image = firmwareImage(64 * 1024, 6);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    QCOMPARE(main.child<QComboBox>("cbxBaud")->currentText(), QString("921600"));
+    main.setChecked("cbErase", false);
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    QMutex outputMutex;
+    std::string output;
+    const romflash::ConsoleSink previous = romflash::setConsoleSink([&](const std::string& text) {
+        QMutexLocker lock(&outputMutex);
+        output += text;
+    });
+    BoxCatcher boxes;
+    main.click("pbLumorize");
+    romflash::setConsoleSink(previous);
+
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Done"));
+    QVERIFY2(output.find("No answer at 921600 baud; falling back to 115200 baud") != std::string::npos, output.c_str());
+    QVERIFY2(output.find("Carrying on at 115200 baud") != std::string::npos, output.c_str());
+    const QByteArray expected = patchedForDout4MB(image);
+    QVERIFY2(sim.flash().left(expected.size()) == expected, "the flash does not hold the patched image");
 }
 
 // Abort while a paced write is under way: the dialog ends within the bounded wait with
@@ -544,7 +586,7 @@ void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
     MainWindow main;
     QVERIFY(main.choosePort(sim.rfc2217()));
     main.setChecked("cbBackup", true);
-    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0); // 1MB
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(1); // 1MB
     main.child<QLineEdit>("leFile")->setText(imagePath);
 
     EngineReports reports;

@@ -156,6 +156,23 @@ TEST_F(Parser, WriteFlashWithEveryOption)
     EXPECT_FALSE(d.no_compress);
     EXPECT_FALSE(d.spi_connection.has_value());
     EXPECT_EQ(d.addr_filename.size(), 1u);
+    EXPECT_FALSE(d.erase_used);
+    EXPECT_FALSE(d.skip_unchanged);
+    EXPECT_FALSE(d.baud_fallback);
+
+    // Its faster lists: the new ways are options, never defaults.
+    const Args f = parse_args({ "--chip", "esp8266", "--baud", "921600", "--baud-fallback", "write_flash",
+        "--flash_mode", "dout", "0x00000", QString::fromStdString(img), "--erase-used", "--skip-unchanged" });
+    EXPECT_EQ(f.baud, 921600);
+    EXPECT_TRUE(f.baud_fallback);
+    EXPECT_TRUE(f.erase_used);
+    EXPECT_TRUE(f.skip_unchanged);
+    EXPECT_FALSE(f.erase_all);
+    const Args r = parse_args({ "read_flash", "0", "all", "backup.bin" });
+    EXPECT_TRUE(r.size_all);
+    const Args n = parse_args({ "read_flash", "0", "0x1000", "backup.bin" });
+    EXPECT_FALSE(n.size_all);
+    EXPECT_EQ(n.size, 0x1000u);
 }
 
 TEST_F(Parser, InlineShortValuesOfTwoLetterOptions)
@@ -367,7 +384,8 @@ TEST_F(Parser, FieldsNameWhatTheSubcommandHas)
     const std::vector<std::pair<QStringList, Set>> cases = {
         { { "write_flash", "0", f },
             { "addr_filename", "erase_all", "flash_freq", "flash_mode", "flash_size", "spi_connection", "no_progress",
-                "verify", "encrypt", "ignore_flash_encryption_efuse_setting", "compress", "no_compress" } },
+                "verify", "encrypt", "ignore_flash_encryption_efuse_setting", "compress", "no_compress", "erase_used",
+                "skip_unchanged", "compressor" } },
         { { "verify_flash", "0", f },
             { "addr_filename", "diff", "flash_freq", "flash_mode", "flash_size", "spi_connection" } },
         { { "read_flash", "0", "16", "o" }, { "address", "size", "filename", "spi_connection", "no_progress" } },

@@ -539,12 +539,11 @@ void loadRam(Link& l, uint32_t addr, const unsigned char* p, size_t n)
     }
 }
 
-TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
+// Uploads and starts the shipped stub through the ROM loader; true once it greeted.
+bool startStub(PtyLink& p)
 {
-    Devsim d({ "--flash-size", "1MB" });
-    PtyLink p(d.pty);
-    ASSERT_GE(p.fd, 0);
-    ASSERT_TRUE(p.sync());
+    if (!p.sync())
+        return false;
     const stub_record& rec = lumorizer_stub_esp8266;
     loadRam(p, rec.text_start, rec.text, rec.text_len);
     loadRam(p, rec.data_start, rec.data, rec.data_len);
@@ -552,22 +551,35 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     Reader greet;
     for (int i = 0; i < kWaitMs / 50 && greet.frames.empty(); ++i)
         greet.feed(p.read(50));
-    ASSERT_EQ(greet.frames.size(), 1u);
-    EXPECT_EQ(std::string(greet.frames[0].begin(), greet.frames[0].end()), STUB_GREETING);
+    return greet.frames.size() == 1 && std::string(greet.frames[0].begin(), greet.frames[0].end()) == STUB_GREETING;
+}
 
-    // Answered at 115200, then both sides run at 230400.
-    p.write(command(ESP_CHANGE_BAUDRATE, words({ 230400, 115200 })));
+// Asks the stub for a new rate (answered at the old one) and sets the pty to it.
+void changeBaud(PtyLink& p, uint32_t from, uint32_t to, speed_t termiosRate)
+{
+    p.write(command(ESP_CHANGE_BAUDRATE, words({ to, from })));
     auto rs = p.responses(1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_TRUE(rs[0].ok());
     termios t;
     tcgetattr(p.fd, &t);
-    cfsetispeed(&t, B230400);
-    cfsetospeed(&t, B230400);
+    cfsetispeed(&t, termiosRate);
+    cfsetospeed(&t, termiosRate);
     tcsetattr(p.fd, TCSADRAIN, &t);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
+{
+    Devsim d({ "--flash-size", "1MB" });
+    PtyLink p(d.pty);
+    ASSERT_GE(p.fd, 0);
+    ASSERT_TRUE(startStub(p));
+
+    // Answered at 115200, then both sides run at 230400.
+    changeBaud(p, 115200, 230400, B230400);
     p.write(command(ESP_SYNC, syncPayload()));
-    rs = p.responses(1);
+    auto rs = p.responses(1);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_TRUE(rs[0].ok());
 
@@ -589,6 +601,30 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     f.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()));
     EXPECT_EQ(got, block);
     EXPECT_EQ(d.proc->stop(), 0);
+}
+
+// An adapter limited to 230400 follows a change up to its limit; above it the
+// chip and the adapter run at different rates and no answer gets through.
+TEST(DevsimProgram, MaxBaudGarblesTheLineAboveTheAdapterRate)
+{
+    const struct {
+        uint32_t rate;
+        speed_t termiosRate;
+        bool answered;
+    } cases[] = { { 230400, B230400, true }, { 460800, B460800, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Devsim d({ "--flash-size", "1MB", "--max-baud", "230400" });
+        PtyLink p(d.pty);
+        ASSERT_GE(p.fd, 0);
+        ASSERT_TRUE(startStub(p));
+        changeBaud(p, 115200, c.rate, c.termiosRate);
+        p.write(command(ESP_SYNC, syncPayload()));
+        Reader r;
+        for (int i = 0; i < (c.answered ? kWaitMs : 1000) / 50 && r.responses().empty(); ++i)
+            r.feed(p.read(50));
+        EXPECT_EQ(r.responses().size(), c.answered ? 1u : 0u);
+    }
 }
 
 TEST(DevsimProgram, Esp32AnswersWithItsEfusesAndFourStatusBytes)
@@ -615,7 +651,8 @@ TEST(DevsimProgram, RejectsBadArguments)
             { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB" },
             { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24" },
             { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31" } }) {
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31" },
+            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--max-baud", "fast" } }) {
         pid_t pid;
         std::vector<char*> args;
         for (auto& a : argv)

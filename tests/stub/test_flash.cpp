@@ -131,6 +131,35 @@ TEST(StubFlash, LargeAlignedRegionsUse64KBlockErases)
     EXPECT_EQ(blocks, (std::vector<uint32_t> { 0x10000, 0x20000, 0x30000 }));
 }
 
+// Pages that would stay all 0xFF after the erase get no page program; every
+// page holding a programmed bit does, and the flash ends up equal to the image.
+TEST(StubFlash, AllOnesPagesAreNotProgrammed)
+{
+    for (int level : { -1, 9 }) {
+        SCOPED_TRACE(level);
+        StubRig rig(MiB, 0x00);
+        Bytes image(0x6000, 0xFF);
+        const Bytes data = randomBytes(0x6000, 5);
+        // Data in pages 0-2, page 20 from its second byte, one byte of the last page.
+        std::copy(data.begin(), data.begin() + 0x300, image.begin());
+        std::copy(data.begin() + 0x1401, data.begin() + 0x1500, image.begin() + 0x1401);
+        image[0x5FF0] = 0x7E;
+        const uint32_t offset = 0x20000;
+        if (level < 0)
+            rig.writePlain(image, offset);
+        else
+            rig.writeCompressed(image, offset, level);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(rig.flashAt(offset, image.size()), image);
+        std::vector<uint32_t> pages;
+        for (const FlashOp& o : rig.ops)
+            if (o.op == STUB_HOST_FLASH_WRITE && (pages.empty() || pages.back() != (o.addr - offset) / 256u))
+                pages.push_back((o.addr - offset) / 256u);
+        EXPECT_EQ(pages, (std::vector<uint32_t> { 0, 1, 2, 20, 0x5F }));
+        EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+    }
+}
+
 // A data block is answered as soon as it is complete and a slot is free for
 // the host's next one: by the receiver itself, before the main loop has run at
 // all. A block arriving while both slots are taken is answered once the data

@@ -217,6 +217,9 @@ int main(int argc, char** argv)
         chip.restartFaults();
     };
 
+    // The rate the adapter really runs at when the host asks for `asked`.
+    auto adapterBaud = [max = opts->maxBaud](uint32_t asked) { return max && asked > max ? max : asked; };
+
     Client client;
     auto closeClient = [&](double now) {
         ::close(client.fd);
@@ -233,10 +236,10 @@ int main(int argc, char** argv)
         // The host's line rate: the RFC 2217 client's while one is connected,
         // else whatever the pty's user set.
         if (client.fd >= 0) {
-            if (chip.hostBaud() != client.server->baud())
-                chip.setHostBaud(client.server->baud(), now);
+            if (chip.hostBaud() != adapterBaud(client.server->baud()))
+                chip.setHostBaud(adapterBaud(client.server->baud()), now);
         } else if (pty.master >= 0) {
-            uint32_t b = ptyBaud(pty.master);
+            uint32_t b = adapterBaud(ptyBaud(pty.master));
             if (b && b != chip.hostBaud())
                 chip.setHostBaud(b, now);
         }
@@ -303,7 +306,7 @@ int main(int argc, char** argv)
             if (ev & POLLIN) {
                 ssize_t n = ::read(pty.master, buf, sizeof buf);
                 if (n > 0) {
-                    uint32_t b = ptyBaud(pty.master);
+                    uint32_t b = adapterBaud(ptyBaud(pty.master));
                     if (b && client.fd < 0)
                         chip.setHostBaud(b, now);
                     chip.hostWrite(buf, size_t(n), now);
@@ -333,11 +336,11 @@ int main(int argc, char** argv)
                 newSession();
                 ComPortServer::Handlers h;
                 h.data = [&chip](const Bytes& d) { chip.hostWrite(d, monoNow()); };
-                h.baud = [&chip](uint32_t b) { chip.setHostBaud(b, monoNow()); };
+                h.baud = [&chip, adapterBaud](uint32_t b) { chip.setHostBaud(adapterBaud(b), monoNow()); };
                 h.lines = [&chip](bool dtr, bool rts) { chip.setLines(dtr, rts, monoNow()); };
                 h.purge = [&chip](bool toChip, bool toHost) { chip.purge(toChip, toHost, monoNow()); };
                 client.server = std::make_unique<ComPortServer>(h);
-                chip.setHostBaud(client.server->baud(), now);
+                chip.setHostBaud(adapterBaud(client.server->baud()), now);
             }
         }
 

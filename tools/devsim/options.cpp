@@ -11,7 +11,7 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
                            "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
                            "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-                           "[--flash-id 0xXXXXXX] [--fail-command OP[:N]]\n"
+                           "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
                            "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
 
 uint32_t flashSizeFromName(const std::string& name)
@@ -190,7 +190,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 return std::nullopt;
             }
         } else if (a == "--fault-seed" || a == "--fault-after" || a == "--stall-after" || a == "--stall-ms"
-            || a == "--close-after" || a == "--reset-during-write" || a == "--flash-id") {
+            || a == "--close-after" || a == "--reset-during-write" || a == "--flash-id" || a == "--max-baud") {
             if (!value(v))
                 return std::nullopt;
             uint32_t n = 0;
@@ -209,6 +209,12 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 stallMsGiven = true;
             } else if (a == "--close-after") {
                 o.line.closeAfter = n;
+            } else if (a == "--max-baud") {
+                if (n < 300) {
+                    error = "--max-baud takes a line rate of at least 300";
+                    return std::nullopt;
+                }
+                o.maxBaud = n;
             } else if (a == "--reset-during-write") {
                 if (n == 0) {
                     error = "--reset-during-write counts flash data blocks from 1";

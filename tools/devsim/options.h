@@ -16,6 +16,9 @@ struct Options {
     std::optional<uint16_t> rfc2217Port;
     std::string consoleLog;
     LineFaults line; // faults on the bytes the chip sends
+    // The adapter's fastest rate (0: no limit). Asked for more, it runs at
+    // this rate, so chip and adapter no longer agree and the line garbles.
+    uint32_t maxBaud = 0;
 };
 
 // Parses argv; on a usage error returns nothing and fills `error`.

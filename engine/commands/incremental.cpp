@@ -1,0 +1,115 @@
+#include "commands/incremental.h"
+
+#include "commands/args.h"
+#include "commands/operations.h"
+#include "commands/signalwrapper.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "link/loader.h"
+#include "stub_protocol.h"
+
+#include <QCryptographicHash>
+#include <algorithm>
+
+namespace romflash {
+
+namespace {
+
+std::string md5Of(const QByteArray& data)
+{
+    return hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5), false);
+}
+
+} // namespace
+
+uint32_t detected_flash_bytes(ESPLoader& esp, const Args& args)
+{
+    const auto& table = DETECTED_FLASH_SIZES();
+    const auto it = table.find(static_cast<uint8_t>(esp.flash_id() >> 16));
+    if (it != table.end())
+        return flash_size_bytes(it->second);
+    if (args.flash_size != "keep" && args.flash_size != "detect")
+        return flash_size_bytes(args.flash_size);
+    return 4u << 20;
+}
+
+namespace {
+
+bool inside(const std::vector<FlashRange>& ranges, uint32_t start, uint32_t end)
+{
+    return std::any_of(
+        ranges.begin(), ranges.end(), [&](const FlashRange& r) { return r.first <= start && end <= r.second; });
+}
+
+} // namespace
+
+void erase_used(ESPLoader& esp, const Args& args, const std::vector<FlashRange>& skip)
+{
+    if (!sw().continueFlag())
+        return;
+    const uint32_t flashSize = detected_flash_bytes(esp, args);
+    const uint32_t blocks = flashSize / ERASE_BLOCK_SIZE;
+    const std::string blank = md5Of(QByteArray(ERASE_BLOCK_SIZE, '\xFF'));
+    println("Erasing the used blocks of the flash...");
+    const double t0 = monotonicSeconds();
+    uint32_t erased = 0, checked = 0;
+    for (uint32_t b = 0; b < blocks && sw().continueFlag(); ++b) {
+        const uint32_t start = b * ERASE_BLOCK_SIZE;
+        if (!inside(skip, start, start + ERASE_BLOCK_SIZE)) {
+            ++checked;
+            if (esp.flash_md5sum(start, ERASE_BLOCK_SIZE) != blank) {
+                esp.erase_region(start, ERASE_BLOCK_SIZE);
+                ++erased;
+            }
+        }
+        emit sw().progress(QStringLiteral("erase"), static_cast<int>(100 * (b + 1) / blocks));
+    }
+    printfmt("Erased %u of %u checked 64 KB blocks in %.1fs\n", erased, checked, monotonicSeconds() - t0);
+}
+
+std::vector<FlashRange> changed_ranges(ESPLoader& esp, uint32_t address, const QByteArray& image)
+{
+    std::vector<FlashRange> out;
+    const uint32_t end = address + static_cast<uint32_t>(image.size());
+    const auto differs = [&](uint32_t from, uint32_t to) {
+        const QByteArray part = image.mid(static_cast<int>(from - address), static_cast<int>(to - from));
+        return esp.flash_md5sum(from, to - from) != md5Of(part);
+    };
+    const auto add = [&](uint32_t from, uint32_t to) {
+        if (!out.empty() && out.back().second == from)
+            out.back().second = to;
+        else
+            out.emplace_back(from, to);
+    };
+    // Pieces are aligned to flash blocks and sectors, so a changed sector is rewritten
+    // as a whole unit of erase.
+    for (uint32_t block = address; block < end;) {
+        const uint32_t blockEnd = std::min(end, (block / ERASE_BLOCK_SIZE + 1) * ERASE_BLOCK_SIZE);
+        if (differs(block, blockEnd)) {
+            for (uint32_t sector = block; sector < blockEnd;) {
+                const uint32_t sectorEnd = std::min(blockEnd, (sector / ESP_FLASH_SECTOR + 1) * ESP_FLASH_SECTOR);
+                if (differs(sector, sectorEnd))
+                    add(sector, sectorEnd);
+                sector = sectorEnd;
+            }
+        }
+        block = blockEnd;
+    }
+    return out;
+}
+
+bool link_works(ESPLoader& esp)
+{
+    try {
+        // A register read is answered at once by the ROM loader and the stub alike.
+        const std::optional<CommandResponse> r
+            = esp.command(ESP_READ_REG, packU32({ UART_DATA_REG_ADDR }), 0, true, 0.5);
+        return r.has_value();
+    } catch (const FatalError&) {
+        return false;
+    }
+}
+
+} // namespace romflash
