@@ -63,8 +63,8 @@ ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
 
     port_.setBaudRate(115200);
     if (!port_.open(QIODevice::ReadWrite)) {
-        QMessageBox box(QMessageBox::Critical, "Error", "Port access error:\n" + port_.errorString(), QMessageBox::Ok,
-            parent);
+        QMessageBox box(
+            QMessageBox::Critical, "Error", "Port access error:\n" + port_.errorString(), QMessageBox::Ok, parent);
         if (port_.error() == QSerialPort::PermissionError)
             box.setInformativeText(permissionHint());
         box.exec();

@@ -242,6 +242,9 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     vl->addWidget(teLog_);
     vl->addWidget(pbCopyLog_, 0, Qt::AlignRight);
     connect(tbLog_, &QToolButton::toggled, this, &ProcessDialog::toggleLog);
+    paneTimer_.setSingleShot(true);
+    paneTimer_.setInterval(100);
+    connect(&paneTimer_, &QTimer::timeout, this, &ProcessDialog::updatePane);
     connect(pbCopyLog_, &QPushButton::clicked, this, &ProcessDialog::copyLog);
 
     status_ = new QStatusBar;
@@ -404,7 +407,7 @@ void ProcessDialog::appendOutput(const QString& text)
     if (ended_)
         return;
     // The engine rewrites a progress line by starting it with a carriage return; the
-    // pane keeps only its latest form.
+    // log keeps only its latest form.
     QStringList completed;
     for (const QChar c : text) {
         if (c == '\n') {
@@ -420,18 +423,31 @@ void ProcessDialog::appendOutput(const QString& text)
         setStage(stageOfLine(line));
     setStage(stageOfLine(logCurrent_));
     logLines_ += completed;
+    paneBehind_ += completed.size();
     const int excess = logLines_.size() - 5000;
-    if (excess > 0)
+    if (excess > 0) {
         logLines_.erase(logLines_.begin(), logLines_.begin() + excess);
+        paneBehind_ = qMin(paneBehind_, logLines_.size());
+    }
+    // A fast link prints hundreds of progress lines a second; the pane catches up a
+    // few times a second instead of laying out every one of them.
+    if (!paneTimer_.isActive())
+        paneTimer_.start();
+}
 
+void ProcessDialog::updatePane()
+{
     // The pane's last block is always the line being printed: replace it by the lines
-    // just completed and the new current one.
+    // completed since the last update and the new current one.
     QScrollBar* scroll = teLog_->verticalScrollBar();
     const bool atEnd = scroll->value() == scroll->maximum();
+    QStringList fresh = logLines_.mid(logLines_.size() - paneBehind_);
+    paneBehind_ = 0;
+    fresh << logCurrent_;
     QTextCursor cursor(teLog_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
-    cursor.insertText(completed.isEmpty() ? logCurrent_ : completed.join('\n') + '\n' + logCurrent_);
+    cursor.insertText(fresh.join('\n'));
     if (atEnd)
         scroll->setValue(scroll->maximum());
 }
@@ -447,6 +463,10 @@ QString ProcessDialog::logText() const
 void ProcessDialog::toggleLog(bool open)
 {
     tbLog_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    if (open && paneTimer_.isActive()) {
+        paneTimer_.stop();
+        updatePane();
+    }
     teLog_->setVisible(open);
     pbCopyLog_->setVisible(open);
     adjustSize();
@@ -535,6 +555,10 @@ void ProcessDialog::finish(Outcome fallback)
     if (ended_)
         return;
     ended_ = true;
+    if (paneTimer_.isActive()) {
+        paneTimer_.stop();
+        updatePane();
+    }
     if (networkError_)
         outcome_ = Outcome::NetworkFailure;
     else if (error_)

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -113,6 +114,7 @@ private slots:
     void appendOutput(const QString& text);
     void toggleLog(bool open);
     void copyLog();
+    void updatePane();
 
 private:
     void startDownload();
@@ -139,6 +141,8 @@ private:
     Stage stage_ = Stage::None;
     QStringList logLines_; // complete lines
     QString logCurrent_; // the line being printed (a progress line overwrites it)
+    int paneBehind_ = 0; // complete lines not yet in the pane
+    QTimer paneTimer_;
 
     QNetworkAccessManager* nam_ = nullptr;
     QPointer<QNetworkReply> reply_;
