@@ -58,8 +58,8 @@ ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     vl->addWidget(buttons);
 
+    // Enter in the input line presses the default button, "Send".
     connect(pbSend, &QPushButton::clicked, this, &ConsoleWindow::sendLine);
-    connect(leInput, &QLineEdit::returnPressed, this, &ConsoleWindow::sendLine);
 
     port_.setBaudRate(115200);
     if (!port_.open(QIODevice::ReadWrite)) {
