@@ -5,8 +5,8 @@
 
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

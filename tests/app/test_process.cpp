@@ -4,9 +4,10 @@
 #include "processdialog.h"
 #include "support.h"
 
+#include "commands/argument_exit.h"
 #include "commands/signalwrapper.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QClipboard>
 #include <QDialogButtonBox>
