@@ -7,6 +7,7 @@
 #include "sendconfigdialog.h"
 #include "utils.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -225,6 +226,8 @@ void Lumorizer::refreshPorts()
 
 void Lumorizer::pollPorts()
 {
+    if (cbxPort->view()->isVisible())
+        return; // not under the user's pointer; the next round catches up
     const QList<PortEntry> entries = currentPortEntries();
     QStringList signature;
     for (const PortEntry& entry : entries)
@@ -437,8 +440,10 @@ void Lumorizer::fetch(QNetworkRequest& request, QByteArray& buffer, QRadioButton
 {
     QNetworkReply* reply = nam->get(request);
     connect(reply, &QNetworkReply::readyRead, this, [reply, &buffer] { buffer += reply->readAll(); });
-    connect(reply, &QNetworkReply::finished, this, [reply, &buffer, radio] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, &buffer, radio] {
         buffer += reply->readAll();
+        if (reply->error() != QNetworkReply::NoError)
+            feedErrors_[radio] = reply->errorString();
         radio->setEnabled(true);
         reply->deleteLater();
     });
@@ -452,7 +457,14 @@ void Lumorizer::fill_bin_combo(const QByteArray& data, QRadioButton* radio)
         mode = 0;
         swSource->setCurrentWidget(wFile);
         rbFile->setChecked(true);
-        QMessageBox::critical(this, "Error", "Cannot load bin data:\n" + error);
+        // The parser's words alone ("missing value") do not tell that the server was
+        // never reached.
+        const QString failure = feedErrors_.value(radio);
+        showBox(this, QMessageBox::Critical, "Error", "Cannot load bin data:\n" + error,
+            failure.isEmpty() ? QString()
+                              : QString("The image server could not be reached (%1). Check the network connection, "
+                                        "then start Lumorizer again to fetch the image lists anew.")
+                                    .arg(failure));
         return;
     }
     radio->setText(feed.label);

@@ -2,6 +2,7 @@
 // The main window: port, image source and job options, and the four action buttons.
 #include <QByteArray>
 #include <QDialog>
+#include <QMap>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSettings>
@@ -89,6 +90,7 @@ private:
     QNetworkAccessManager* nam;
     QNetworkRequest releaseRequest;
     QNetworkRequest developmentRequest;
+    QMap<QRadioButton*, QString> feedErrors_; // a feed request's network failure
 };
 
 } // namespace lumorizer

@@ -266,6 +266,10 @@ void MainWindowTest::unreachableFeeds()
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
         // Nothing arrived from the closed port.
         QCOMPARE(catcher.boxes[0].text, QString("Cannot load bin data:\nmissing value"));
+        // ... and why nothing arrived.
+        QVERIFY2(catcher.boxes[0].informative.startsWith("The image server could not be reached (")
+                && catcher.boxes[0].informative.contains("refused"),
+            qPrintable(catcher.boxes[0].informative));
         QVERIFY(child<QRadioButton>(&w, "rbFile")->isChecked());
         QCOMPARE(w.mode, 0);
         QVERIFY(child<QWidget>(&w, "wFile")->isVisible());
