@@ -1,15 +1,26 @@
 #include "deviceip.h"
 
 #include "gui.h"
+#include "utils.h"
 
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSerialPort>
 #include <QTextCodec>
+#include <QTimer>
 
 namespace lumorizer {
+
+namespace {
+// The longest bracketed address is 17 characters; a text without a match needs no
+// more than that much of its end kept for an address cut between two arrivals.
+constexpr int KEEP_TAIL = 32;
+constexpr int TRIM_AT = 4096;
+} // namespace
 
 QString firstBracketedAddress(const QString& text)
 {
@@ -21,6 +32,7 @@ QString firstBracketedAddress(const QString& text)
 DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent)
     : QDialog(parent)
     , port_(port)
+    , decoder_(QTextCodec::codecForName("UTF-8")->makeDecoder())
 {
     setWindowTitle("Device IP address");
     auto* vl = new VLayout(Margins(10));
@@ -35,16 +47,64 @@ DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent)
     leIP->setFont(font);
     vl->addWidget(leIP);
 
+    lbState = new QLabel;
+    lbState->setObjectName("lbState");
+    lbState->setAlignment(Qt::AlignCenter);
+    vl->addWidget(lbState);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    pbRetry = buttons->addButton(QDialogButtonBox::Retry);
+    pbRetry->setObjectName("pbRetry");
+    pbRetry->setEnabled(false);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(pbRetry, &QPushButton::clicked, this, &DeviceIP::retry);
     vl->addWidget(buttons);
 
+    answerTimer_ = new QTimer(this);
+    answerTimer_->setSingleShot(true);
+    answerTimer_->setInterval(ANSWER_TIMEOUT_MS);
+    connect(answerTimer_, &QTimer::timeout, this, &DeviceIP::noAnswer);
+
     if (!port_->open(QIODevice::ReadWrite)) {
-        QMessageBox::critical(this, "Error", "Port access error:\n" + port_->errorString());
+        QMessageBox box(
+            QMessageBox::Critical, "Error", "Port access error:\n" + port_->errorString(), QMessageBox::Ok, parent);
+        if (port_->error() == QSerialPort::PermissionError)
+            box.setInformativeText(permissionHint());
+        box.exec();
         return;
     }
     connect(port_, &QSerialPort::readyRead, this, &DeviceIP::read);
+    ask();
+}
+
+DeviceIP::~DeviceIP() = default;
+
+void DeviceIP::ask()
+{
+    // Whatever the device printed before (boot text, an older answer) is not the
+    // answer to this query.
+    port_->clear(QSerialPort::Input);
+    port_->readAll();
+    decoder_.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());
+    text_.clear();
+    lbState->setText("Waiting for the device...");
+    pbRetry->setEnabled(false);
     port_->write("IPAddress1\n");
+    answerTimer_->start();
+}
+
+void DeviceIP::retry()
+{
+    if (port_->isOpen() && !found_)
+        ask();
+}
+
+void DeviceIP::noAnswer()
+{
+    if (found_)
+        return;
+    lbState->setText("No answer from the device");
+    pbRetry->setEnabled(true);
 }
 
 QString DeviceIP::address() const
@@ -54,20 +114,23 @@ QString DeviceIP::address() const
 
 void DeviceIP::read()
 {
-    buffer_ += port_->readAll();
+    const QByteArray data = port_->readAll();
     if (found_)
         return; // the first address stays
-    // Decoding fails on a malformed sequence, and also waits for an incomplete
-    // character at the end until the rest of it has arrived.
-    QTextCodec::ConverterState state;
-    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(buffer_.constData(), buffer_.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0)
-        return;
-    const QString address = firstBracketedAddress(text);
+    // Bytes that are not text decode as replacement characters, which no address
+    // pattern crosses; a character cut between arrivals waits in the decoder.
+    text_ += decoder_->toUnicode(data);
+    const QString address = firstBracketedAddress(text_);
     if (!address.isEmpty()) {
         leIP->setText(address);
         found_ = true;
+        answerTimer_->stop();
+        lbState->clear();
+        pbRetry->setEnabled(false);
+        return;
     }
+    if (text_.size() > TRIM_AT)
+        text_ = text_.right(KEEP_TAIL);
 }
 
 } // namespace lumorizer

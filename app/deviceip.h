@@ -1,12 +1,18 @@
 #pragma once
 // Asks the running firmware for its IP address over the serial console and shows the
-// first bracketed address it prints.
+// first bracketed address it prints after the query.
 #include <QByteArray>
 #include <QDialog>
 #include <QRegularExpression>
+#include <QTextDecoder>
+#include <memory>
 
+class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSerialPort;
+class QTimer;
 
 namespace lumorizer {
 
@@ -15,16 +21,27 @@ class DeviceIP : public QDialog {
 public:
     // The port is owned (and closed) by the caller; it is opened here.
     explicit DeviceIP(QSerialPort* port, QWidget* parent = nullptr);
+    ~DeviceIP() override;
 
     QString address() const;
+    // How long the dialog waits for an answer before it offers to ask again.
+    static constexpr int ANSWER_TIMEOUT_MS = 10000;
 
 public slots:
     void read();
+    void retry();
 
 private:
+    void ask();
+    void noAnswer();
+
     QSerialPort* port_;
     QLineEdit* leIP;
-    QByteArray buffer_;
+    QLabel* lbState;
+    QPushButton* pbRetry;
+    QTimer* answerTimer_;
+    std::unique_ptr<QTextDecoder> decoder_;
+    QString text_; // received since the query, decoded
     bool found_ = false;
 };
 

@@ -1,11 +1,13 @@
 #include "lumorizer.h"
 
+#include "consolewindow.h"
 #include "deviceip.h"
 #include "gui.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
 #include "utils.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +24,7 @@
 #include <QSerialPort>
 #include <algorithm>
 #include <QSerialPortInfo>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <memory>
@@ -93,16 +96,21 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbGetIP = named(new QPushButton("Get IP"), "pbGetIP");
     pbGetIP->setFixedSize(75, 50);
     pbGetIP->setStyleSheet("background-color: #2a8a26;");
+    pbConsole = named(new QPushButton("Console"), "pbConsole");
+    pbConsole->setFixedSize(75, 50);
+    pbConsole->setStyleSheet("background-color: #7a5c12;");
+    pbConsole->setToolTip("Show what the device prints on the selected port, and send it lines");
     pbQuit = named(new QPushButton("Quit"), "pbQuit");
     pbQuit->setFixedSize(50, 50);
     pbQuit->setStyleSheet("background-color: #c91017;");
-    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbQuit });
+    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbQuit });
 
     vl->addWidget(banner);
     vl->addWidgets({ gbPort, gbBackup, gbImage });
     vl->addLayout(buttons);
 
     connect(pbRefresh, &QPushButton::clicked, this, &Lumorizer::refreshPorts);
+    connect(cbxPort, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] { portChosen_ = true; });
     connect(rbgFW, &QButtonGroup::idClicked, this, &Lumorizer::setBinMode);
     connect(pbOpen, &QPushButton::clicked, this, &Lumorizer::openBinFile);
     connect(cbBackup, &QCheckBox::toggled, cbxBackupSize, &QWidget::setEnabled);
@@ -112,10 +120,17 @@ Lumorizer::Lumorizer(QWidget* parent)
     connect(pbLumorize, &QPushButton::clicked, this, &Lumorizer::start_process);
     connect(pbConfig, &QPushButton::clicked, this, &Lumorizer::send_config);
     connect(pbGetIP, &QPushButton::clicked, this, &Lumorizer::get_ip);
+    connect(pbConsole, &QPushButton::clicked, this, &Lumorizer::open_console);
     connect(pbQuit, &QPushButton::clicked, this, &QDialog::close);
 
     refreshPorts();
     getFeeds();
+
+    // Adapters come and go; the list follows without a press of "Refresh".
+    portTimer_ = new QTimer(this);
+    portTimer_->setInterval(1000);
+    connect(portTimer_, &QTimer::timeout, this, &Lumorizer::pollPorts);
+    portTimer_->start();
 }
 
 Lumorizer::~Lumorizer() = default;
@@ -148,7 +163,6 @@ QWidget* Lumorizer::buildImageGroup()
     fileRow->addWidgets({ leFile, pbOpen });
 
     cbFeedBin = named(new QComboBox, "cbFeedBin");
-    cbFeedBin->setVisible(false);
     cbFeedBin->setEnabled(false);
 
     cbSelfReset = named(new QCheckBox("Self-resetting device (NodeMCU, Wemos)"), "cbSelfReset");
@@ -158,8 +172,15 @@ QWidget* Lumorizer::buildImageGroup()
     cbErase->setToolTip("Erasing previous firmware ensures all flash regions are clean for Lumora, which "
                         "prevents many unexpected issues.\nIf unsure, leave enabled.");
 
+    // Both sources share one place of the size of the larger, so switching between
+    // them never changes the window's size.
+    swSource = named(new QStackedWidget, "swSource");
+    swSource->addWidget(wFile);
+    swSource->addWidget(cbFeedBin);
+    swSource->setCurrentWidget(wFile);
+
     gbImage->addLayout(modeRow);
-    gbImage->addWidgets({ wFile, cbFeedBin, cbSelfReset, cbErase });
+    gbImage->addWidgets({ swSource, cbSelfReset, cbErase });
     return gbImage;
 }
 
@@ -170,30 +191,74 @@ std::optional<QString> Lumorizer::selectedPort() const
     return cbxPort->currentData().toString();
 }
 
+QList<PortEntry> Lumorizer::currentPortEntries() const
+{
+    QList<PortEntry> entries;
+    QStringList names;
+    for (const PortEntry& entry : availablePortEntries())
+        if (!names.contains(entry.name)) {
+            names << entry.name;
+            entries << entry;
+        }
+    // An extra address is used as it is.
+    for (const QString& extra : extraPorts())
+        if (!names.contains(extra)) {
+            names << extra;
+            entries << PortEntry { extra, extra, QString(), 0, 0, false };
+        }
+    QList<PortEntry> sorted;
+    for (const QString& name : sortPortsDescending(names))
+        sorted << entries[names.indexOf(name)];
+    return sorted;
+}
+
+void Lumorizer::fillPorts(const QList<PortEntry>& entries, const QString& keep)
+{
+    const QSignalBlocker quiet(cbxPort);
+    cbxPort->clear();
+    portSignature_.clear();
+    lastEntries_ = entries;
+    for (const PortEntry& entry : entries) {
+        cbxPort->addItem(portEntryText(entry), entry.location);
+        cbxPort->setItemData(cbxPort->count() - 1, entry.location, Qt::ToolTipRole);
+        portSignature_ << portEntryText(entry) + '\n' + entry.location;
+    }
+    int index = keep.isEmpty() ? -1 : cbxPort->findData(keep);
+    if (index < 0)
+        index = preferredPortIndex(entries);
+    cbxPort->setCurrentIndex(index);
+}
+
 void Lumorizer::refreshPorts()
 {
-    cbxPort->clear();
-    const QStringList extras = extraPorts();
-    QStringList names;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        if (!names.contains(info.portName()))
-            names << info.portName();
-    for (const QString& extra : extras)
-        if (!names.contains(extra))
-            names << extra;
-    for (const QString& name : sortPortsDescending(names)) {
-        // An extra address is used as it is; a system port is looked up by name.
-        const QString location = extras.contains(name) ? name : QSerialPortInfo(name).systemLocation();
-        cbxPort->addItem(name, location);
-    }
-    cbxPort->setCurrentIndex(cbxPort->count() > 0 ? 0 : -1);
+    portChosen_ = false;
+    // A fresh list starts at the likely board adapter, not at what was chosen before.
+    fillPorts(currentPortEntries(), QString());
+}
+
+void Lumorizer::pollPorts()
+{
+    if (cbxPort->view()->isVisible())
+        return; // not under the user's pointer; the next round catches up
+    const QList<PortEntry> entries = currentPortEntries();
+    QStringList signature;
+    for (const PortEntry& entry : entries)
+        signature << portEntryText(entry) + '\n' + entry.location;
+    if (signature == portSignature_)
+        return;
+    // A port the user picked, or a board adapter, stays selected while it is there; a
+    // preselected built-in port gives way to an adapter plugged in now.
+    QString keep;
+    const int current = cbxPort->currentIndex();
+    if (current >= 0 && current < lastEntries_.size() && (portChosen_ || isUsbSerialBridge(lastEntries_[current])))
+        keep = lastEntries_[current].location;
+    fillPorts(entries, keep);
 }
 
 void Lumorizer::setBinMode(int newMode)
 {
     mode = newMode;
-    wFile->setVisible(mode == 0);
-    cbFeedBin->setVisible(mode == 1 || mode == 2);
+    swSource->setCurrentWidget(mode == 0 ? wFile : static_cast<QWidget*>(cbFeedBin));
     if (mode == 1)
         fill_bin_combo(releaseData, rbRelease);
     else if (mode == 2)
@@ -207,6 +272,23 @@ void Lumorizer::openBinFile()
     if (!chosen.isEmpty())
         leFile->setText(chosen);
 }
+
+namespace {
+
+// A message box with its fixed main text, and below it an advice and the engine's log
+// where there is one.
+void showBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+    const QString& advice = QString(), const QString& details = QString())
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    if (!advice.isEmpty())
+        box.setInformativeText(advice);
+    if (!details.isEmpty())
+        box.setDetailedText(details);
+    box.exec();
+}
+
+} // namespace
 
 void Lumorizer::start_process()
 {
@@ -226,6 +308,24 @@ void Lumorizer::start_process()
         return;
     }
 
+    // A job without an image would write nothing and still report success.
+    if (!file_path || file_path->isEmpty()) {
+        QMessageBox::critical(
+            this, "Image missing", "The selected feed lists no image to write. Select another feed, or a BIN file.");
+        return;
+    }
+    // A local image is checked now, not after a backup run made the user wait. The
+    // flash size is known when a backup of a given size was asked for; otherwise only
+    // the largest flash bounds it (the engine checks the detected size itself).
+    if (mode == 0) {
+        const qint64 flashBytes = imageSizeBound(cbBackup->isChecked(), cbxBackupSize->currentIndex() - 1);
+        const QString problem = checkImage(*file_path, flashBytes);
+        if (!problem.isEmpty()) {
+            QMessageBox::critical(this, "Image not usable", problem);
+            return;
+        }
+    }
+
     const bool selfReset = cbSelfReset->isChecked();
     // Destroyed only after the closing box, like every other part of the job.
     JobOptions options;
@@ -243,18 +343,33 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        QMessageBox::critical(this, "Error", errorText);
+        showBox(this, QMessageBox::Critical, "Error", errorText, failureHint(errorText, dialog->stage()),
+            dialog->logText());
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }
 }
 
+bool Lumorizer::refuseWhileEngineBusy()
+{
+    if (!engineBusy())
+        return false;
+    QMessageBox::warning(this, "Port busy",
+        "The aborted flashing job is still finishing its last step on the device. Try again in a moment.");
+    return true;
+}
+
 void Lumorizer::send_config()
 {
-    SendConfigDialog dialog(settings, this);
-    if (dialog.exec() != QDialog::Accepted)
+    if (refuseWhileEngineBusy())
         return;
-    if (!dialog.commands().has_value()) {
+    // After a port error the same dialog comes back with everything typed in it.
+    std::unique_ptr<SendConfigDialog> dialog = std::move(unsentConfig_);
+    if (!dialog)
+        dialog = std::make_unique<SendConfigDialog>(settings, this);
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    if (!dialog->commands().has_value()) {
         QMessageBox::information(this, "Done", "Nothing to send");
         return;
     }
@@ -262,18 +377,20 @@ void Lumorizer::send_config()
     delete port;
     port = new QSerialPort(selectedPort().value_or(QString()), this);
     port->setBaudRate(115200);
-    const QByteArray line = dialog.commands()->toUtf8();
+    const QByteArray line = dialog->commands()->toUtf8();
     qint64 written = -1;
     if (port->open(QIODevice::ReadWrite))
         written = port->write(line);
     if (written < 0) {
-        QMessageBox::critical(this, "Error", "Port access error:\n" + port->errorString());
+        showBox(this, QMessageBox::Critical, "Error", "Port access error:\n" + port->errorString(),
+            port->error() == QSerialPort::PermissionError ? permissionHint() : QString());
         if (port->isOpen())
             port->close();
+        unsentConfig_ = std::move(dialog);
         return;
     }
 
-    dialog.storeSettings(settings);
+    dialog->storeSettings(settings);
     settings.sync();
     QMessageBox::information(this, "Done", QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(written));
 
@@ -297,6 +414,8 @@ void Lumorizer::send_config()
 
 void Lumorizer::get_ip()
 {
+    if (refuseWhileEngineBusy())
+        return;
     delete port;
     port = new QSerialPort(selectedPort().value_or(QString()), this);
     port->setBaudRate(115200);
@@ -306,6 +425,21 @@ void Lumorizer::get_ip()
     }
     if (port->isOpen())
         port->close();
+}
+
+void Lumorizer::open_console()
+{
+    if (refuseWhileEngineBusy())
+        return;
+    const std::optional<QString> location = selectedPort();
+    if (!location) {
+        QMessageBox::critical(this, "Error", "Port access error:\nNo port is selected.");
+        return;
+    }
+    ConsoleWindow console(*location, this);
+    if (!console.isOpen())
+        return; // it has said why
+    console.exec();
 }
 
 void Lumorizer::getFeeds()
@@ -321,8 +455,10 @@ void Lumorizer::fetch(QNetworkRequest& request, QByteArray& buffer, QRadioButton
 {
     QNetworkReply* reply = nam->get(request);
     connect(reply, &QNetworkReply::readyRead, this, [reply, &buffer] { buffer += reply->readAll(); });
-    connect(reply, &QNetworkReply::finished, this, [reply, &buffer, radio] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, &buffer, radio] {
         buffer += reply->readAll();
+        if (reply->error() != QNetworkReply::NoError)
+            feedErrors_[radio] = reply->errorString();
         radio->setEnabled(true);
         reply->deleteLater();
     });
@@ -334,10 +470,16 @@ void Lumorizer::fill_bin_combo(const QByteArray& data, QRadioButton* radio)
     QString error;
     if (!parseFeed(data, feed, error)) {
         mode = 0;
-        wFile->setVisible(true);
-        cbFeedBin->setVisible(false);
+        swSource->setCurrentWidget(wFile);
         rbFile->setChecked(true);
-        QMessageBox::critical(this, "Error", "Cannot load bin data:\n" + error);
+        // The parser's words alone ("missing value") do not tell that the server was
+        // never reached.
+        const QString failure = feedErrors_.value(radio);
+        showBox(this, QMessageBox::Critical, "Error", "Cannot load bin data:\n" + error,
+            failure.isEmpty() ? QString()
+                              : QString("The image server could not be reached (%1). Check the network connection, "
+                                        "then start Lumorizer again to fetch the image lists anew.")
+                                    .arg(failure));
         return;
     }
     radio->setText(feed.label);

@@ -2,10 +2,14 @@
 // The main window: port, image source and job options, and the four action buttons.
 #include <QByteArray>
 #include <QDialog>
+#include <QMap>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSettings>
+#include <memory>
 #include <optional>
+
+#include "utils.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -15,6 +19,8 @@ class QNetworkAccessManager;
 class QPushButton;
 class QRadioButton;
 class QSerialPort;
+class QStackedWidget;
+class QTimer;
 
 namespace lumorizer {
 
@@ -40,12 +46,18 @@ public slots:
     void start_process();
     void send_config();
     void get_ip();
+    void open_console();
+    // Rebuilds the port list when the system's ports changed, keeping the selection.
+    void pollPorts();
 
 private:
     void getFeeds();
     void fetch(QNetworkRequest& request, QByteArray& buffer, QRadioButton* radio);
     void fill_bin_combo(const QByteArray& data, QRadioButton* radio);
     QWidget* buildImageGroup();
+    QList<PortEntry> currentPortEntries() const;
+    void fillPorts(const QList<PortEntry>& entries, const QString& keep);
+    bool refuseWhileEngineBusy();
 
     QComboBox* cbxPort;
     QComboBox* cbxBaud;
@@ -60,17 +72,26 @@ private:
     QLineEdit* leFile;
     QPushButton* pbOpen;
     QComboBox* cbFeedBin;
+    QStackedWidget* swSource; // file row or feed list, one at a time, in the same space
     QCheckBox* cbSelfReset;
     QCheckBox* cbErase;
     QPushButton* pbLumorize;
     QPushButton* pbConfig;
     QPushButton* pbGetIP;
     QPushButton* pbQuit;
+    QPushButton* pbConsole;
+    QTimer* portTimer_;
+    QStringList portSignature_; // what the list was built from
+    bool portChosen_ = false; // picked by the user, not preselected
+    QList<PortEntry> lastEntries_; // in list order
+    // A configuration whose sending failed at the port: offered again, as typed.
+    std::unique_ptr<class SendConfigDialog> unsentConfig_;
 
     QSerialPort* port = nullptr;
     QNetworkAccessManager* nam;
     QNetworkRequest releaseRequest;
     QNetworkRequest developmentRequest;
+    QMap<QRadioButton*, QString> feedErrors_; // a feed request's network failure
 };
 
 } // namespace lumorizer

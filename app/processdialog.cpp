@@ -5,14 +5,24 @@
 
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
+#include "base/console.h"
 #include "base/errors.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFile>
+#include <QClipboard>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
 #include <QMessageBox>
 #include <QMutex>
 #include <QNetworkAccessManager>
@@ -58,6 +68,11 @@ const QList<int>& jobBauds()
 {
     static const QList<int> bauds { 115200, 230400, 460800, 921600, 1500000, 2000000 };
     return bauds;
+}
+
+bool engineBusy()
+{
+    return lastEngineThread && lastEngineThread->isRunning();
 }
 
 void setEngineEntry(EngineEntry entry)
@@ -117,6 +132,17 @@ void ESPWorker::waitForUser()
 
 void ESPWorker::run()
 {
+    // The engine reports on this thread; relay only what is said during this run.
+    const QMetaObject::Connection relayProgress = connect(
+        &romflash::sw(), &romflash::SignalWrapper::progress, this,
+        [this](const QString& action, int percent) { emit progress(action, percent); }, Qt::DirectConnection);
+    const QMetaObject::Connection relayState = connect(
+        &romflash::sw(), &romflash::SignalWrapper::connection_state, this,
+        [this](const QString& text) { emit connectionState(text); }, Qt::DirectConnection);
+    const auto sink = [this](const std::string& text) { emit output(QString::fromStdString(text)); };
+    romflash::setConsoleSink(sink);
+    romflash::setErrorSink(sink);
+
     romflash::sw().setContinueFlag(true);
     bool writing = false;
     try {
@@ -146,6 +172,10 @@ void ESPWorker::run()
     } catch (...) {
         emit error("The flashing engine failed for an unknown reason.");
     }
+    romflash::setConsoleSink({});
+    romflash::setErrorSink({});
+    disconnect(relayProgress);
+    disconnect(relayState);
     emit done();
 }
 
@@ -191,16 +221,49 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     }
     vl->addLayout(form);
 
+    lbStage_ = new QLabel;
+    lbStage_->setObjectName("lbStage");
+    vl->addWidget(lbStage_);
+
+    // The log pane is closed at first; the dialog then looks as it always did, plus the
+    // stage line and the small toggle beside the Abort button.
+    auto* buttonRow = new HLayout(Margins(0));
+    tbLog_ = new QToolButton;
+    tbLog_->setObjectName("tbLog");
+    tbLog_->setText("Log");
+    tbLog_->setCheckable(true);
+    tbLog_->setArrowType(Qt::RightArrow);
+    tbLog_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Abort);
     connect(buttons, &QDialogButtonBox::rejected, this, &ProcessDialog::reject);
-    vl->addWidget(buttons);
+    buttonRow->addWidget(tbLog_);
+    buttonRow->addWidget(buttons, 1);
+    vl->addLayout(buttonRow);
+
+    teLog_ = new QPlainTextEdit;
+    teLog_->setObjectName("teLog");
+    teLog_->setReadOnly(true);
+    teLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    teLog_->setMaximumBlockCount(5000);
+    teLog_->setMinimumHeight(180);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    teLog_->setFont(mono);
+    teLog_->setVisible(false);
+    pbCopyLog_ = new QPushButton("Copy log");
+    pbCopyLog_->setObjectName("pbCopyLog");
+    pbCopyLog_->setVisible(false);
+    vl->addWidget(teLog_);
+    vl->addWidget(pbCopyLog_, 0, Qt::AlignRight);
+    connect(tbLog_, &QToolButton::toggled, this, &ProcessDialog::toggleLog);
+    paneTimer_.setSingleShot(true);
+    paneTimer_.setInterval(100);
+    connect(&paneTimer_, &QTimer::timeout, this, &ProcessDialog::updatePane);
+    connect(pbCopyLog_, &QPushButton::clicked, this, &ProcessDialog::copyLog);
 
     status_ = new QStatusBar;
     status_->setObjectName("statusBar");
     status_->setSizeGripEnabled(false);
     vl->addWidget(status_);
-
-    connect(&romflash::sw(), &romflash::SignalWrapper::progress, this, &ProcessDialog::setProgress);
 
     workerActions_ = actions_;
     if (!actions_.isEmpty() && actions_.first() == "download") {
@@ -215,6 +278,7 @@ ProcessDialog::~ProcessDialog() = default;
 
 void ProcessDialog::startDownload()
 {
+    lbStage_->setText("Downloading");
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     reply_ = nam_->get(QNetworkRequest(QUrl(*filePath_)));
@@ -265,6 +329,14 @@ void ProcessDialog::downloadFinished()
     }
     downloadBuffer_.clear();
     filePath_ = name;
+    // What the server sent must be an image before the engine sees it (and before a
+    // backup run makes the user wait for nothing).
+    problem = checkImage(name, imageSizeBound(backup_, backupSize_));
+    if (!problem.isEmpty()) {
+        error_ = problem;
+        abort();
+        return;
+    }
     startEngine();
 }
 
@@ -297,7 +369,9 @@ void ProcessDialog::launchWorker()
     worker_ = worker;
     lastEngineThread = thread;
 
-    connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this, &ProcessDialog::setConnectionState);
+    connect(worker, &ESPWorker::connectionState, this, &ProcessDialog::setConnectionState);
+    connect(worker, &ESPWorker::progress, this, &ProcessDialog::setProgress);
+    connect(worker, &ESPWorker::output, this, &ProcessDialog::appendOutput);
     connect(worker, &ESPWorker::waiting, this, &ProcessDialog::onWaiting);
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
@@ -315,6 +389,12 @@ void ProcessDialog::setProgress(const QString& action, int percent)
 {
     if (ended_)
         return;
+    if (action == "backup")
+        setStage(Stage::ReadingBackup);
+    else if (action == "erase")
+        setStage(Stage::Erasing);
+    else if (action == "write" && percent < 100)
+        setStage(Stage::Writing);
     if (QProgressBar* bar = bars_.value(action))
         bar->setValue(percent);
 }
@@ -323,7 +403,92 @@ void ProcessDialog::setConnectionState(const QString& text)
 {
     if (ending_)
         return;
+    if (text.startsWith("Connecting"))
+        setStage(Stage::Connecting);
     status_->showMessage(text);
+}
+
+void ProcessDialog::setStage(Stage stage)
+{
+    if (stage == Stage::None || stage == stage_)
+        return;
+    stage_ = stage;
+    lbStage_->setText(stageName(stage));
+}
+
+void ProcessDialog::appendOutput(const QString& text)
+{
+    if (ended_)
+        return;
+    // The engine rewrites a progress line by starting it with a carriage return; the
+    // log keeps only its latest form.
+    QStringList completed;
+    for (const QChar c : text) {
+        if (c == '\n') {
+            completed << logCurrent_;
+            logCurrent_.clear();
+        } else if (c == '\r') {
+            logCurrent_.clear();
+        } else {
+            logCurrent_ += c;
+        }
+    }
+    for (const QString& line : completed)
+        setStage(stageOfLine(line));
+    setStage(stageOfLine(logCurrent_));
+    logLines_ += completed;
+    paneBehind_ += completed.size();
+    const int excess = logLines_.size() - 5000;
+    if (excess > 0) {
+        logLines_.erase(logLines_.begin(), logLines_.begin() + excess);
+        paneBehind_ = qMin(paneBehind_, logLines_.size());
+    }
+    // A fast link prints hundreds of progress lines a second; the pane catches up a
+    // few times a second instead of laying out every one of them.
+    if (!paneTimer_.isActive())
+        paneTimer_.start();
+}
+
+void ProcessDialog::updatePane()
+{
+    // The pane's last block is always the line being printed: replace it by the lines
+    // completed since the last update and the new current one.
+    QScrollBar* scroll = teLog_->verticalScrollBar();
+    const bool atEnd = scroll->value() == scroll->maximum();
+    QStringList fresh = logLines_.mid(logLines_.size() - paneBehind_);
+    paneBehind_ = 0;
+    fresh << logCurrent_;
+    QTextCursor cursor(teLog_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    cursor.insertText(fresh.join('\n'));
+    if (atEnd)
+        scroll->setValue(scroll->maximum());
+}
+
+QString ProcessDialog::logText() const
+{
+    QStringList lines = logLines_;
+    if (!logCurrent_.isEmpty())
+        lines << logCurrent_;
+    return lines.join('\n');
+}
+
+void ProcessDialog::toggleLog(bool open)
+{
+    tbLog_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    if (open && paneTimer_.isActive()) {
+        paneTimer_.stop();
+        updatePane();
+    }
+    teLog_->setVisible(open);
+    pbCopyLog_->setVisible(open);
+    adjustSize();
+}
+
+void ProcessDialog::copyLog()
+{
+    QGuiApplication::clipboard()->setText(logText());
 }
 
 void ProcessDialog::onWaiting()
@@ -392,10 +557,11 @@ void ProcessDialog::abort()
 
 void ProcessDialog::stopThread()
 {
-    if (thread_) {
+    // Never wait here: the engine may be inside a chip erase for many seconds. The
+    // worker ends its thread itself when its run returns, the two objects delete
+    // themselves then, and a new job holds its engine call back until that happened.
+    if (thread_)
         thread_->quit();
-        thread_->wait(2000);
-    }
 }
 
 void ProcessDialog::finish(Outcome fallback)
@@ -403,6 +569,10 @@ void ProcessDialog::finish(Outcome fallback)
     if (ended_)
         return;
     ended_ = true;
+    if (paneTimer_.isActive()) {
+        paneTimer_.stop();
+        updatePane();
+    }
     if (networkError_)
         outcome_ = Outcome::NetworkFailure;
     else if (error_)

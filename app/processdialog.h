@@ -10,11 +10,18 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <optional>
 
+#include "utils.h"
+
 class QFormLayout;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QProgressBar;
@@ -41,6 +48,10 @@ struct JobOptions {
     // libdeflate's smaller stream instead of zlib's.
     bool only_changes = true;
 };
+
+// True while the worker of an earlier job is still inside the engine (after an abort
+// the engine may finish a long step first); it still holds the serial port then.
+bool engineBusy();
 
 struct WorkerParams {
     std::optional<QString> file_path;
@@ -69,6 +80,11 @@ signals:
     void error(const QString& text);
     void waiting();
     void done();
+    // The engine's reports and console text during this worker's run only, so that a
+    // dialog never sees another job's late reports.
+    void progress(const QString& action, int percent);
+    void connectionState(const QString& text);
+    void output(const QString& text);
 
 private:
     void waitForUser();
@@ -94,6 +110,10 @@ public:
     QStringList actionNames() const { return actions_; }
     QProgressBar* bar(const QString& action) const { return bars_.value(action); }
     ESPWorker* worker() const { return worker_; }
+    // The stage the job is in (at its end: the stage it ended in), and the engine's
+    // console text so far, with overwritten progress lines collapsed.
+    Stage stage() const { return stage_; }
+    QString logText() const;
 
     // Sets a bar from a download report; a total that is not positive changes nothing.
     void downloadProgress(qint64 received, qint64 total);
@@ -108,6 +128,10 @@ private slots:
     void onWaiting();
     void onError(const QString& text);
     void onDone();
+    void appendOutput(const QString& text);
+    void toggleLog(bool open);
+    void copyLog();
+    void updatePane();
 
 private:
     void startDownload();
@@ -116,6 +140,7 @@ private:
     void launchWorker();
     void stopThread();
     void finish(Outcome outcome);
+    void setStage(Stage stage);
 
     std::optional<QString> port_;
     std::optional<QString> filePath_;
@@ -127,6 +152,15 @@ private:
     QStringList workerActions_; // what the engine part does
     QMap<QString, QProgressBar*> bars_;
     QStatusBar* status_;
+    QLabel* lbStage_;
+    QToolButton* tbLog_;
+    QPlainTextEdit* teLog_;
+    QPushButton* pbCopyLog_;
+    Stage stage_ = Stage::None;
+    QStringList logLines_; // complete lines
+    QString logCurrent_; // the line being printed (a progress line overwrites it)
+    int paneBehind_ = 0; // complete lines not yet in the pane
+    QTimer paneTimer_;
 
     QNetworkAccessManager* nam_ = nullptr;
     QPointer<QNetworkReply> reply_;

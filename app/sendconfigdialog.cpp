@@ -5,6 +5,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStackedWidget>
 
 namespace lumorizer {
 
@@ -101,14 +103,26 @@ SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent)
     cbModule = named(new QComboBox, "cbModule");
     for (const Module& m : MODULES)
         cbModule->addItem(m.name, QString(m.id));
+    // Seventy modules: typing any part of a name offers the matching ones.
+    cbModule->setEditable(true);
+    cbModule->setInsertPolicy(QComboBox::NoInsert);
+    cbModule->completer()->setCompletionMode(QCompleter::PopupCompletion);
+    cbModule->completer()->setFilterMode(Qt::MatchContains);
+    cbModule->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    cbModule->lineEdit()->setPlaceholderText("Type to search");
+    connect(cbModule->lineEdit(), &QLineEdit::editingFinished, this, &SendConfigDialog::settleModule);
     leTemplate = named(new QLineEdit, "leTemplate");
     leTemplate->setPlaceholderText("Paste template string here");
-    leTemplate->setVisible(false);
+    // The list and the template field share one place, so switching keeps the size.
+    swModule = named(new QStackedWidget, "swModule");
+    swModule->addWidget(cbModule);
+    swModule->addWidget(leTemplate);
+    swModule->setCurrentWidget(cbModule);
     auto* moduleBox = named(new GroupBoxV("Module/template"), "gbModule");
     moduleBox->setCheckable(true);
     moduleBox->setChecked(false);
     moduleBox->addLayout(radioRow);
-    moduleBox->addWidgets({ cbModule, leTemplate });
+    moduleBox->addWidget(swModule);
     gbModule = moduleBox;
 
     auto* left = new VLayout(Margins(0));
@@ -177,33 +191,54 @@ void SendConfigDialog::storeSettings(QSettings& s) const
     s.setValue("MQTTUser", leMQTTUser->text());
     s.setValue("gbModule", gbModule->isChecked());
     s.setValue("ModuleMode", rbgModule->checkedId());
-    s.setValue("Module", cbModule->currentText());
+    s.setValue("Module", cbModule->itemText(cbModule->currentIndex()));
     s.setValue("Template", leTemplate->text());
 }
 
 void SendConfigDialog::setModuleMode(int mode)
 {
     module_mode = mode;
-    cbModule->setVisible(mode == 0);
-    leTemplate->setVisible(mode == 1);
+    if (mode == 0)
+        swModule->setCurrentWidget(cbModule);
+    else if (mode == 1)
+        swModule->setCurrentWidget(leTemplate);
+}
+
+void SendConfigDialog::settleModule()
+{
+    // Only listed modules can be chosen: typed text names one (in any case) or goes.
+    const QString typed = cbModule->currentText();
+    const int index = cbModule->findText(typed, Qt::MatchFixedString);
+    if (index >= 0)
+        cbModule->setCurrentIndex(index);
+    cbModule->setEditText(cbModule->itemText(cbModule->currentIndex()));
 }
 
 bool SendConfigDialog::validate()
 {
-    bool ok = true;
-    if (gbWifi->isChecked() && (leAP->text().isEmpty() || leAPPwd->text().isEmpty())) {
-        QMessageBox::warning(this, "WiFi details incomplete", "Input WiFi AP and Password");
-        ok = false;
+    struct Problem {
+        const char* title;
+        const char* text;
+    };
+    QList<Problem> problems;
+    if (gbWifi->isChecked() && (leAP->text().isEmpty() || leAPPwd->text().isEmpty()))
+        problems << Problem { "WiFi details incomplete", "Input WiFi AP and Password" };
+    if (gbMQTT->isChecked() && leBroker->text().isEmpty())
+        problems << Problem { "MQTT details incomplete", "Input broker hostname" };
+    if (module_mode == 1 && leTemplate->text().isEmpty())
+        problems << Problem { "Template string missing", "Input template string" };
+    if (problems.isEmpty())
+        return true;
+    // One box for all of them.
+    if (problems.size() == 1) {
+        QMessageBox::warning(this, problems[0].title, problems[0].text);
+    } else {
+        QStringList lines;
+        for (const Problem& p : problems)
+            lines << QString("%1: %2").arg(p.title, p.text);
+        QMessageBox::warning(this, "Details incomplete", lines.join('\n'));
     }
-    if (gbMQTT->isChecked() && leBroker->text().isEmpty()) {
-        QMessageBox::warning(this, "MQTT details incomplete", "Input broker hostname");
-        ok = false;
-    }
-    if (module_mode == 1 && leTemplate->text().isEmpty()) {
-        QMessageBox::warning(this, "Template string missing", "Input template string");
-        ok = false;
-    }
-    return ok;
+    return false;
 }
 
 QStringList SendConfigDialog::composeCommands() const
@@ -247,6 +282,7 @@ QStringList SendConfigDialog::composeCommands() const
 
 void SendConfigDialog::save()
 {
+    settleModule();
     if (!validate())
         return;
     const QStringList cmds = composeCommands();

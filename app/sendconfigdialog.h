@@ -11,6 +11,7 @@ class QLabel;
 class QLineEdit;
 class QRadioButton;
 class QSettings;
+class QStackedWidget;
 
 namespace lumorizer {
 
@@ -31,6 +32,7 @@ public:
 public slots:
     void setModuleMode(int mode);
     void save();
+    void settleModule();
 
 private:
     void loadSettings(QSettings& settings);
@@ -57,6 +59,7 @@ private:
     QRadioButton* rbTemplate;
     QComboBox* cbModule;
     QLineEdit* leTemplate;
+    QStackedWidget* swModule;
 
     QString recoverySSID_;
     QString recoveryPassword_;

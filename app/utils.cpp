@@ -1,6 +1,9 @@
 #include "utils.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QSerialPortInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -178,6 +181,11 @@ QString backupSizeText(int index)
     return "0x" + QString::number(bytes, 16);
 }
 
+qint64 imageSizeBound(bool backup, int index)
+{
+    return qint64(0x100000) << (backup && index >= 0 ? index : 4);
+}
+
 QString backupFileName(const QDateTime& when)
 {
     return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
@@ -193,6 +201,174 @@ bool localImageName(const QString& url, QString& name, QString& error)
         return false;
     }
     return true;
+}
+
+QString checkImage(const QString& path, qint64 flashBytes)
+{
+    QFile file(path);
+    if (!file.exists())
+        return QString("The image file \"%1\" does not exist.").arg(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString("Cannot open the image file \"%1\": %2").arg(path, file.errorString());
+    // The ROM boots a version 1 image (0xE9); a version 2 image (0xEA) carries such an
+    // image behind its own header. Anything else cannot start on the chip.
+    const QByteArray head = file.read(8);
+    const auto magic = head.isEmpty() ? 0 : quint8(head[0]);
+    if (head.size() < 8 || (magic != 0xE9 && magic != 0xEA))
+        return QString("\"%1\" is not an ESP8266 firmware image (it does not begin with an image header).").arg(path);
+    if (file.size() > flashBytes)
+        return QString("The image \"%1\" (%2 bytes) does not fit in %3 MB of flash.")
+            .arg(path)
+            .arg(file.size())
+            .arg(flashBytes / 0x100000);
+    return QString();
+}
+
+QString stageName(Stage stage)
+{
+    switch (stage) {
+    case Stage::None:
+        return QString();
+    case Stage::Connecting:
+        return "Connecting";
+    case Stage::ReadingBackup:
+        return "Reading backup";
+    case Stage::Erasing:
+        return "Erasing";
+    case Stage::Writing:
+        return "Writing";
+    case Stage::Verifying:
+        return "Verifying";
+    case Stage::Resetting:
+        return "Resetting";
+    }
+    return QString();
+}
+
+Stage stageOfLine(const QString& line)
+{
+    if (line.startsWith("Connecting"))
+        return Stage::Connecting;
+    if (line.startsWith("Erasing flash"))
+        return Stage::Erasing;
+    if (line.startsWith("Writing at"))
+        return Stage::Writing;
+    // The digest comparison follows the last block.
+    if (line.startsWith("Wrote "))
+        return Stage::Verifying;
+    if (line.startsWith("Hard resetting") || line.startsWith("Soft resetting") || line.startsWith("Leaving..."))
+        return Stage::Resetting;
+    return Stage::None;
+}
+
+QString permissionHint()
+{
+    return "You are not allowed to open this port. On Linux, add yourself to the dialout group "
+           "(sudo usermod -aG dialout $USER), then log out and back in.";
+}
+
+QString failureHint(const QString& error, Stage stage)
+{
+    const QString e = error.toLower();
+    if (e.contains("permission denied") || e.contains("permission error"))
+        return permissionHint();
+    if (e.contains("could not open port"))
+        return "The port could not be opened: check that the adapter is plugged in and that no other program "
+               "uses the port, then pick it again in the port list.";
+    if (e.contains("failed to connect") || stage == Stage::None || stage == Stage::Connecting)
+        return "The device did not answer. Check that the right port is selected and that the device is in "
+               "download mode. On boards without auto-reset, hold GPIO0 low (connected to GND) while powering "
+               "the device, then start the job again.";
+
+    QStringList hints;
+    static const char* const lostBytes[]
+        = { "timed out", "invalid head of packet", "md5", "digest", "corrupt", "checksum", "packet", "serial" };
+    for (const char* word : lostBytes) {
+        if (e.contains(word)) {
+            hints << "The serial link lost or garbled data: use a short, good USB cable, plug the adapter in "
+                     "directly (no hub), or try another adapter.";
+            break;
+        }
+    }
+    if (stage == Stage::Erasing || stage == Stage::Writing || stage == Stage::Verifying)
+        hints << "The flash was left partly written: the device will not boot until a write completes. "
+                 "Run the job again.";
+    return hints.join("\n");
+}
+
+namespace {
+
+QMutex portProviderMutex;
+PortProvider customPortProvider;
+
+QList<PortEntry> systemPorts()
+{
+    QList<PortEntry> entries;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        PortEntry entry;
+        entry.name = info.portName();
+        entry.location = info.systemLocation();
+        entry.description = info.description();
+        entry.hasIds = info.hasVendorIdentifier() && info.hasProductIdentifier();
+        if (entry.hasIds) {
+            entry.vid = info.vendorIdentifier();
+            entry.pid = info.productIdentifier();
+        }
+        entries << entry;
+    }
+    return entries;
+}
+
+} // namespace
+
+void setPortProvider(PortProvider provider)
+{
+    QMutexLocker lock(&portProviderMutex);
+    customPortProvider = std::move(provider);
+}
+
+QList<PortEntry> availablePortEntries()
+{
+    PortProvider provider;
+    {
+        QMutexLocker lock(&portProviderMutex);
+        provider = customPortProvider;
+    }
+    return provider ? provider() : systemPorts();
+}
+
+QString portEntryText(const PortEntry& entry)
+{
+    QString text = entry.name;
+    if (!entry.description.isEmpty())
+        text += " - " + entry.description;
+    if (entry.hasIds)
+        text += QString(" [%1:%2]").arg(entry.vid, 4, 16, QChar('0')).arg(entry.pid, 4, 16, QChar('0'));
+    return text;
+}
+
+bool isUsbSerialBridge(const PortEntry& entry)
+{
+    // Silicon Labs (CP210x), WCH (CH34x), FTDI, Prolific (PL2303), Espressif (USB serial).
+    static const quint16 vendors[] = { 0x10C4, 0x1A86, 0x0403, 0x067B, 0x303A };
+    if (entry.hasIds)
+        for (quint16 vendor : vendors)
+            if (entry.vid == vendor)
+                return true;
+    static const QRegularExpression known(
+        "CP210|CH34|CH910|FT232|FT231|PL2303|USB.?(to.?)?(serial|uart)", QRegularExpression::CaseInsensitiveOption);
+    return known.match(entry.description).hasMatch();
+}
+
+int preferredPortIndex(const QList<PortEntry>& entries)
+{
+    for (int i = 0; i < entries.size(); ++i)
+        if (isUsbSerialBridge(entries[i]))
+            return i;
+    for (int i = 0; i < entries.size(); ++i)
+        if (entries[i].hasIds)
+            return i;
+    return entries.isEmpty() ? -1 : 0;
 }
 
 } // namespace lumorizer

@@ -5,7 +5,9 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QList>
 #include <QVector>
+#include <functional>
 #include <stdexcept>
 
 namespace lumorizer {
@@ -70,6 +72,9 @@ QString versionLabel(const QString& name);
 
 // Read length of a backup of 2^index megabytes, as "0x" and lower-case hex digits.
 QString backupSizeText(int index);
+// The most an image may take: the backup size chosen (index as for backupSizeText),
+// or 16 MB, the largest flash, without a backup or with "Auto" (index < 0).
+qint64 imageSizeBound(bool backup, int index);
 
 // "backup_YYYYmmdd_HHMMSS.bin" for the given local time.
 QString backupFileName(const QDateTime& when);
@@ -78,5 +83,47 @@ QString backupFileName(const QDateTime& when);
 // false (and an explanation) for a name that is empty, "." or "..", or that could
 // otherwise point outside the working directory.
 bool localImageName(const QString& url, QString& name, QString& error);
+
+// Checks an image file before any engine run: it exists, begins like an ESP8266 image
+// (version 1 or 2 header) and is not larger than `flashBytes`. Returns an explanation
+// for the user, or an empty text when the image is usable.
+QString checkImage(const QString& path, qint64 flashBytes);
+
+// What a job is doing, as the flashing dialog shows it.
+enum class Stage { None, Connecting, ReadingBackup, Erasing, Writing, Verifying, Resetting };
+QString stageName(Stage stage);
+// The stage an engine console line starts, if it starts one.
+Stage stageOfLine(const QString& line);
+
+// A short advice for a failed job, from the failure text and the stage it failed in;
+// empty when no common cause fits.
+QString failureHint(const QString& error, Stage stage);
+
+// The advice for a serial port the user may not open.
+QString permissionHint();
+
+// One serial port as the system describes it.
+struct PortEntry {
+    QString name; // "ttyUSB0", "COM3"
+    QString location; // what is opened: "/dev/ttyUSB0"
+    QString description; // the adapter's product text, if the system knows it
+    quint16 vid = 0;
+    quint16 pid = 0;
+    bool hasIds = false; // a USB device with vendor and product ids
+};
+
+// The ports present now; tests install a fake, an empty function restores the system's.
+using PortProvider = std::function<QList<PortEntry>()>;
+void setPortProvider(PortProvider provider);
+QList<PortEntry> availablePortEntries();
+
+// The list text: the name, then the description and VID:PID where they are known.
+QString portEntryText(const PortEntry& entry);
+// True for the USB serial bridges ESP boards use (CP210x, CH34x, FTDI, PL2303 and the
+// chips' own USB serial).
+bool isUsbSerialBridge(const PortEntry& entry);
+// The entry to preselect among entries in list order: the first known bridge, else the
+// first other USB device, else the first entry; -1 for an empty list.
+int preferredPortIndex(const QList<PortEntry>& entries);
 
 } // namespace lumorizer

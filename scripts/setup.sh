@@ -3,7 +3,7 @@
 # packages already present are not fetched twice.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   libgtest-dev googletest zlib1g-dev libdeflate-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106 qemu-system-misc
@@ -18,5 +18,7 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # Recommends would pull in much that is never used here (the emulator's alone bring
+  # speech recognition and desktop services).
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

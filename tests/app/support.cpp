@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -23,6 +24,22 @@ void setUpApplication(QApplication& app)
     lumorizer::applyLook(app);
 }
 
+QByteArray imageBytes(int size, char fill)
+{
+    QByteArray bytes(size, fill);
+    const char header[] = { char(0xE9), 1, 2, 0x20, 0x04, 0x00, 0x10, 0x40 };
+    bytes.replace(0, qMin(size, int(sizeof header)), header, qMin(size, int(sizeof header)));
+    return bytes;
+}
+
+QString writeImage(const QString& path, int size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(imageBytes(size)) != size)
+        throw std::runtime_error("cannot write " + path.toStdString());
+    return path;
+}
+
 BoxCatcher::BoxCatcher(Responder respond)
     : respond_(std::move(respond))
 {
@@ -37,7 +54,7 @@ void BoxCatcher::poll()
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box || !box->isVisible())
             continue;
-        Box seen { box->windowTitle(), box->text(), box->icon() };
+        Box seen { box->windowTitle(), box->text(), box->icon(), box->informativeText(), box->detailedText() };
         boxes << seen;
         QMessageBox::StandardButton answer = respond_ ? respond_(seen) : QMessageBox::NoButton;
         QAbstractButton* button = nullptr;

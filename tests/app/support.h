@@ -24,6 +24,8 @@ struct Box {
     QString title;
     QString text;
     QMessageBox::Icon icon;
+    QString informative = {}; // the advice below the text, if any
+    QString details = {}; // the text behind "Show Details...", if any
 };
 
 // Watches for message boxes, records each one and answers it. The answer is chosen
@@ -109,6 +111,12 @@ private:
     int slaveKeeper_ = -1; // keeps the slave side from hanging up between opens
     QString slavePath_;
 };
+
+// Bytes that begin like an ESP8266 image (magic, one segment, header fields), padded
+// to `size`; enough for the program's checks before a job, not for a chip.
+QByteArray imageBytes(int size = 4096, char fill = 'L');
+// Writes such bytes to `path` and returns the path.
+QString writeImage(const QString& path, int size = 4096);
 
 // Runs the test in a fresh working directory (settings file, downloads, backups).
 class ScratchDir {

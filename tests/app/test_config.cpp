@@ -6,6 +6,7 @@
 #include "utils.h"
 
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QGroupBox>
@@ -87,8 +88,10 @@ private slots:
     void sendOverPseudoTerminal();
     void nothingToSend();
     void portAccessError();
+    void moduleSearchAndFixedSize();
 
 private:
+    QString typedAp_;
     std::unique_ptr<apptest::ScratchDir> scratch_;
 };
 
@@ -158,11 +161,17 @@ void ConfigTest::validation_data()
                                        << QStringList { "MQTT details incomplete|Input broker hostname" };
     QTest::newRow("empty template, group unchecked")
         << QVariantMap { { "template", true } } << QStringList { "Template string missing|Input template string" };
+    // Several problems: one box that lists them all.
     QTest::newRow("all three") << QVariantMap { { "gbWifi", true }, { "gbMQTT", true }, { "gbModule", true },
         { "template", true } }
-                               << QStringList { "WiFi details incomplete|Input WiFi AP and Password",
-                                      "MQTT details incomplete|Input broker hostname",
-                                      "Template string missing|Input template string" };
+                               << QStringList { "Details incomplete|"
+                                                "WiFi details incomplete: Input WiFi AP and Password\n"
+                                                "MQTT details incomplete: Input broker hostname\n"
+                                                "Template string missing: Input template string" };
+    QTest::newRow("two") << QVariantMap { { "gbWifi", true }, { "leAP", "Home" }, { "gbMQTT", true } }
+                         << QStringList { "Details incomplete|"
+                                          "WiFi details incomplete: Input WiFi AP and Password\n"
+                                          "MQTT details incomplete: Input broker hostname" };
 }
 
 void ConfigTest::validation()
@@ -320,10 +329,12 @@ void ConfigTest::portAccessError()
     Lumorizer w;
     selectPort(w, "/dev/lumorizer-no-such-port");
     BoxCatcher catcher;
-    apptest::WhenShown<SendConfigDialog> saver([](SendConfigDialog* d) {
+    apptest::WhenShown<SendConfigDialog> saver([this](SendConfigDialog* d) {
         child<QGroupBox>(d, "gbModule")->setChecked(true);
+        child<QLineEdit>(d, "leAP")->setText(typedAp_);
         clickSave(d);
     });
+    typedAp_ = "typed, not sent";
     QTest::mouseClick(child<QPushButton>(&w, "pbConfig"), Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Error"));
@@ -331,7 +342,70 @@ void ConfigTest::portAccessError()
     QVERIFY2(catcher.boxes[0].text.startsWith("Port access error:\n"), qPrintable(catcher.boxes[0].text));
     QVERIFY(catcher.boxes[0].text.size() > QString("Port access error:\n").size());
     QVERIFY(!QFile::exists(SETTINGS_FILE)); // nothing stored
+
+    // The next "Send config" offers what was typed, unsent, once more.
+    QString apShown;
+    bool moduleGroupShown = false;
+    apptest::WhenShown<SendConfigDialog> reopened([&](SendConfigDialog* d) {
+        apShown = child<QLineEdit>(d, "leAP")->text();
+        moduleGroupShown = child<QGroupBox>(d, "gbModule")->isChecked();
+        d->reject();
+    });
+    QTest::mouseClick(child<QPushButton>(&w, "pbConfig"), Qt::LeftButton);
+    QVERIFY(reopened.fired);
+    QCOMPARE(apShown, typedAp_);
+    QVERIFY(moduleGroupShown);
+
+    // Closed without sending: the next opening starts from the settings again.
+    apptest::WhenShown<SendConfigDialog> fresh([&](SendConfigDialog* d) {
+        apShown = child<QLineEdit>(d, "leAP")->text();
+        d->reject();
+    });
+    QTest::mouseClick(child<QPushButton>(&w, "pbConfig"), Qt::LeftButton);
+    QVERIFY(fresh.fired);
+    QCOMPARE(apShown, QString());
     qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+void ConfigTest::moduleSearchAndFixedSize()
+{
+    QSettings settings(SETTINGS_FILE, QSettings::IniFormat);
+    SendConfigDialog d(settings);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto* modules = child<QComboBox>(&d, "cbModule");
+
+    // Any part of a name finds it, in any case.
+    QCompleter* completer = modules->completer();
+    QVERIFY(completer);
+    completer->setCompletionPrefix("wolf");
+    QCOMPARE(completer->completionCount(), 1);
+    QCOMPARE(completer->currentCompletion(), QString("BlitzWolf SHP"));
+    completer->setCompletionPrefix("shelly");
+    QCOMPARE(completer->completionCount(), 2);
+
+    // Typed names settle on their entry; text that names none falls back.
+    child<QGroupBox>(&d, "gbModule")->setChecked(true);
+    modules->lineEdit()->selectAll();
+    QTest::keyClicks(modules->lineEdit(), "shelly 2");
+    QMetaObject::invokeMethod(modules->lineEdit(), "editingFinished");
+    QCOMPARE(modules->currentText(), QString("Shelly 2"));
+    QCOMPARE(modules->currentData().toString(), QString("47"));
+    modules->lineEdit()->setText("no such module");
+    clickSave(&d);
+    QCOMPARE(d.commands().value_or(QString()), QString("backlog module 47\n"));
+
+    // Switching between module and template keeps the dialog's size.
+    d.show();
+    QTest::qWait(50);
+    const QSize before = d.size();
+    const QSize hint = d.sizeHint();
+    for (const char* radio : { "rbTemplate", "rbModule", "rbTemplate", "rbModule" }) {
+        child<QRadioButton>(&d, radio)->click();
+        QTest::qWait(50);
+        QCOMPARE(d.size(), before);
+        QCOMPARE(d.sizeHint(), hint);
+    }
 }
 
 int main(int argc, char** argv)

@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
@@ -29,6 +30,8 @@ private slots:
     void replies_data();
     void replies();
     void portAccessError();
+    void oldBytesInThePortAreNotTheAnswer();
+    void noAnswerThenRetry();
     void fromMainWindow();
 
 private:
@@ -51,11 +54,14 @@ void DeviceIPTest::replies_data()
         << QList<QByteArray> { "RESULT 1.2.3.4 (192.16", "8.4", ".1", ") (10.0.0.1)\r\n" } << "192.168.4.1";
     QTest::newRow("first of two in later pieces") << QList<QByteArray> { "(10.0.0.2)", " (10.0.0.3)" } << "10.0.0.2";
     QTest::newRow("multi-byte character split") << QList<QByteArray> { "caf\xc3", "\xa9 (172.16.0.9)" } << "172.16.0.9";
-    QTest::newRow("incomplete character at the end delays the search")
-        << QList<QByteArray> { "(10.0.0.5) caf\xc3" } << "xx.xx.xx.xx";
+    QTest::newRow("incomplete character at the end does not hide an address before it")
+        << QList<QByteArray> { "(10.0.0.5) caf\xc3" } << "10.0.0.5";
     QTest::newRow("unbracketed only") << QList<QByteArray> { "ip 192.168.1.1\r\n" } << "xx.xx.xx.xx";
-    QTest::newRow("malformed utf-8 stops the display")
-        << QList<QByteArray> { "\xff\xfe", " (10.1.2.3)" } << "xx.xx.xx.xx";
+    // Bytes that are not text (line noise, a boot message at another baud rate) are
+    // passed over, but never join the pieces of an address.
+    QTest::newRow("bytes that are not text are passed over")
+        << QList<QByteArray> { "\xff\xfe\x80", " (10.1.2.3)" } << "10.1.2.3";
+    QTest::newRow("noise inside brackets is no address") << QList<QByteArray> { "(10.\xff", "1.2.3)" } << "xx.xx.xx.xx";
 }
 
 void DeviceIPTest::replies()
@@ -98,6 +104,49 @@ void DeviceIPTest::portAccessError()
     QVERIFY(catcher.boxes[0].text.startsWith("Port access error:\n"));
     QVERIFY(!port.isOpen());
     QCOMPARE(shown(d), QString("xx.xx.xx.xx"));
+}
+
+// A board that printed while nobody listened (boot text, an older answer) leaves bytes
+// waiting in the port; the answer is only what comes after the query.
+void DeviceIPTest::oldBytesInThePortAreNotTheAnswer()
+{
+    apptest::Pty pty;
+    pty.write(QByteArray("\x80\xfe boot text at 74880 baud\r\nIPAddress1 = (1.1.1.1)\r\n"));
+    QTest::qWait(100);
+    QSerialPort port(pty.slavePath());
+    port.setBaudRate(115200);
+    DeviceIP d(&port);
+    d.show();
+    QCOMPARE(pty.read(11), QByteArray("IPAddress1\n"));
+    pty.write("IPAddress1 = (10.20.30.40)\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return shown(d) != "xx.xx.xx.xx"; }, 10000));
+    QCOMPARE(shown(d), QString("10.20.30.40"));
+}
+
+void DeviceIPTest::noAnswerThenRetry()
+{
+    apptest::Pty pty;
+    QSerialPort port(pty.slavePath());
+    port.setBaudRate(115200);
+    DeviceIP d(&port);
+    d.show();
+    auto* state = d.findChild<QLabel*>("lbState");
+    auto* retry = d.findChild<QPushButton*>("pbRetry");
+    QVERIFY(state && retry);
+    QCOMPARE(pty.read(11), QByteArray("IPAddress1\n"));
+    QVERIFY(!retry->isEnabled());
+    QTest::qWait(DeviceIP::ANSWER_TIMEOUT_MS - 1500);
+    QVERIFY(state->text() != "No answer from the device"); // not before its time
+    QVERIFY(QTest::qWaitFor([&] { return state->text() == "No answer from the device"; }, 5000));
+    QVERIFY(retry->isEnabled());
+    QCOMPARE(shown(d), QString("xx.xx.xx.xx"));
+
+    retry->click();
+    QCOMPARE(pty.read(11), QByteArray("IPAddress1\n"));
+    QVERIFY(state->text() != "No answer from the device");
+    pty.write("(192.168.4.1)");
+    QVERIFY(QTest::qWaitFor([&] { return shown(d) == "192.168.4.1"; }, 10000));
+    QVERIFY(!retry->isEnabled());
 }
 
 void DeviceIPTest::fromMainWindow()

@@ -28,6 +28,11 @@ private slots:
     void ipPattern_data();
     void ipPattern();
     void moduleTable();
+    void stages_data();
+    void stages();
+    void hints_data();
+    void hints();
+    void portEntries();
 };
 
 void HelpersTest::portOrder_data()
@@ -247,4 +252,93 @@ void HelpersTest::moduleTable()
 }
 
 QTEST_GUILESS_MAIN(HelpersTest)
+void HelpersTest::stages_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("stage");
+    QTest::newRow("connect") << "Connecting...."
+                             << "Connecting";
+    QTest::newRow("chip erase") << "Erasing flash (this may take a while)..."
+                                << "Erasing";
+    QTest::newRow("region erase") << "Erasing flash..."
+                                  << "Erasing";
+    QTest::newRow("write progress") << "Writing at 0x00004000... (25 %)"
+                                    << "Writing";
+    QTest::newRow("written, digest next") << "Wrote 4096 bytes at 0x00000000 in 0.4 seconds..."
+                                          << "Verifying";
+    QTest::newRow("hard reset") << "Hard resetting via RTS pin..."
+                                << "Resetting";
+    QTest::newRow("leaving") << "Leaving..."
+                             << "Resetting";
+    QTest::newRow("other") << "Chip is ESP8266EX"
+                           << "";
+    QTest::newRow("not at the start") << "say Connecting"
+                                      << "";
+}
+
+void HelpersTest::stages()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, stage);
+    QCOMPARE(stageName(stageOfLine(line)), stage);
+}
+
+void HelpersTest::hints_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QStringList>("words"); // each must be in the hint; none: no hint
+    const QString notBoot = "download mode";
+    const QString partly = "will not boot until a write completes";
+    const QString bytes = "lost or garbled data";
+    QTest::newRow("no answer") << "Failed to connect to ESP8266: Timed out waiting for packet header"
+                               << int(Stage::Connecting) << QStringList { notBoot, "hold GPIO0 low", "right port" };
+    QTest::newRow("no answer, before any report")
+        << "Failed to connect to ESP8266: No serial data received." << int(Stage::None) << QStringList { notBoot };
+    QTest::newRow("permission") << "Could not open port /dev/ttyUSB0: Permission denied" << int(Stage::None)
+                                << QStringList { "dialout" };
+    QTest::newRow("port gone") << "Could not open port /dev/ttyUSB9: No such file or directory" << int(Stage::None)
+                               << QStringList { "plugged in" };
+    QTest::newRow("bytes lost in the backup")
+        << "Timed out waiting for packet header" << int(Stage::ReadingBackup) << QStringList { bytes };
+    QTest::newRow("bytes lost while writing")
+        << "Invalid head of packet (0x45)" << int(Stage::Writing) << QStringList { bytes, partly };
+    QTest::newRow("digest mismatch") << "MD5 of file does not match data in flash!" << int(Stage::Verifying)
+                                     << QStringList { bytes, partly };
+    QTest::newRow("erased, then lost") << "Serial port closed" << int(Stage::Erasing) << QStringList { partly };
+    QTest::newRow("nothing known") << "Out of cheese" << int(Stage::ReadingBackup) << QStringList {};
+}
+
+void HelpersTest::hints()
+{
+    QFETCH(QString, error);
+    QFETCH(int, stage);
+    QFETCH(QStringList, words);
+    const QString hint = failureHint(error, Stage(stage));
+    if (words.isEmpty())
+        QCOMPARE(hint, QString());
+    for (const QString& word : words)
+        QVERIFY2(hint.contains(word), qPrintable(hint));
+    // A device that was never written to keeps its firmware: no talk of a partial write.
+    if (Stage(stage) == Stage::None || Stage(stage) == Stage::Connecting || Stage(stage) == Stage::ReadingBackup)
+        QVERIFY2(!hint.contains("partly"), qPrintable(hint));
+}
+
+void HelpersTest::portEntries()
+{
+    const PortEntry cp2102 { "ttyUSB0", "/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller", 0x10C4, 0xEA60, true };
+    const PortEntry ch340 { "ttyUSB1", "/dev/ttyUSB1", "USB2.0-Ser!", 0x1A86, 0x7523, true };
+    const PortEntry modem { "ttyACM0", "/dev/ttyACM0", "Telit modem", 0x1BC7, 0x0021, true };
+    const PortEntry builtin { "ttyS0", "/dev/ttyS0", "", 0, 0, false };
+    const PortEntry unnamedBridge { "COM7", "COM7", "Silicon Labs CP210x USB to UART Bridge", 0, 0, false };
+    QCOMPARE(portEntryText(cp2102), QString("ttyUSB0 - CP2102 USB to UART Bridge Controller [10c4:ea60]"));
+    QCOMPARE(portEntryText(builtin), QString("ttyS0"));
+    QVERIFY(isUsbSerialBridge(cp2102) && isUsbSerialBridge(ch340) && isUsbSerialBridge(unnamedBridge));
+    QVERIFY(!isUsbSerialBridge(modem) && !isUsbSerialBridge(builtin));
+    QCOMPARE(preferredPortIndex({ builtin, modem, ch340 }), 2);
+    QCOMPARE(preferredPortIndex({ builtin, modem }), 1);
+    QCOMPARE(preferredPortIndex({ builtin }), 0);
+    QCOMPARE(preferredPortIndex({}), -1);
+}
+
 #include "test_helpers.moc"

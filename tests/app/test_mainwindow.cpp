@@ -15,6 +15,7 @@
 #include <QThread>
 #include <atomic>
 #include <QFile>
+#include <QMutex>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -53,7 +54,7 @@ const QByteArray DEVELOPMENT_FEED = R"({"dev-11.0-nIGHTLY": []})";
 
 struct FeedServer {
     apptest::HttpServer http;
-    QByteArray image = QByteArray(4096, 'L');
+    QByteArray image = apptest::imageBytes();
     FeedServer()
     {
         QByteArray release = RELEASE_FEED;
@@ -94,6 +95,10 @@ private slots:
     void onlineImageJob();
     void abortedAndNetworkBoxes();
     void fileChooser();
+    void jobIsCheckedBeforeItStarts_data();
+    void jobIsCheckedBeforeItStarts();
+    void portsWithDescriptions();
+    void modeSwitchKeepsTheWindowSize();
     void quitClosesWindow();
 
 private:
@@ -266,6 +271,10 @@ void MainWindowTest::unreachableFeeds()
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
         // Nothing arrived from the closed port.
         QCOMPARE(catcher.boxes[0].text, QString("Cannot load bin data:\nmissing value"));
+        // ... and why nothing arrived.
+        QVERIFY2(catcher.boxes[0].informative.startsWith("The image server could not be reached (")
+                && catcher.boxes[0].informative.contains("refused"),
+            qPrintable(catcher.boxes[0].informative));
         QVERIFY(child<QRadioButton>(&w, "rbFile")->isChecked());
         QCOMPARE(w.mode, 0);
         QVERIFY(child<QWidget>(&w, "wFile")->isVisible());
@@ -296,14 +305,19 @@ void MainWindowTest::closingBoxes_data()
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("advice"); // a word the advice below the text holds
     QTest::newRow("done, self-resetting") << true << 0 << int(QMessageBox::Information) << "Done"
-                                          << "Process successful!";
+                                          << "Process successful!"
+                                          << "";
     QTest::newRow("done, power cycle") << false << 0 << int(QMessageBox::Information) << "Done"
-                                       << "Process successful! Power cycle the device.";
+                                       << "Process successful! Power cycle the device."
+                                       << "";
     QTest::newRow("engine error") << false << 1 << int(QMessageBox::Critical) << "Error"
-                                  << "Failed to connect to ESP8266: No serial data received.";
+                                  << "Failed to connect to ESP8266: No serial data received."
+                                  << "hold GPIO0 low";
     QTest::newRow("serial error") << true << 2 << int(QMessageBox::Critical) << "Error"
-                                  << "Permission denied";
+                                  << "Permission denied"
+                                  << "dialout group";
 }
 
 void MainWindowTest::closingBoxes()
@@ -313,6 +327,7 @@ void MainWindowTest::closingBoxes()
     QFETCH(int, icon);
     QFETCH(QString, title);
     QFETCH(QString, text);
+    QFETCH(QString, advice);
 
     QList<QStringList> calls;
     setEngineEntry([&](const QStringList& args) {
@@ -323,7 +338,8 @@ void MainWindowTest::closingBoxes()
             throw romflash::SerialError(text.toStdString());
     });
     Lumorizer w;
-    child<QLineEdit>(&w, "leFile")->setText("/images/lumora 10.bin");
+    const QString image = apptest::writeImage(QDir::current().absoluteFilePath("lumora 10.bin"));
+    child<QLineEdit>(&w, "leFile")->setText(image);
     if (selfReset)
         child<QCheckBox>(&w, "cbSelfReset")->click();
     BoxCatcher catcher;
@@ -332,14 +348,17 @@ void MainWindowTest::closingBoxes()
     QCOMPARE(int(catcher.boxes[0].icon), icon);
     QCOMPARE(catcher.boxes[0].title, title);
     QCOMPARE(catcher.boxes[0].text, text);
+    if (advice.isEmpty())
+        QCOMPARE(catcher.boxes[0].informative, QString());
+    else
+        QVERIFY2(catcher.boxes[0].informative.contains(advice), qPrintable(catcher.boxes[0].informative));
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls[0].mid(4, 3), (QStringList { "--baud", "921600", "--baud-fallback" }));
     QCOMPARE(calls[0].mid(7),
-        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "/images/lumora 10.bin", "--erase-used",
-            "--compressor", "libdeflate" }));
+        (QStringList {
+            "write_flash", "--flash_mode", "dout", "0x00000", image, "--erase-used", "--compressor", "libdeflate" }));
     // Remembered at once, whatever the outcome, and written to the file.
-    QCOMPARE(
-        QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), QString("/images/lumora 10.bin"));
+    QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), image);
 }
 
 void MainWindowTest::onlineImageJob()
@@ -393,7 +412,7 @@ void MainWindowTest::abortedAndNetworkBoxes()
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
-    child<QLineEdit>(&w, "leFile")->setText("local.bin");
+    child<QLineEdit>(&w, "leFile")->setText(apptest::writeImage("local.bin"));
     {
         BoxCatcher catcher;
         apptest::WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
@@ -470,6 +489,161 @@ void MainWindowTest::quitClosesWindow()
     w.show();
     QTest::keyClick(&w, Qt::Key_Escape);
     QVERIFY(!w.isVisible());
+}
+
+void MainWindowTest::jobIsCheckedBeforeItStarts_data()
+{
+    QTest::addColumn<QByteArray>("content"); // of the local image; empty: no file
+    QTest::addColumn<int>("backupSize"); // -1: no backup, -2: "Auto", else 2^n MB
+    QTest::addColumn<bool>("emptyFeed"); // the development feed, which lists nothing
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("textPart");
+
+    QTest::newRow("empty feed") << QByteArray() << -1 << true << "Image missing"
+                                << "lists no image";
+    QTest::newRow("no such file") << QByteArray() << -1 << false << "Image not usable"
+                                  << "does not exist";
+    QTest::newRow("not an image") << QByteArray("<html>not found</html>") << -1 << false << "Image not usable"
+                                  << "not an ESP8266 firmware image";
+    QTest::newRow("too short for a header") << QByteArray("\xE9\x01", 2) << -1 << false << "Image not usable"
+                                            << "not an ESP8266 firmware image";
+    QTest::newRow("larger than the 1MB flash") << apptest::imageBytes(0x100000 + 1) << 0 << false << "Image not usable"
+                                               << "does not fit in 1 MB";
+    QTest::newRow("fits 2MB") << apptest::imageBytes(0x100000 + 1) << 1 << false << ""
+                              << "";
+    // "Auto" leaves the flash size to the engine: only the largest flash bounds the image.
+    QTest::newRow("auto backup") << apptest::imageBytes(0x200000 + 1) << -2 << false << ""
+                                 << "";
+}
+
+// Problems found before the first engine run: one box, no engine run.
+void MainWindowTest::jobIsCheckedBeforeItStarts()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, backupSize);
+    QFETCH(bool, emptyFeed);
+    QFETCH(QString, title);
+    QFETCH(QString, textPart);
+
+    FeedServer server;
+    int engineCalls = 0;
+    setEngineEntry([&](const QStringList&) { ++engineCalls; });
+    Lumorizer w;
+    w.show();
+    QVERIFY(feedsArrived(&w));
+    const QString path = QDir::current().absoluteFilePath("checked.bin");
+    QFile::remove(path);
+    if (!content.isEmpty()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    }
+    if (emptyFeed)
+        QTest::mouseClick(child<QRadioButton>(&w, "rbDevelopment"), Qt::LeftButton);
+    else
+        child<QLineEdit>(&w, "leFile")->setText(path);
+    if (backupSize != -1) {
+        child<QCheckBox>(&w, "cbBackup")->click();
+        // Entry 0 is "Auto", then 1MB, 2MB, ...
+        child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(backupSize == -2 ? 0 : backupSize + 1);
+    }
+    child<QCheckBox>(&w, "cbSelfReset")->click();
+
+    BoxCatcher catcher;
+    QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
+    QCOMPARE(catcher.boxes.size(), 1);
+    if (title.isEmpty()) {
+        QCOMPARE(catcher.boxes[0].title, QString("Done"));
+        QCOMPARE(engineCalls, 2);
+        return;
+    }
+    QCOMPARE(catcher.boxes[0].title, title);
+    QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
+    QVERIFY2(catcher.boxes[0].text.contains(textPart), qPrintable(catcher.boxes[0].text));
+    QCOMPARE(engineCalls, 0);
+}
+
+// Ports as the system describes them: adapters named, the board adapter preselected,
+// and the list following the system without a press of "Refresh".
+void MainWindowTest::portsWithDescriptions()
+{
+    QList<PortEntry> ports = {
+        { "ttyS0", "/dev/ttyS0", "", 0, 0, false },
+        { "ttyACM0", "/dev/ttyACM0", "Some Modem", 0x1234, 0x0001, true },
+        { "ttyUSB0", "/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller", 0x10C4, 0xEA60, true },
+    };
+    QMutex mutex;
+    setPortProvider([&] {
+        QMutexLocker lock(&mutex);
+        return ports;
+    });
+    struct Restore {
+        ~Restore() { setPortProvider({}); }
+    } restore;
+
+    Lumorizer w;
+    w.show();
+    auto* cbx = child<QComboBox>(&w, "cbxPort");
+    QCOMPARE(comboTexts(cbx),
+        (QStringList { "ttyUSB0 - CP2102 USB to UART Bridge Controller [10c4:ea60]", "ttyS0",
+            "ttyACM0 - Some Modem [1234:0001]" }));
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyUSB0"));
+
+    // Plugged in later: listed within a few seconds; the selection stays.
+    {
+        QMutexLocker lock(&mutex);
+        ports << PortEntry { "ttyUSB1", "/dev/ttyUSB1", "USB2.0-Serial", 0x1A86, 0x7523, true };
+    }
+    QVERIFY(QTest::qWaitFor([&] { return cbx->findData("/dev/ttyUSB1") >= 0; }, 10000));
+    QCOMPARE(cbx->itemText(0), QString("ttyUSB1 - USB2.0-Serial [1a86:7523]"));
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyUSB0"));
+
+    // Unplugged: gone, and the other adapter takes its place.
+    {
+        QMutexLocker lock(&mutex);
+        ports.removeAt(2);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return cbx->findData("/dev/ttyUSB0") < 0; }, 10000));
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyUSB1"));
+
+    // Only a built-in port: it is preselected, and gives way to an adapter plugged in.
+    {
+        QMutexLocker lock(&mutex);
+        ports = { { "ttyS0", "/dev/ttyS0", "", 0, 0, false } };
+    }
+    QTest::mouseClick(child<QPushButton>(&w, "pbRefresh"), Qt::LeftButton);
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyS0"));
+    {
+        QMutexLocker lock(&mutex);
+        ports << PortEntry { "ttyUSB3", "/dev/ttyUSB3", "FT232R USB UART", 0x0403, 0x6001, true };
+    }
+    QVERIFY(QTest::qWaitFor([&] { return cbx->count() == 2; }, 10000));
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyUSB3"));
+    // A port the user picks stays picked.
+    cbx->setCurrentIndex(cbx->findData("/dev/ttyS0"));
+    {
+        QMutexLocker lock(&mutex);
+        ports << PortEntry { "ttyUSB4", "/dev/ttyUSB4", "CP2104", 0x10C4, 0xEA60, true };
+    }
+    QVERIFY(QTest::qWaitFor([&] { return cbx->count() == 3; }, 10000));
+    QCOMPARE(*w.selectedPort(), QString("/dev/ttyS0"));
+}
+
+void MainWindowTest::modeSwitchKeepsTheWindowSize()
+{
+    FeedServer server;
+    Lumorizer w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(feedsArrived(&w));
+    const QSize before = w.size();
+    const QSize hintBefore = w.sizeHint();
+    for (const char* radio : { "rbRelease", "rbFile", "rbDevelopment", "rbFile" }) {
+        QTest::mouseClick(child<QRadioButton>(&w, radio), Qt::LeftButton, {}, QPoint(8, 8));
+        QTest::qWait(50);
+        QCOMPARE(w.size(), before);
+        QCOMPARE(w.sizeHint(), hintBefore);
+    }
+    QVERIFY(child<QWidget>(&w, "wFile")->isVisible());
 }
 
 int main(int argc, char** argv)

@@ -6,9 +6,16 @@
 
 #include "commands/argument_exit.h"
 #include "commands/signalwrapper.h"
+#include "base/console.h"
 #include "base/errors.h"
 
+#include <QClipboard>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QToolButton>
 #include <QFile>
 #include <QMutex>
 #include <QProgressBar>
@@ -102,6 +109,10 @@ private slots:
     void downloadFailure();
     void unusableDownloadNames_data();
     void unusableDownloadNames();
+    void downloadThatIsNoImage();
+    void logPaneAndStages();
+    void abortDoesNotWaitForTheEngine();
+    void lateReportsOfAnEarlierJobAreNotShown();
     void realEngineFailures_data();
     void realEngineFailures();
 
@@ -374,6 +385,7 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
     QByteArray image(70000, '\0');
     for (int i = 0; i < image.size(); ++i)
         image[i] = char(i * 7 + 3);
+    image.replace(0, 8, apptest::imageBytes(8));
     server.route("/lumora/bins/lumora-sensors.bin", { 200, image, false });
     QFile::remove("lumora-sensors.bin");
 
@@ -393,6 +405,174 @@ void ProcessTest::downloadSavesImageAndFlashesIt()
         + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora-sensors.bin", "--erase-all" };
     QCOMPARE(engine.snapshot().value(0), expected);
     QCOMPARE(seenByEngine, image);
+}
+
+// A server that answers with a page instead of the image: found before any engine run.
+void ProcessTest::downloadThatIsNoImage()
+{
+    apptest::HttpServer server;
+    server.route("/lumora/page.bin", { 200, "<html>moved</html>", false });
+    EngineRecorder engine;
+    ProcessDialog dialog("/dev/ttyUSB7", server.baseUrl() + "/lumora/page.bin", true, 0, true, true);
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+    QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Error);
+    QVERIFY2(dialog.errorText().contains("not an ESP8266 firmware image"), qPrintable(dialog.errorText()));
+    QTest::qWait(200);
+    QVERIFY(engine.snapshot().isEmpty());
+}
+
+// The engine's console text reaches the pane as it is printed, progress lines that
+// rewrite themselves collapse to their last form, and the stage line follows.
+void ProcessTest::logPaneAndStages()
+{
+    EngineRecorder engine;
+    std::atomic<bool> viewed { false };
+    engine.behaviour = [&](const QStringList&) {
+        while (!viewed)
+            QThread::msleep(5);
+        romflash::print("Connecting...");
+        emit romflash::sw().connection_state("Connecting...");
+        romflash::print("\n");
+        romflash::println("Chip is ESP8266EX");
+        romflash::println("Erasing flash (this may take a while)...");
+        emit romflash::sw().progress("erase", 50);
+        emit romflash::sw().progress("erase", 100);
+        for (int p = 0; p <= 100; p += 50) {
+            romflash::print(QString("\rWriting at 0x%1... (%2 %)").arg(p * 40, 8, 16, QChar('0')).arg(p).toStdString());
+            emit romflash::sw().progress("write", p);
+        }
+        romflash::print("\rWrote 4096 bytes (120 compressed) at 0x00000000 in 0.1 seconds...\n");
+        romflash::println("Hash of data verified.");
+        romflash::println("\nLeaving...");
+        romflash::println("Hard resetting via RTS pin...");
+        romflash::eprintln("an error-stream line");
+    };
+    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), false, 0, true, true);
+    auto* toggle = dialog.findChild<QToolButton*>("tbLog");
+    auto* pane = dialog.findChild<QPlainTextEdit*>("teLog");
+    auto* copy = dialog.findChild<QPushButton*>("pbCopyLog");
+    QVERIFY(toggle && pane && copy);
+    QStringList stages;
+    int heightClosed = -1, heightOpen = -1, heightClosedAgain = -1;
+    apptest::WhenShown<ProcessDialog> viewer([&](ProcessDialog* d) {
+        heightClosed = d->height();
+        QVERIFY(!pane->isVisible() && !copy->isVisible()); // closed by default
+        toggle->click();
+        QTest::qWait(50);
+        heightOpen = d->height();
+        QVERIFY(pane->isVisible() && copy->isVisible());
+        toggle->click();
+        QTest::qWait(50);
+        heightClosedAgain = d->height();
+        viewed = true;
+    });
+    QLabel* stageLine = dialog.findChild<QLabel*>("lbStage");
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, [&] {
+        if (stages.isEmpty() || stages.last() != stageLine->text())
+            stages << stageLine->text();
+    });
+    sampler.start(0);
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QVERIFY(viewer.fired);
+    QVERIFY2(heightOpen > heightClosed + 100, qPrintable(QString("%1 %2").arg(heightClosed).arg(heightOpen)));
+    QCOMPARE(heightClosedAgain, heightClosed);
+
+    const QString expected = "Connecting...\n"
+                             "Chip is ESP8266EX\n"
+                             "Erasing flash (this may take a while)...\n"
+                             "Wrote 4096 bytes (120 compressed) at 0x00000000 in 0.1 seconds...\n"
+                             "Hash of data verified.\n"
+                             "\n"
+                             "Leaving...\n"
+                             "Hard resetting via RTS pin...\n"
+                             "an error-stream line";
+    QCOMPARE(dialog.logText(), expected);
+    QCOMPARE(pane->toPlainText(), expected + "\n");
+    QCOMPARE(dialog.stage(), Stage::Resetting);
+    QCOMPARE(stageLine->text(), QString("Resetting"));
+    copy->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+    // Whatever the sampler caught, the stages came in their order.
+    const QStringList order { "Connecting", "Erasing", "Writing", "Verifying", "Resetting" };
+    int last = -1;
+    for (const QString& stage : stages) {
+        const int at = order.indexOf(stage);
+        if (at < 0)
+            continue;
+        QVERIFY2(at >= last, qPrintable(stages.join(",")));
+        last = at;
+    }
+}
+
+// Abort while the engine sits in a long step that does not look at the flag (a chip
+// erase): the dialog ends at once instead of freezing the window for the wait.
+void ProcessTest::abortDoesNotWaitForTheEngine()
+{
+    EngineRecorder engine;
+    std::atomic<bool> entered { false };
+    std::atomic<bool> release { false };
+    engine.behaviour = [&](const QStringList&) {
+        entered = true;
+        while (!release)
+            QThread::msleep(5);
+    };
+    qint64 endedAfterMs = -1;
+    {
+        ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), false, 0, true, false);
+        QElapsedTimer clock;
+        apptest::WhenShown<ProcessDialog> clicker([&](ProcessDialog* d) {
+            (void)QTest::qWaitFor([&] { return entered.load(); }, 20000);
+            clock.start();
+            abortButton(d)->click();
+        });
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        endedAfterMs = clock.elapsed();
+        QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Aborted);
+    }
+    QVERIFY(engineBusy());
+    release = true;
+    QVERIFY(QTest::qWaitFor([] { return !engineBusy(); }, 20000));
+    QVERIFY2(endedAfterMs >= 0 && endedAfterMs < 1000, qPrintable(QString::number(endedAfterMs)));
+}
+
+// The first job's engine reports after its dialog gave up; the next job's dialog
+// shows its own reports only.
+void ProcessTest::lateReportsOfAnEarlierJobAreNotShown()
+{
+    EngineRecorder engine;
+    std::atomic<int> runs { 0 };
+    std::atomic<bool> release { false };
+    engine.behaviour = [&](const QStringList&) {
+        if (runs++ == 0) {
+            while (!release)
+                QThread::msleep(5);
+            emit romflash::sw().progress("erase", 100);
+            emit romflash::sw().connection_state("Connected to an old job");
+            romflash::println("old job's line");
+        } else {
+            romflash::println("new job's line");
+        }
+    };
+    {
+        ProcessDialog first("/dev/ttyUSB7", QString("a.bin"), false, 0, true, false);
+        apptest::WhenShown<ProcessDialog> clicker([&](ProcessDialog* d) {
+            (void)QTest::qWaitFor([&] { return runs.load() == 1; }, 20000);
+            abortButton(d)->click();
+        });
+        QCOMPARE(first.exec(), int(QDialog::Rejected));
+    }
+    ProcessDialog second("/dev/ttyUSB7", QString("b.bin"), false, 0, true, false);
+    apptest::WhenShown<ProcessDialog> releaser([&](ProcessDialog*) {
+        QTest::qWait(100);
+        release = true;
+    });
+    QCOMPARE(second.exec(), int(QDialog::Accepted));
+    QTest::qWait(100);
+    QCOMPARE(runs.load(), 2);
+    QCOMPARE(second.bar("erase")->value(), -1); // never reported in this job
+    QCOMPARE(second.logText(), QString("new job's line"));
+    QVERIFY(statusText(&second) != "Connected to an old job");
 }
 
 void ProcessTest::downloadProgressAndAbort()

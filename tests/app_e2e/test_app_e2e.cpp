@@ -8,6 +8,7 @@
 #include "support.h"
 #include "xserver.h"
 
+#include "consolewindow.h"
 #include "deviceip.h"
 #include "gui.h"
 #include "lumorizer.h"
@@ -35,12 +36,18 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QAbstractItemView>
 #include <QSerialPort>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTest>
+#include <QToolButton>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QLabel>
 #include <memory>
+#include <time.h>
 
 using namespace lumorizer;
 using apptest::Box;
@@ -215,6 +222,56 @@ QStringList barsAtClose(const Lumorizer& main)
     return bars;
 }
 
+// The longest time the window thread went without running its timers (what a person
+// sees as a frozen window), and the most CPU time it spent inside one such gap: on a
+// busy machine a gap may be mostly time the thread waited for a core, while code that
+// keeps the window thread to itself shows as busy time.
+class StallMonitor : public QObject {
+public:
+    StallMonitor()
+    {
+        timer_.setInterval(2);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            timespec cpu {};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            const qint64 cpuNow = qint64(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
+            if (last_ >= 0) {
+                worstNs = qMax(worstNs, now - last_);
+                worstBusyNs = qMax(worstBusyNs, cpuNow - lastCpu_);
+            }
+            last_ = now;
+            lastCpu_ = cpuNow;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    double worstMs() const { return worstNs / 1e6; }
+    double worstBusyMs() const { return worstBusyNs / 1e6; }
+    void restart() { last_ = -1, worstNs = 0, worstBusyNs = 0; }
+    qint64 worstNs = 0;
+    qint64 worstBusyNs = 0;
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+    qint64 lastCpu_ = 0;
+};
+
+// Sanitizer builds run everything about three times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 QStringList backupFiles()
 {
     return QDir::current().entryList({ "backup_*.bin" }, QDir::Files);
@@ -234,6 +291,10 @@ private slots:
     void sendConfigAndGetIpOverTheConsole();
     void cancelInThePromptKeepsTheBackupAndWritesNothing();
     void failuresEndWithTheirOwnBox();
+    void notInDownloadModeEndsWithAdvice();
+    void emptyFeedIsAnError();
+    void abortDuringChipEraseNeverBlocks();
+    void portListWithDescriptions();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -288,14 +349,40 @@ void AppEndToEnd::localImageWithBackupAndErase()
 
     EngineReports reports;
     QStringList bars;
+    QString logAtClose;
     BoxCatcher boxes([&](const Box& box) {
-        if (box.title == "Done")
+        if (box.title == "Done") {
             bars = barsAtClose(*main.w);
+            if (auto* d = main.w->findChild<ProcessDialog*>())
+                logAtClose = d->logText();
+        }
         return QMessageBox::Ok;
     });
+    // The log pane, opened by the user once the engine has started writing.
+    QStringList paneLines;
+    StallMonitor stalls;
+    WhenShown<ProcessDialog> logViewer([&](ProcessDialog* d) {
+        QProgressBar* write = d->bar("write");
+        if (!QTest::qWaitFor([&] { return write->value() >= 10; }, 300000))
+            return;
+        QTest::mouseClick(d->findChild<QToolButton*>("tbLog"), Qt::LeftButton);
+        paneLines = d->findChild<QPlainTextEdit*>("teLog")->toPlainText().split('\n');
+    });
     main.click("pbLumorize"); // returns once the job has ended and its box was answered
+    const double worst = stalls.worstMs();
+    const double busy = stalls.worstBusyMs();
+    qInfo("window thread in the whole job: longest stall %.1f ms, at most %.1f ms of it busy", worst, busy);
 
     QCOMPARE(bars, QStringList({ "backup=100", "erase=100", "write=100" }));
+    QVERIFY(logViewer.fired);
+    QVERIFY2(paneLines.contains("Chip is ESP8266EX"), qPrintable(paneLines.join(" | ")));
+    QVERIFY2(logAtClose.contains(QRegularExpression("^Wrote \\d+ bytes", QRegularExpression::MultilineOption)),
+        qPrintable(logAtClose));
+    QVERIFY2(logAtClose.contains("Hash of data verified."), qPrintable(logAtClose));
+    // The window thread itself never holds on for 50 ms; the wall-clock bound is loose
+    // for a loaded machine, yet far below a wait for the engine.
+    QVERIFY2(busy < 50 * kSlowdown, qPrintable(QString::number(busy)));
+    QVERIFY2(worst < 500 * kSlowdown, qPrintable(QString::number(worst)));
     QCOMPARE(boxes.boxes.size(), 2);
     QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
     QCOMPARE(boxes.boxes[0].text, QString("Please power cycle the device, wait a moment and press OK"));
@@ -515,15 +602,35 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     flash.append(QByteArray(kFlashBytes - flash.size(), char(0xFF)));
     DevSim sim(DevSim::Options { { "--ip", "10.20.30.40", "--console-log", consoleLog }, flash, "4MB" });
 
-    // The simulated chip starts in its loader; a run that ends with a hard reset leaves
-    // it running the firmware in its flash.
-    const RunResult reset = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
-    QVERIFY2(reset.exitCode == 0, (reset.out + reset.err).c_str());
-    QVERIFY(waitForFirmware(sim.pty()));
-
     qputenv("LUMORIZER_EXTRA_PORTS", sim.pty().toUtf8());
     MainWindow main;
     QVERIFY(main.choosePort(sim.pty()));
+
+    // The simulated chip starts in its loader, which does not answer console text:
+    // "Get IP" says so after its wait and offers to ask again.
+    {
+        QString state;
+        bool retryEnabled = false;
+        WhenShown<DeviceIP> waiter([&](DeviceIP* d) {
+            auto* label = d->findChild<QLabel*>("lbState");
+            (void)QTest::qWaitFor([&] { return label->text() == "No answer from the device"; }, 30000);
+            state = label->text();
+            retryEnabled = d->findChild<QPushButton*>("pbRetry")->isEnabled();
+            d->reject();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        main.click("pbGetIP");
+        QVERIFY(waiter.fired);
+        QCOMPARE(state, QString("No answer from the device"));
+        QVERIFY(retryEnabled);
+        QVERIFY2(clock.elapsed() >= DeviceIP::ANSWER_TIMEOUT_MS - 500, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A run that ends with a hard reset leaves it running the firmware in its flash.
+    const RunResult reset = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
+    QVERIFY2(reset.exitCode == 0, (reset.out + reset.err).c_str());
+    QVERIFY(waitForFirmware(sim.pty()));
 
     const QString line = "backlog ssid1 HomeNet;password1 s3cret pass;mqtthost 192.168.1.10;mqttport 1883;"
                          "friendlyname Kitchen;Lamp;module 1";
@@ -554,6 +661,12 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     (void)QTest::qWaitFor([&] { return (logged = readFile(consoleLog)).contains('\n'); }, 20000);
     QCOMPARE(QString::fromUtf8(logged), line + "\n");
 
+    // Reset again: the boot text (at 74880 baud, garbage at 115200) waits in the port
+    // while nobody listens. "Get IP" must not take it for the answer.
+    const RunResult reboot = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
+    QVERIFY2(reboot.exitCode == 0, (reboot.out + reboot.err).c_str());
+    QTest::qWait(3000);
+
     // "Get IP" opens the port again and shows the address the firmware answers with.
     QString shown;
     bool ipShot = false;
@@ -570,6 +683,26 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     QCOMPARE(shown, QString("10.20.30.40"));
     QVERIFY(ipShot);
     QVERIFY2(boxes.boxes.isEmpty(), qPrintable(describe(boxes.boxes)));
+
+    // The console shows what the firmware prints and sends what the user types.
+    QString consoleText;
+    bool consoleShot = false;
+    WhenShown<ConsoleWindow> typist([&](ConsoleWindow* c) {
+        QTest::keyClicks(c->findChild<QLineEdit*>("leInput"), "IPAddress1");
+        QTest::keyClick(c->findChild<QLineEdit*>("leInput"), Qt::Key_Return);
+        (void)QTest::qWaitFor([&] { return c->shownText().contains("IPAddress1 = (10.20.30.40)"); }, 20000);
+        consoleText = c->shownText();
+        consoleShot = saveScreenshot(c, "e2e_console.png");
+        QTest::keyClick(c, Qt::Key_Escape);
+    });
+    main.click("pbConsole");
+    QVERIFY(typist.fired);
+    QVERIFY2(consoleText.contains("IPAddress1 = (10.20.30.40)"), qPrintable(consoleText));
+    QVERIFY(consoleShot);
+    QVERIFY2(boxes.boxes.isEmpty(), qPrintable(describe(boxes.boxes)));
+    // Closed with its window: the port opens again.
+    QSerialPort again(sim.pty());
+    QVERIFY(again.open(QIODevice::ReadWrite));
 }
 
 // Cancel in the power-cycle prompt after a real backup: the backup stays, the flash is
@@ -667,6 +800,171 @@ void AppEndToEnd::failuresEndWithTheirOwnBox()
     }
     QVERIFY(server.requests.contains("/files/gone.bin"));
     QVERIFY2(sim.flash() == original, "the flash changed although no job reached it");
+}
+
+// A board without auto-reset that runs its firmware: the engine never reaches the
+// loader, and the closing box says what to try.
+void AppEndToEnd::notInDownloadModeEndsWithAdvice()
+{
+    QByteArray flash = firmwareImage(8 * 1024, 11);
+    flash.append(QByteArray(kFlashBytes - flash.size(), char(0xFF)));
+    DevSim sim(DevSim::Options { {}, flash, "4MB" });
+    // A hard reset leaves the chip running its flash; the pty has no modem lines, so
+    // nothing brings it back into the loader.
+    const RunResult reset = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" });
+    QVERIFY2(reset.exitCode == 0, (reset.out + reset.err).c_str());
+    QVERIFY(waitForFirmware(sim.pty()));
+
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    writeFile(imagePath, firmwareImage(16 * 1024, 12));
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.pty().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.pty()));
+    main.setChecked("cbErase", false);
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    BoxCatcher boxes;
+    main.click("pbLumorize");
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    const Box& box = boxes.boxes[0];
+    qInfo("%s / %s", qPrintable(box.text), qPrintable(box.informative));
+    QCOMPARE(box.title, QString("Error"));
+    QVERIFY2(box.text.startsWith("Failed to connect to ESP8266"), qPrintable(box.text));
+    QVERIFY2(box.informative.contains("download mode") && box.informative.contains("hold GPIO0 low"),
+        qPrintable(box.informative));
+    QVERIFY2(box.details.contains("\nConnecting..."), qPrintable(box.details));
+    QVERIFY2(sim.flash() == flash, "the flash changed although the chip never answered");
+}
+
+// A feed that lists no image: an error, and no engine run.
+void AppEndToEnd::emptyFeedIsAnError()
+{
+    DevSim sim;
+    apptest::HttpServer server;
+    server.route("/lumora/release/release.php", { 200, R"({"release-4.0": []})", false });
+    qputenv("LUMORIZER_BINS_URL", server.baseUrl().toUtf8());
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    auto* release = main.child<QRadioButton>("rbRelease");
+    QVERIFY(QTest::qWaitFor([&] { return release->isEnabled(); }, 30000));
+    main.click("rbRelease");
+    QCOMPARE(main.child<QComboBox>("cbFeedBin")->count(), 0);
+    main.setChecked("cbBackup", true);
+
+    EngineReports reports;
+    bool dialogShown = false;
+    WhenShown<ProcessDialog> watcher([&](ProcessDialog*) { dialogShown = true; });
+    BoxCatcher boxes;
+    main.click("pbLumorize");
+    QTest::qWait(300);
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString("Image missing"));
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+    QVERIFY(!dialogShown);
+    QVERIFY(reports.states.isEmpty());
+    QVERIFY(backupFiles().isEmpty());
+}
+
+// Abort while the chip erases its whole flash (10 s when paced): the window keeps
+// running, and a job started right after waits for the port and then succeeds.
+void AppEndToEnd::abortDuringChipEraseNeverBlocks()
+{
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "4MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/small.bin";
+    const QByteArray image = firmwareImage(4 * 1024, 13);
+    writeFile(imagePath, image);
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbSelfReset", true);
+    QVERIFY(main.child<QCheckBox>("cbErase")->isChecked());
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    StallMonitor stalls;
+    bool erasing = false;
+    bool logShot = false;
+    QString paneText, stageText;
+    WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
+        QProgressBar* erase = d->bar("erase");
+        erasing = QTest::qWaitFor([&] { return erase->value() == 50; }, 180000);
+        QTest::qWait(1000); // well inside the erase
+        // The log pane as the user opens it during the erase.
+        QTest::mouseClick(d->findChild<QToolButton*>("tbLog"), Qt::LeftButton);
+        logShot = saveScreenshot(d, "e2e_log_pane.png");
+        paneText = d->findChild<QPlainTextEdit*>("teLog")->toPlainText();
+        stageText = d->findChild<QLabel*>("lbStage")->text();
+        stalls.restart();
+        QAbstractButton* abortButton = d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort);
+        QTest::mouseClick(abortButton, Qt::LeftButton, {}, abortButton->rect().center());
+    });
+    auto boxes = std::make_unique<BoxCatcher>();
+    main.click("pbLumorize");
+    QTest::qWait(500);
+    const double worstAtAbort = stalls.worstMs();
+    const double busyAtAbort = stalls.worstBusyMs();
+    qInfo("window thread from the abort click to the closing box: longest stall %.1f ms, at most %.1f ms of it busy",
+        worstAtAbort, busyAtAbort);
+    QVERIFY(aborter.fired);
+    QVERIFY(erasing);
+    QVERIFY(logShot);
+    QVERIFY2(paneText.contains("Chip is ESP8266EX\n") && paneText.contains("Erasing flash"), qPrintable(paneText));
+    QCOMPARE(stageText, QString("Erasing"));
+    QVERIFY2(boxes->boxes.size() == 1, qPrintable(describe(boxes->boxes)));
+    QCOMPARE(boxes->boxes[0].title, QString("Process aborted"));
+    // Before, the window waited up to 2 s for the engine here.
+    QVERIFY2(busyAtAbort < 100 * kSlowdown, qPrintable(QString::number(busyAtAbort)));
+    QVERIFY2(worstAtAbort < 500 * kSlowdown, qPrintable(QString::number(worstAtAbort)));
+
+    // The next job, at once: it waits until the old engine call has let go of the port.
+    main.setChecked("cbErase", false);
+    boxes.reset();
+    QString waitingText;
+    QStringList bars;
+    WhenShown<ProcessDialog> watcher([&](ProcessDialog* d) {
+        QTest::qWait(100);
+        waitingText = d->findChild<QStatusBar*>("statusBar")->currentMessage();
+    });
+    BoxCatcher doneBoxes([&](const Box&) {
+        bars = barsAtClose(*main.w);
+        return QMessageBox::Ok;
+    });
+    stalls.restart();
+    main.click("pbLumorize");
+    qInfo("window thread in the job after the abort: longest stall %.1f ms, at most %.1f ms of it busy",
+        stalls.worstMs(), stalls.worstBusyMs());
+    QVERIFY2(doneBoxes.boxes.size() == 1, qPrintable(describe(doneBoxes.boxes)));
+    QCOMPARE(doneBoxes.boxes[0].title, QString("Done"));
+    QCOMPARE(waitingText, QString("Waiting for the previous job to end..."));
+    QCOMPARE(bars, QStringList({ "write=100" }));
+    QVERIFY(sim.flash().left(image.size()) == patchedForDout4MB(image));
+}
+
+// The port list as the system would describe USB adapters (a fake provider stands in
+// for the machine's ports), with its popup open.
+void AppEndToEnd::portListWithDescriptions()
+{
+    QList<PortEntry> ports = {
+        { "ttyS0", "/dev/ttyS0", "", 0, 0, false },
+        { "ttyS1", "/dev/ttyS1", "", 0, 0, false },
+        { "ttyUSB0", "/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller", 0x10C4, 0xEA60, true },
+    };
+    setPortProvider([&] { return ports; });
+    MainWindow main;
+    auto* cbx = main.child<QComboBox>("cbxPort");
+    QCOMPARE(cbx->currentText(), QString("ttyUSB0 - CP2102 USB to UART Bridge Controller [10c4:ea60]"));
+    ports << PortEntry { "ttyUSB1", "/dev/ttyUSB1", "USB2.0-Serial", 0x1A86, 0x7523, true };
+    QVERIFY(QTest::qWaitFor([&] { return cbx->count() == 4; }, 10000));
+    QCOMPARE(*main.w->selectedPort(), QString("/dev/ttyUSB0"));
+    cbx->showPopup();
+    QTest::qWait(300);
+    const QPixmap shot = main.w->screen()->grabWindow(0);
+    const QRect area = main.w->frameGeometry().united(cbx->view()->window()->frameGeometry()).adjusted(-5, -5, 5, 5);
+    QVERIFY(shot.copy(area).save(shotPath("e2e_port_list.png")));
+    cbx->hidePopup();
+    setPortProvider({});
 }
 
 int main(int argc, char** argv)

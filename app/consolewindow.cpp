@@ -1,0 +1,122 @@
+#include "consolewindow.h"
+
+#include "gui.h"
+#include "utils.h"
+
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCodec>
+#include <QTextCursor>
+
+namespace lumorizer {
+
+QString consoleText(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == '\n' || c == '\t' || (c.isPrint() && c != QChar::ReplacementCharacter))
+            out += c;
+    }
+    return out;
+}
+
+ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
+    : QDialog(parent)
+    , port_(location)
+    , decoder_(QTextCodec::codecForName("UTF-8")->makeDecoder())
+{
+    setWindowTitle("Serial console - " + location);
+    resize(640, 420);
+    auto* vl = new VLayout(Margins(5), 5);
+    setLayout(vl);
+
+    teOutput = new QPlainTextEdit;
+    teOutput->setObjectName("teOutput");
+    teOutput->setReadOnly(true);
+    teOutput->setMaximumBlockCount(5000);
+    teOutput->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    vl->addWidget(teOutput, 1);
+
+    auto* row = new HLayout(Margins(0));
+    leInput = new QLineEdit;
+    leInput->setObjectName("leInput");
+    leInput->setPlaceholderText("Type a command and press Enter");
+    pbSend = new QPushButton("Send");
+    pbSend->setObjectName("pbSend");
+    pbSend->setDefault(true);
+    row->addWidget(leInput, 1);
+    row->addWidget(pbSend);
+    vl->addLayout(row);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    vl->addWidget(buttons);
+
+    // Enter in the input line presses the default button, "Send".
+    connect(pbSend, &QPushButton::clicked, this, &ConsoleWindow::sendLine);
+
+    port_.setBaudRate(115200);
+    if (!port_.open(QIODevice::ReadWrite)) {
+        QMessageBox box(
+            QMessageBox::Critical, "Error", "Port access error:\n" + port_.errorString(), QMessageBox::Ok, parent);
+        if (port_.error() == QSerialPort::PermissionError)
+            box.setInformativeText(permissionHint());
+        box.exec();
+        return;
+    }
+    connect(&port_, &QSerialPort::readyRead, this, &ConsoleWindow::read);
+}
+
+ConsoleWindow::~ConsoleWindow()
+{
+    if (port_.isOpen())
+        port_.close();
+}
+
+QString ConsoleWindow::shownText() const
+{
+    return teOutput->toPlainText();
+}
+
+void ConsoleWindow::read()
+{
+    const QByteArray data = port_.readAll();
+    // The decoder keeps a character cut between two arrivals until its rest comes.
+    const QString text = consoleText(decoder_->toUnicode(data));
+    if (text.isEmpty())
+        return;
+    QScrollBar* scroll = teOutput->verticalScrollBar();
+    const bool atEnd = scroll->value() == scroll->maximum();
+    QTextCursor cursor(teOutput->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    if (atEnd)
+        scroll->setValue(scroll->maximum());
+}
+
+void ConsoleWindow::sendLine()
+{
+    if (!port_.isOpen())
+        return;
+    port_.write(leInput->text().toUtf8() + "\n");
+    leInput->clear();
+}
+
+void ConsoleWindow::done(int result)
+{
+    // Let a line just sent leave before the port goes.
+    if (port_.isOpen()) {
+        if (port_.bytesToWrite() > 0)
+            port_.waitForBytesWritten(500);
+        port_.close();
+    }
+    QDialog::done(result);
+}
+
+} // namespace lumorizer

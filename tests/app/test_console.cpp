@@ -1,0 +1,144 @@
+// The serial console window over a real pseudo-terminal (the test plays the firmware),
+// and the refusal of every port user while an aborted job's engine still holds the port.
+#include "consolewindow.h"
+#include "deviceip.h"
+#include "lumorizer.h"
+#include "processdialog.h"
+#include "support.h"
+
+#include "commands/signalwrapper.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+
+using namespace lumorizer;
+using apptest::BoxCatcher;
+
+class ConsoleTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
+    void showsWhatArrivesAndSendsLines();
+    void portAccessError();
+    void refusedWhileAnAbortedJobHoldsThePort();
+
+private:
+    std::unique_ptr<apptest::ScratchDir> scratch_;
+};
+
+void ConsoleTest::showsWhatArrivesAndSendsLines()
+{
+    apptest::Pty pty;
+    {
+        ConsoleWindow console(pty.slavePath());
+        QVERIFY(console.isOpen());
+        console.show();
+        // Carriage returns, control bytes and bytes that are not text are left out; a
+        // character cut between two arrivals comes out whole.
+        pty.write("boot\r\n\x01\xff ok caf\xc3");
+        QTest::qWait(50);
+        pty.write("\xa9\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return console.shownText().endsWith("\n"); }, 10000));
+        QCOMPARE(console.shownText(), QString::fromUtf8("boot\n ok caf\xc3\xa9\n"));
+
+        auto* input = console.findChild<QLineEdit*>("leInput");
+        QTest::keyClicks(input, "status 0");
+        QTest::keyClick(input, Qt::Key_Return);
+        QCOMPARE(pty.read(9), QByteArray("status 0\n"));
+        QCOMPARE(input->text(), QString());
+        console.findChild<QLineEdit*>("leInput")->setText("IPAddress1");
+        console.findChild<QPushButton*>("pbSend")->click();
+        QCOMPARE(pty.read(11), QByteArray("IPAddress1\n"));
+
+        QTest::keyClick(&console, Qt::Key_Escape);
+        QVERIFY(!console.isOpen()); // closed with the window, not only when destroyed
+    }
+    QSerialPort again(pty.slavePath());
+    QVERIFY(again.open(QIODevice::ReadWrite));
+}
+
+void ConsoleTest::portAccessError()
+{
+    BoxCatcher catcher;
+    ConsoleWindow console("/dev/lumorizer-no-such-port");
+    QVERIFY(!console.isOpen());
+    QCOMPARE(catcher.boxes.size(), 1);
+    QCOMPARE(catcher.boxes[0].title, QString("Error"));
+    QVERIFY(catcher.boxes[0].text.startsWith("Port access error:\n"));
+}
+
+// After an abort the engine may finish a long step (a chip erase) on its own thread,
+// still holding the port; nothing else may open the port meanwhile.
+void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
+{
+    apptest::Pty pty;
+    qputenv("LUMORIZER_EXTRA_PORTS", pty.slavePath().toUtf8());
+    const QString image = apptest::writeImage("console-test.bin");
+    std::atomic<bool> entered { false };
+    std::atomic<bool> release { false };
+    setEngineEntry([&](const QStringList&) {
+        entered = true;
+        while (!release)
+            QThread::msleep(5);
+    });
+    Lumorizer w;
+    auto* ports = w.findChild<QComboBox*>("cbxPort");
+    ports->setCurrentIndex(ports->findData(pty.slavePath()));
+    w.findChild<QLineEdit*>("leFile")->setText(image);
+    {
+        BoxCatcher catcher;
+        apptest::WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
+            (void)QTest::qWaitFor([&] { return entered.load(); }, 20000);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort)->click();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
+        QCOMPARE(catcher.boxes.size(), 1);
+        QCOMPARE(catcher.boxes[0].title, QString("Process aborted"));
+    }
+    QVERIFY(engineBusy());
+    for (const char* button : { "pbConsole", "pbGetIP", "pbConfig" }) {
+        BoxCatcher catcher;
+        bool opened = false;
+        apptest::WhenShown<QDialog> anyDialog([&](QDialog* d) {
+            if (!qobject_cast<QMessageBox*>(d)) {
+                opened = true;
+                d->reject();
+            }
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>(button), Qt::LeftButton);
+        QTest::qWait(50);
+        QVERIFY2(catcher.boxes.size() == 1, button);
+        QCOMPARE(catcher.boxes[0].title, QString("Port busy"));
+        QVERIFY2(!opened, button);
+    }
+    release = true;
+    QVERIFY(QTest::qWaitFor([] { return !engineBusy(); }, 20000));
+    setEngineEntry({});
+
+    // Free again: the console opens.
+    bool consoleOpen = false;
+    apptest::WhenShown<ConsoleWindow> closer([&](ConsoleWindow* c) {
+        consoleOpen = c->isOpen();
+        c->reject();
+    });
+    QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
+    QVERIFY(closer.fired);
+    QVERIFY(consoleOpen);
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    apptest::setUpApplication(app);
+    app.setQuitOnLastWindowClosed(false);
+    ConsoleTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_console.moc"
