@@ -1,5 +1,7 @@
 #include "commands/operations.h"
 
+#include "base/output_file.h"
+
 #include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
@@ -10,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
+#include <optional>
 #include <zlib.h>
 
 namespace romflash {
@@ -42,6 +45,38 @@ QByteArray zlibCompress(const QByteArray& data)
         throw FatalError(strfmt("Could not compress the image (zlib error %d)", rc));
     out.resize(static_cast<int>(bound));
     return out;
+}
+
+// Waits until the flash chip has finished its erase or program cycle (status bit 0).
+void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
+{
+    constexpr uint8_t SPIFLASH_RDSR = 0x05;
+    const double deadline = monotonicSeconds() + timeout;
+    while (esp.run_spiflash_command(SPIFLASH_RDSR, {}, 8) & 1) {
+        if (monotonicSeconds() > deadline)
+            throw FatalError(strfmt("The flash chip was still busy %.0f s after erasing at 0x%08x", timeout, address));
+    }
+}
+
+// Erases sectors [first, end) with the flash chip's own erase commands: a 64 KB block
+// erase where a whole block lies inside, sector erases for the rest. Used where the
+// loader's own erase cannot be made to cover exactly these sectors.
+void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
+{
+    constexpr uint8_t SPIFLASH_WREN = 0x06, SPIFLASH_SE = 0x20, SPIFLASH_BE = 0xD8;
+    constexpr uint32_t sectorsPerBlock = 16;
+    while (first < end) {
+        const bool block = first % sectorsPerBlock == 0 && first + sectorsPerBlock <= end;
+        const uint32_t address = first * ESPLoader::FLASH_SECTOR_SIZE;
+        QByteArray addressBytes; // most significant byte first, as the flash takes it
+        addressBytes.append(static_cast<char>(address >> 16));
+        addressBytes.append(static_cast<char>(address >> 8));
+        addressBytes.append(static_cast<char>(address));
+        esp.run_spiflash_command(SPIFLASH_WREN);
+        esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
+        waitFlashIdle(esp, address, block ? 5.0 : 2.0);
+        first += block ? sectorsPerBlock : 1;
+    }
 }
 
 // A line that rewrites itself on a person's terminal while data moves.
@@ -124,12 +159,21 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
             address);
         return image;
     }
+    // Where an appended SHA-256 digest of the bytes before it sits, if there is one.
+    std::optional<int> digestAt;
+    bool digestWasValid = false;
     try {
         ImageStream stream(image);
-        if (esp.CHIP_NAME() == "ESP32")
-            ESP32FirmwareImage parsed(stream);
-        else
-            ESP8266ROMFirmwareImage parsed(stream); // the constructor runs verify()
+        if (esp.CHIP_NAME() == "ESP32") {
+            ESP32FirmwareImage parsed(stream); // the constructors run verify()
+            if (parsed.append_digest && parsed.stored_digest
+                && parsed.stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN) {
+                digestAt = static_cast<int>(stream.tell()) - BaseFirmwareImage::SHA256_DIGEST_LEN;
+                digestWasValid = parsed.stored_digest == parsed.calc_digest;
+            }
+        } else {
+            ESP8266ROMFirmwareImage parsed(stream);
+        }
     } catch (const std::exception&) {
         printfmt("Warning: Image file at 0x%x is not a valid %s image, so not changing any flash settings.\n", address,
             esp.CHIP_NAME().c_str());
@@ -161,6 +205,18 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
     QByteArray patched = image;
     patched[2] = static_cast<char>(flashMode);
     patched[3] = static_cast<char>(newSizeFreq);
+    if (digestAt) {
+        // The boot chain checks the digest over the header too: a stale one would make
+        // the written image fail its own check.
+        if (digestWasValid) {
+            patched.replace(*digestAt, BaseFirmwareImage::SHA256_DIGEST_LEN,
+                QCryptographicHash::hash(patched.left(*digestAt), QCryptographicHash::Sha256));
+            println("SHA-256 digest of the image recomputed for the new flash params.");
+        } else {
+            println("Warning: the image's appended SHA-256 digest did not match it before the flash params changed; "
+                    "it is left as it was.");
+        }
+    }
     return patched;
 }
 
@@ -192,8 +248,22 @@ void write_flash(ESPLoader& esp, Args& args)
             throw FatalError("Incorrect efuse setting: aborting flash write");
     }
 
+    // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
+    // not be kept: their sector is erased whole.
+    if (!esp.IS_STUB()) {
+        for (const AddrFilename& pair : args.addr_filename)
+            if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
+                throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
+                                        "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
+                                        "stub (leave out --no-stub) or an aligned address.",
+                    pair.filename.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
+                    pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
+    }
+
+    std::optional<uint32_t> flashEndKnown;
     if (args.flash_size != "keep") {
         const uint32_t flashEnd = flash_size_bytes(args.flash_size);
+        flashEndKnown = flashEnd;
         for (AddrFilename& pair : args.addr_filename) {
             const qint64 length = pair.file->size();
             if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
@@ -224,6 +294,34 @@ void write_flash(ESPLoader& esp, Args& args)
             continue;
         }
         image = _update_image_flash_params(esp, pair.address, args, image);
+        uint32_t address = pair.address;
+        const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
+        const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
+        if (esp.IS_STUB() && !args.erase_all && !args.encrypt && sw().continueFlag()) {
+            // The stub erases whole sectors: read the rest of a partly covered first and
+            // last sector and write it back with the image, so it stays as it was.
+            const uint32_t head = address % sector;
+            uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+            if (flashEndKnown)
+                tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *flashEndKnown));
+            const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
+            if (head || tail) {
+                printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
+                    static_cast<uint32_t>(tailEnd - 1));
+                if (head)
+                    image.prepend(esp.read_flash(address - head, head));
+                if (tail)
+                    image.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
+                address -= head;
+            }
+        }
+        const bool exactRomErase = !esp.IS_STUB() && esp.CHIP_NAME() == "ESP8266";
+        if (exactRomErase && fileEnd % sector != 0) {
+            const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
+            printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
+                     "is erased.\n",
+                static_cast<uint32_t>(fileEnd), tailEnd - 1);
+        }
         const std::string calcmd5 = md5Hex(image);
         const uint32_t uncsize = static_cast<uint32_t>(image.size());
         QByteArray toSend;
@@ -232,10 +330,19 @@ void write_flash(ESPLoader& esp, Args& args)
         if (compress) {
             toSend = zlibCompress(image);
             ratio = double(uncsize) / toSend.size();
-            blocks = esp.flash_defl_begin(uncsize, static_cast<uint32_t>(toSend.size()), pair.address);
+            blocks = esp.flash_defl_begin(uncsize, static_cast<uint32_t>(toSend.size()), address);
+        } else if (exactRomErase) {
+            // The ESP8266 ROM's own erase spills into the following sectors for some sizes;
+            // erase exactly the image's sectors here and let the ROM erase nothing.
+            toSend = image;
+            const double t0 = monotonicSeconds();
+            eraseSectorsBySpi(
+                esp, address / sector, static_cast<uint32_t>((uint64_t(address) + uncsize + sector - 1) / sector));
+            printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
+            blocks = esp.flash_begin_erased(uncsize, address);
         } else {
             toSend = image;
-            blocks = esp.flash_begin(uncsize, pair.address);
+            blocks = esp.flash_begin(uncsize, address);
         }
         uint32_t seq = 0;
         uint64_t bytesSent = 0;
@@ -246,7 +353,7 @@ void write_flash(ESPLoader& esp, Args& args)
             const int percent = static_cast<int>(100 * (seq + 1) / blocks);
             emit sw().progress(QStringLiteral("write"), percent);
             consoleProgress.show(
-                strfmt("Writing at 0x%08x... (%d %%)", pair.address + (compress ? 0u : uint32_t(pos)), percent));
+                strfmt("Writing at 0x%08x... (%d %%)", address + (compress ? 0u : uint32_t(pos)), percent));
             QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
             pos += block.size();
             if (compress) {
@@ -268,16 +375,16 @@ void write_flash(ESPLoader& esp, Args& args)
             const std::string speed
                 = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
-                static_cast<unsigned long long>(bytesSent), pair.address, elapsed, speed.c_str());
+                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
         } else {
             const std::string speed
                 = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
-                pair.address, elapsed, speed.c_str());
+                address, elapsed, speed.c_str());
         }
         if (!args.encrypt) {
             try {
-                const std::string res = esp.flash_md5sum(pair.address, uncsize);
+                const std::string res = esp.flash_md5sum(address, uncsize);
                 if (res != calcmd5) {
                     println("File  md5: " + calcmd5);
                     println("Flash md5: " + res);
@@ -318,13 +425,17 @@ void read_flash(ESPLoader& esp, Args& args)
             consoleProgress.show(strfmt("%zu (%d %%)", progressBytes, percent));
         };
     }
+    // Opened first, so that a folder that does not exist is reported before a long read;
+    // the data reach it only once they arrived whole and matched their digest.
+    OutputFile out(args.filename);
     const double t0 = monotonicSeconds();
     const QByteArray data = esp.read_flash(args.address, args.size, progress);
     const double elapsed = monotonicSeconds() - t0;
     const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
     printfmt(
         "\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), args.address, elapsed, speed.c_str());
-    writeWholeFile(args.filename, data);
+    out.write(data);
+    out.commit();
 }
 
 void erase_flash(ESPLoader& esp, Args&)
@@ -416,22 +527,27 @@ void write_mem(ESPLoader& esp, Args& args)
 
 void dump_mem(ESPLoader& esp, Args& args)
 {
-    QFile f(QString::fromStdString(args.filename));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FatalError(
-            strfmt("Could not create %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
-    for (uint32_t i = 0; i < args.size / 4; ++i) {
-        const uint32_t word = esp.read_reg(args.address + i * 4);
-        const QByteArray bytes = packU32({ word });
-        if (f.write(bytes) != bytes.size())
-            throw FatalError(
-                strfmt("Could not write %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
-        const qint64 length = f.pos();
+    OutputFile f(args.filename);
+    const uint32_t words = args.size / 4;
+    for (uint32_t i = 0; i < words; ++i) {
+        uint32_t word;
+        try {
+            word = esp.read_reg(args.address + i * 4);
+        } catch (...) {
+            // The words read so far are kept: they are what the chip gave.
+            try {
+                f.commit();
+            } catch (const OSFileError&) {
+            }
+            throw;
+        }
+        f.write(packU32({ word }));
+        const qint64 length = f.written();
         if (length % 1024 == 0)
             printfmt("\r%lld bytes read... (%lld %%) ", static_cast<long long>(length),
                 static_cast<long long>(length * 100 / args.size));
     }
-    f.close();
+    f.commit();
     println("Done!");
 }
 

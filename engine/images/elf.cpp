@@ -1,5 +1,6 @@
 #include "images/elf.h"
 
+#include "base/output_file.h"
 #include "link/console.h"
 #include "link/errors.h"
 #include "link/util.h"
@@ -41,7 +42,7 @@ struct SectionHeader {
 ELFFile::ELFFile(const std::string& name_)
     : name(name_)
 {
-    read_elf_file(readWholeFile(name));
+    read_elf_file(readInputFile(name));
 }
 
 ELFFile::ELFFile(const std::string& name_, const QByteArray& contents)
@@ -124,7 +125,7 @@ const ELFSection& ELFFile::get_section(const std::string& section_name) const
 
 QByteArray ELFFile::sha256() const
 {
-    return QCryptographicHash::hash(readWholeFile(name), QCryptographicHash::Sha256);
+    return QCryptographicHash::hash(readInputFile(name), QCryptographicHash::Sha256);
 }
 
 } // namespace romflash

@@ -1,12 +1,12 @@
 #include "images/firmware_image.h"
 
+#include "base/output_file.h"
+
 #include "link/console.h"
 #include "link/errors.h"
 #include "link/util.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <algorithm>
 #include <stdexcept>
@@ -132,7 +132,7 @@ void BaseFirmwareImage::save(const std::string& name) const
     // (digest placement, 64 KB mapping, several irom segments) writes nothing.
     const auto files = render(name);
     for (const auto& file : files)
-        writeWholeFile(file.first, file.second);
+        writeOutputFile(file.first, file.second);
 }
 
 void BaseFirmwareImage::warn_if_unusual_segment(uint32_t offset, uint32_t size, bool is_irom_segment) const
@@ -645,27 +645,7 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, co
 
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const std::string& filename)
 {
-    return LoadFirmwareImage(chip, readWholeFile(filename));
-}
-
-QByteArray readWholeFile(const std::string& filename)
-{
-    QFile file(QString::fromStdString(filename));
-    if (!file.open(QIODevice::ReadOnly))
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    return data;
-}
-
-void writeWholeFile(const std::string& filename, const QByteArray& contents)
-{
-    QSaveFile file(QString::fromStdString(filename));
-    if (!file.open(QIODevice::WriteOnly))
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    if (file.write(contents) != contents.size() || !file.commit())
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
+    return LoadFirmwareImage(chip, readInputFile(filename));
 }
 
 std::string stripExtension(const std::string& path)
