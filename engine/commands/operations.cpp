@@ -431,11 +431,11 @@ void read_flash(ESPLoader& esp, Args& args)
     const double t0 = monotonicSeconds();
     const QByteArray data = esp.read_flash(args.address, args.size, progress);
     const double elapsed = monotonicSeconds() - t0;
+    out.write(data);
+    out.commit();
     const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
     printfmt(
         "\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), args.address, elapsed, speed.c_str());
-    out.write(data);
-    out.commit();
 }
 
 void erase_flash(ESPLoader& esp, Args&)

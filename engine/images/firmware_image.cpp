@@ -9,7 +9,9 @@
 #include <QCryptographicHash>
 #include <QString>
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 #include <zlib.h>
 
 namespace romflash {
@@ -130,9 +132,16 @@ void BaseFirmwareImage::save(const std::string& name) const
 {
     // Everything is built before the first file is touched, so a refused image
     // (digest placement, 64 KB mapping, several irom segments) writes nothing.
+    // All files are written whole before the first is put in place, so a full disk
+    // leaves none of them behind.
     const auto files = render(name);
-    for (const auto& file : files)
-        writeOutputFile(file.first, file.second);
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    for (const auto& file : files) {
+        outputs.push_back(std::make_unique<OutputFile>(file.first));
+        outputs.back()->write(file.second);
+    }
+    for (const auto& output : outputs)
+        output->commit();
 }
 
 void BaseFirmwareImage::warn_if_unusual_segment(uint32_t offset, uint32_t size, bool is_irom_segment) const

@@ -117,8 +117,8 @@ TEST(KeptBytes, PatchedEsp32ImageCarriesADigestThatMatchesIt)
 {
     DevSim sim(DevSim::Options { { "--chip", "esp32" }, {}, "4MB" });
     const QString image = sim.path("app32.bin");
-    RunResult r = runRomflash(
-        { "--chip", "esp32", "elf2image", "--output", image, QString(FIXTURES_DIR) + "/app32.elf" });
+    RunResult r
+        = runRomflash({ "--chip", "esp32", "elf2image", "--output", image, QString(FIXTURES_DIR) + "/app32.elf" });
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const QByteArray original = readFile(image);
     r = runRomflash({ "--chip", "esp32", "image_info", image });
@@ -143,7 +143,6 @@ TEST(KeptBytes, PatchedEsp32ImageCarriesADigestThatMatchesIt)
         EXPECT_HAS(r.out, "Validation Hash: ");
         EXPECT_HAS(r.out, " (valid)");
         const int digestAt = original.size() - 32;
-        EXPECT_EQ(written.mid(digestAt),
-            QCryptographicHash::hash(written.left(digestAt), QCryptographicHash::Sha256));
+        EXPECT_EQ(written.mid(digestAt), QCryptographicHash::hash(written.left(digestAt), QCryptographicHash::Sha256));
     }
 }
