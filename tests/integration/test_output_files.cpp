@@ -117,7 +117,10 @@ TEST(OutputFiles, FailedWritesLeaveNoFileAndReportTheReason)
         const char* written; // the file name the message names, relative to the folder
     };
     const Command commands[] = {
-        { "read_flash", [&](const QString& d) { return chip + QStringList { "read_flash", "0", "0x4000", d + "/b.bin" }; },
+        { "read_flash",
+            [&](const QString& d) {
+                return chip + QStringList { "read_flash", "0", "0x4000", d + "/b.bin" };
+            },
             "b.bin" },
         { "dump_mem",
             [&](const QString& d) {
@@ -126,7 +129,8 @@ TEST(OutputFiles, FailedWritesLeaveNoFileAndReportTheReason)
             "m.bin" },
         { "elf2image v1",
             [&](const QString& d) {
-                return QStringList { "--chip", "esp8266", "elf2image", "--version", "1", "--output", d + "/v1-", elf8266 };
+                return QStringList { "--chip", "esp8266", "elf2image", "--version", "1", "--output", d + "/v1-",
+                    elf8266 };
             },
             "v1-0x" }, // two files; either may be the one that fails first
         { "elf2image v2",
@@ -161,7 +165,8 @@ TEST(OutputFiles, FailedWritesLeaveNoFileAndReportTheReason)
                 const RunResult r = runRomflash(c.args(disk.path()));
                 EXPECT_NE(r.exitCode, 0) << r.out << r.err;
                 EXPECT_NE(r.exitCode, -1) << "crashed or hung";
-                EXPECT_HAS(r.err, "[Errno 28] No space left on device: '" + disk.path().toStdString() + "/" + c.written);
+                EXPECT_HAS(
+                    r.err, "[Errno 28] No space left on device: '" + disk.path().toStdString() + "/" + c.written);
                 EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
                 EXPECT_FALSE(contains(r.out, "Read 16384 bytes")) << r.out;
                 EXPECT_FALSE(contains(r.out, "A fatal error occurred")) << r.out;
@@ -203,13 +208,14 @@ TEST(OutputFiles, DeviceNodesAndFifosAreWrittenInPlace)
             if (fd >= 0)
                 ::close(fd);
         });
+        // A second name for the FIFO, so that the reader can be let go even if romflash
+        // never opened it (or replaced the first name with a file).
+        const QString spare = dir.path() + "/fifo.spare";
+        ASSERT_EQ(::link(qPrintable(fifo), qPrintable(spare)), 0);
         const RunResult r = runRomflash(read + QStringList { fifo });
-        if (r.exitCode != 0) {
-            // Let the reader go if romflash never opened the FIFO.
-            const int fd = ::open(qPrintable(fifo), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                ::close(fd);
-        }
+        const int release = ::open(qPrintable(spare), O_WRONLY | O_NONBLOCK);
+        if (release >= 0)
+            ::close(release);
         reader.join();
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         struct stat st;
