@@ -530,6 +530,9 @@ void dump_mem(ESPLoader& esp, Args& args)
     OutputFile f(args.filename);
     const uint32_t words = args.size / 4;
     for (uint32_t i = 0; i < words; ++i) {
+        // A stopped dump leaves no file: the bytes would not be the range asked for.
+        if (!sw().continueFlag())
+            throw FatalError(strfmt("Memory dump stopped after %lld bytes", static_cast<long long>(f.written())));
         uint32_t word;
         try {
             word = esp.read_reg(args.address + i * 4);
