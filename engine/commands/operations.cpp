@@ -79,6 +79,34 @@ void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
     }
 }
 
+using FlashExtent = std::optional<std::pair<std::string, uint32_t>>; // size name and bytes
+
+// The flash chip's size as its JEDEC identification tells it (already known when main
+// detected it); nothing for a capacity code that is not in the table.
+FlashExtent detectedFlash(ESPLoader& esp, const Args& args)
+{
+    if (args.flash_size_detected)
+        return std::make_pair(args.flash_size, flash_size_bytes(args.flash_size));
+    const uint8_t capacity = static_cast<uint8_t>(esp.flash_id() >> 16);
+    const auto& table = DETECTED_FLASH_SIZES();
+    const auto it = table.find(capacity);
+    if (it == table.end())
+        return std::nullopt;
+    return std::make_pair(it->second, flash_size_bytes(it->second));
+}
+
+// Refuses a range that goes past the end of the detected flash before anything is sent
+// for it: the chip would only answer with a bare status code or not at all.
+void checkInsideFlash(const FlashExtent& flash, const std::string& what, uint32_t address, uint64_t size)
+{
+    if (size == 0 || !flash || uint64_t(address) + size <= flash->second)
+        return;
+    throw FatalError(strfmt("%s: the range 0x%08x-0x%08llx goes past the end of the flash, which holds %s (0x%x bytes, "
+                            "up to 0x%08x)",
+        what.c_str(), address, static_cast<unsigned long long>(uint64_t(address) + size - 1), flash->first.c_str(),
+        flash->second, flash->second - 1));
+}
+
 // A line that rewrites itself on a person's terminal while data moves.
 class ConsoleProgress {
 public:
@@ -144,6 +172,7 @@ void detect_flash_size(ESPLoader& esp, Args& args)
     } else {
         println("Auto-detected Flash size: " + it->second);
         args.flash_size = it->second;
+        args.flash_size_detected = true;
     }
 }
 
@@ -272,6 +301,17 @@ void write_flash(ESPLoader& esp, Args& args)
                     pair.filename.c_str(), static_cast<long long>(length), pair.address, flashEnd));
             pair.file->seek(0);
         }
+    }
+
+    // A size given on the command line (or keep) may be larger than the chip: check
+    // against what the chip says. A detected size was checked above already.
+    if (!args.flash_size_detected) {
+        const FlashExtent flash = detectedFlash(esp, args);
+        for (AddrFilename& pair : args.addr_filename)
+            checkInsideFlash(flash,
+                strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.filename.c_str(),
+                    static_cast<long long>(pair.file->size()), pair.address),
+                pair.address, static_cast<uint64_t>(pair.file->size()));
     }
 
     if (args.erase_all)
@@ -425,6 +465,9 @@ void read_flash(ESPLoader& esp, Args& args)
             consoleProgress.show(strfmt("%zu (%d %%)", progressBytes, percent));
         };
     }
+    if (esp.IS_STUB())
+        checkInsideFlash(detectedFlash(esp, args), strfmt("Cannot read 0x%x bytes at 0x%x", args.size, args.address),
+            args.address, args.size);
     // Opened first, so that a folder that does not exist is reported before a long read;
     // the data reach it only once they arrived whole and matched their digest.
     OutputFile out(args.filename);
@@ -452,6 +495,9 @@ void erase_flash(ESPLoader& esp, Args&)
 
 void erase_region(ESPLoader& esp, Args& args)
 {
+    if (esp.IS_STUB())
+        checkInsideFlash(detectedFlash(esp, args), strfmt("Cannot erase 0x%x bytes at 0x%x", args.size, args.address),
+            args.address, args.size);
     println("Erasing region (may be slow depending on size)...");
     const double t0 = monotonicSeconds();
     esp.erase_region(args.address, args.size);
@@ -465,6 +511,10 @@ void verify_flash(ESPLoader& esp, Args& args)
         QByteArray image = pad_to(readAll(pair), 4);
         image = _update_image_flash_params(esp, pair.address, args, image);
         const uint32_t size = static_cast<uint32_t>(image.size());
+        if (esp.IS_STUB() || esp.CHIP_NAME() == "ESP32")
+            checkInsideFlash(detectedFlash(esp, args),
+                strfmt("Cannot verify %s (%u bytes) at 0x%x", pair.filename.c_str(), size, pair.address), pair.address,
+                size);
         printfmt("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...\n", size, size, pair.address,
             pair.filename.c_str());
         const std::string digest = esp.flash_md5sum(pair.address, size);

@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace {
@@ -145,4 +146,38 @@ TEST(KeptBytes, PatchedEsp32ImageCarriesADigestThatMatchesIt)
         const int digestAt = original.size() - 32;
         EXPECT_EQ(written.mid(digestAt), QCryptographicHash::hash(written.left(digestAt), QCryptographicHash::Sha256));
     }
+}
+
+TEST(KeptBytes, RangesPastTheFlashEndAreRefusedBeforeSending)
+{
+    const QByteArray before = patternFlash(1024 * 1024);
+    DevSim sim(DevSim::Options { {}, before, "1MB" });
+    const QString file = sim.path("8k.bin");
+    writeFile(file, firmwareLike(8192, 4));
+    const QString out = sim.path("out.bin");
+    struct Case {
+        const char* name;
+        QStringList args;
+        std::string what;
+    };
+    const Case cases[] = {
+        { "read", { "read_flash", "0xFF800", "0x1000", out }, "Cannot read 0x1000 bytes at 0xff800" },
+        { "write with a larger size given", { "write_flash", "--flash_size", "4MB", "0xFF000", file },
+            "Cannot write " + file.toStdString() + " (8192 bytes) at 0xff000" },
+        { "write keeping the header's size", { "write_flash", "--flash_size", "keep", "0xFF000", file },
+            "Cannot write " + file.toStdString() + " (8192 bytes) at 0xff000" },
+        { "erase", { "erase_region", "0xFF000", "0x2000" }, "Cannot erase 0x2000 bytes at 0xff000" },
+        { "verify", { "verify_flash", "0xFF000", file },
+            "Cannot verify " + file.toStdString() + " (8192 bytes) at 0xff000" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runRomflash(esp8266(sim) + c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_HAS(r.out, c.what + ": the range 0x000ff");
+        EXPECT_HAS(r.out, "goes past the end of the flash, which holds 1MB (0x100000 bytes, up to 0x000fffff)");
+        EXPECT_FALSE(contains(r.out, "result was")) << r.out;
+        EXPECT_FALSE(QFile::exists(out));
+    }
+    EXPECT_EQ(sim.flash(), before);
 }
