@@ -24,7 +24,8 @@ QByteArray contents(const std::string& path)
 std::vector<std::string> entries(const QTemporaryDir& dir)
 {
     std::vector<std::string> names;
-    for (const QString& n : QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+    for (const QString& n :
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
         names.push_back(n.toStdString());
     return names;
 }
