@@ -6,7 +6,7 @@
 #include "base/output_file.h"
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

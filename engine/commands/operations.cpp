@@ -5,9 +5,9 @@
 #include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
-#include "link/clock.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -193,7 +193,7 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
     bool digestWasValid = false;
     try {
         ImageStream stream(image);
-        if (esp.CHIP_NAME() == "ESP32") {
+        if (esp.isFamily(esp32Family())) {
             ESP32FirmwareImage parsed(stream); // the constructors run verify()
             if (parsed.append_digest && parsed.stored_digest
                 && parsed.stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN) {
@@ -258,7 +258,7 @@ void write_flash(ESPLoader& esp, Args& args)
     bool compress = *args.compress;
 
     if (args.encrypt) {
-        if (esp.CHIP_NAME() != "ESP32")
+        if (!esp.isFamily(esp32Family()))
             throw FatalError(
                 strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
         bool refused = false;
@@ -355,7 +355,7 @@ void write_flash(ESPLoader& esp, Args& args)
                 address -= head;
             }
         }
-        const bool exactRomErase = !esp.IS_STUB() && esp.CHIP_NAME() == "ESP8266";
+        const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
         if (exactRomErase && fileEnd % sector != 0) {
             const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
             printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
@@ -511,7 +511,7 @@ void verify_flash(ESPLoader& esp, Args& args)
         QByteArray image = pad_to(readAll(pair), 4);
         image = _update_image_flash_params(esp, pair.address, args, image);
         const uint32_t size = static_cast<uint32_t>(image.size());
-        if (esp.IS_STUB() || esp.CHIP_NAME() == "ESP32")
+        if (esp.IS_STUB() || esp.isFamily(esp32Family()))
             checkInsideFlash(detectedFlash(esp, args),
                 strfmt("Cannot verify %s (%u bytes) at 0x%x", pair.filename.c_str(), size, pair.address), pair.address,
                 size);

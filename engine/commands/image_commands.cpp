@@ -1,12 +1,12 @@
-#include "images/image_ops.h"
+#include "commands/image_commands.h"
 
 #include "base/output_file.h"
 #include "images/elf.h"
 #include "images/firmware_image.h"
-#include "link/chipdefs.h"
-#include "link/console.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "base/chipdefs.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QString>
 
