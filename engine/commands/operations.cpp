@@ -356,7 +356,7 @@ void write_flash(ESPLoader& esp, Args& args)
             }
         }
         const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
-        if (exactRomErase && fileEnd % sector != 0) {
+        if (!esp.IS_STUB() && fileEnd % sector != 0) {
             const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
             printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
                      "is erased.\n",
