@@ -3,6 +3,7 @@
 #include "gui.h"
 #include "utils.h"
 
+#include "base/output_file.h"
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
 #include "base/console.h"
@@ -28,7 +29,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProgressBar>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -321,9 +321,10 @@ void ProcessDialog::downloadFinished()
         abort();
         return;
     }
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(downloadBuffer_) != downloadBuffer_.size() || !file.commit()) {
-        error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, file.errorString());
+    try {
+        romflash::writeOutputFile(name.toStdString(), downloadBuffer_);
+    } catch (const romflash::OSFileError& e) {
+        error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, QString::fromStdString(e.what()));
         abort();
         return;
     }

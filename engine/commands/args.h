@@ -58,6 +58,7 @@ struct Args {
     std::string flash_freq = "keep";
     std::string flash_mode = "keep";
     std::string flash_size = "detect";
+    bool flash_size_detected = false; // flash_size is what the chip's JEDEC ID says
     std::optional<uint32_t> spi_connection;
 
     int bytes = 2;

@@ -115,13 +115,6 @@ std::string joined(const std::vector<std::string>& items, const char* sep)
 
 } // namespace
 
-OSFileError::OSFileError(int errorNumber, const std::string& filename)
-    : std::runtime_error(strfmt("[Errno %d] %s: '%s'", errorNumber, std::strerror(errorNumber), filename.c_str()))
-    , errno_(errorNumber)
-    , filename_(filename)
-{
-}
-
 int64_t arg_auto_int(const std::string& text)
 {
     int64_t value = 0;

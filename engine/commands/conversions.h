@@ -2,6 +2,7 @@
 // Conversions and checks of command-line values, run while parsing and before any chip
 // is touched. A refused value raises ArgumentValueError; the option parser turns it
 // into an argument error that names the option.
+#include "base/output_file.h" // OSFileError
 #include "commands/args.h"
 
 #include <QStringList>
@@ -26,17 +27,6 @@ public:
 
 // A file that the operating system would not open. what() reads like
 // "[Errno 2] No such file or directory: 'a.bin'".
-class OSFileError : public std::runtime_error {
-public:
-    OSFileError(int errorNumber, const std::string& filename);
-    int errorNumber() const { return errno_; }
-    const std::string& filename() const { return filename_; }
-
-private:
-    int errno_;
-    std::string filename_;
-};
-
 // An @file whose text cannot be split into words (an open quote at the end of a line).
 class ArgumentFileError : public std::runtime_error {
 public:

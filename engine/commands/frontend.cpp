@@ -13,9 +13,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace romflash {
 
@@ -59,6 +62,70 @@ std::unique_ptr<ESPLoader> connectOn(
     esp->connect(args.before);
     return esp;
 }
+
+// Ctrl-C and termination of the command-line program. The first signal only clears the
+// continue flag, as the desktop's Abort does, so the operation stops at its next check
+// with the chip in order; a second one ends the process at once.
+std::atomic<int> interruptSignals { 0 };
+std::atomic<bool>* interruptFlag = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+    "the signal handler may only touch lock-free atomics");
+
+extern "C" void onInterruptSignal(int)
+{
+    if (interruptSignals.fetch_add(1) > 0)
+        ::_exit(INTERRUPTED_STATUS);
+    if (interruptFlag)
+        interruptFlag->store(false);
+}
+
+class InterruptHandlers {
+public:
+    InterruptHandlers()
+    {
+        interruptSignals.store(0);
+        interruptFlag = &sw().continueFlagRef();
+        struct sigaction sa { };
+        sa.sa_handler = onInterruptSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, &oldInt_);
+        ::sigaction(SIGTERM, &sa, &oldTerm_);
+    }
+    ~InterruptHandlers()
+    {
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+
+private:
+    struct sigaction oldInt_ { };
+    struct sigaction oldTerm_ { };
+};
+
+bool interrupted()
+{
+    return interruptSignals.load() > 0;
+}
+
+// The chip's state after main() is left to the after-action, as asked on the command line.
+void afterAction(ESPLoader& esp, const Args& args)
+{
+    if (args.after == "hard_reset") {
+        println("Hard resetting via RTS pin...");
+        esp.hard_reset();
+    } else if (args.after == "soft_reset") {
+        println("Soft resetting...");
+        esp.soft_reset(false);
+    } else {
+        println("Staying in bootloader.");
+        if (esp.IS_STUB())
+            esp.soft_reset(true);
+    }
+}
+
+// Raised when a signal stopped the work; _main reports it.
+struct Interrupted { };
 
 QStringList processArguments()
 {
@@ -197,34 +264,50 @@ void main(const std::optional<QStringList>& customCommandline)
             esp->flash_set_parameters(flash_size_bytes(args.flash_size));
     }
 
-    handler->chip(*esp, args);
-
-    if (operation == "load_ram") {
-        println("Exiting immediately.");
-    } else if (args.after == "hard_reset") {
-        println("Hard resetting via RTS pin...");
-        esp->hard_reset();
-    } else if (args.after == "soft_reset") {
-        println("Soft resetting...");
-        esp->soft_reset(false);
-    } else {
-        println("Staying in bootloader.");
-        if (esp->IS_STUB())
-            esp->soft_reset(true);
+    try {
+        handler->chip(*esp, args);
+    } catch (...) {
+        if (!interrupted())
+            throw;
+        // A signal cut a read or a transfer short: the chip is still left as asked, as far
+        // as it answers; a stub in the middle of a stream may not.
+        try {
+            if (operation != "load_ram")
+                afterAction(*esp, args);
+        } catch (const std::exception&) {
+        }
+        throw Interrupted();
     }
+
+    if (operation == "load_ram")
+        println("Exiting immediately.");
+    else
+        afterAction(*esp, args);
 }
 
 int _main(int, char**)
 {
+    InterruptHandlers handlers;
+    // Whatever a signal made the work end with, the report is the interruption.
+    const auto stopped = [] {
+        println("\nInterrupted");
+        return INTERRUPTED_STATUS;
+    };
     try {
         main();
-        return 0;
+        return interrupted() ? stopped() : 0;
+    } catch (const Interrupted&) {
+        return stopped();
     } catch (const ArgumentExit& e) {
         return e.status();
     } catch (const FatalError& e) {
+        if (interrupted())
+            return stopped();
         println(std::string("\nA fatal error occurred: ") + e.what());
         return 2;
     } catch (const std::exception& e) {
+        if (interrupted())
+            return stopped();
         std::fflush(stdout);
         std::fprintf(stderr, "romflash: %s\n", e.what());
         return 1;

@@ -8,13 +8,17 @@
 namespace romflash {
 
 constexpr const char* ROMFLASH_VERSION = "2.8";
+// Exit status of the command-line program stopped by SIGINT or SIGTERM.
+constexpr int INTERRUPTED_STATUS = 130;
 
 // Runs one engine command. With no list, the process's command line (after @file
 // expansion) is parsed. Returns normally when the operation finished; throws
 // FatalError, SerialError, or ArgumentExit(status) for argument errors and help.
 void main(const std::optional<QStringList>& customCommandline = std::nullopt);
 
-// The command-line program: maps main()'s outcome to an exit status.
+// The command-line program: maps main()'s outcome to an exit status. While it runs, a
+// first SIGINT or SIGTERM stops the work as the desktop's Abort does ("Interrupted",
+// status 130); a second one ends the process at once.
 int _main(int argc, char** argv);
 
 } // namespace romflash

@@ -1,5 +1,6 @@
 #include "commands/image_commands.h"
 
+#include "base/output_file.h"
 #include "images/elf.h"
 #include "images/firmware_image.h"
 #include "base/chipdefs.h"
@@ -84,7 +85,7 @@ void make_image(const Args& args)
     if (args.segfile.size() != args.segaddr.size())
         throw FatalError("Number of specified files does not match number of specified addresses");
     for (size_t i = 0; i < args.segfile.size(); ++i)
-        image.segments.emplace_back(args.segaddr[i], readWholeFile(args.segfile[i]));
+        image.segments.emplace_back(args.segaddr[i], readInputFile(args.segfile[i]));
     image.entrypoint = args.entrypoint;
     image.save(args.output);
 }

@@ -26,10 +26,8 @@ std::string md5Of(const QByteArray& data)
 
 uint32_t detected_flash_bytes(ESPLoader& esp, const Args& args)
 {
-    const auto& table = DETECTED_FLASH_SIZES();
-    const auto it = table.find(static_cast<uint8_t>(esp.flash_id() >> 16));
-    if (it != table.end())
-        return flash_size_bytes(it->second);
+    if (const FlashExtent flash = detected_flash(esp, args))
+        return flash->second;
     if (args.flash_size != "keep" && args.flash_size != "detect")
         return flash_size_bytes(args.flash_size);
     return 4u << 20;

@@ -1,6 +1,8 @@
 #include "commands/operations.h"
 
 #include "commands/incremental.h"
+#include "base/output_file.h"
+
 #include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <algorithm>
 #include <libdeflate.h>
+#include <optional>
 #include <zlib.h>
 
 namespace romflash {
@@ -61,6 +64,50 @@ QByteArray libdeflateCompress(const QByteArray& data)
         throw FatalError("Could not compress the image (libdeflate)");
     out.resize(static_cast<int>(n));
     return out;
+}
+
+// Waits until the flash chip has finished its erase or program cycle (status bit 0).
+void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
+{
+    constexpr uint8_t SPIFLASH_RDSR = 0x05;
+    const double deadline = monotonicSeconds() + timeout;
+    while (esp.run_spiflash_command(SPIFLASH_RDSR, {}, 8) & 1) {
+        if (monotonicSeconds() > deadline)
+            throw FatalError(strfmt("The flash chip was still busy %.0f s after erasing at 0x%08x", timeout, address));
+    }
+}
+
+// Erases sectors [first, end) with the flash chip's own erase commands: a 64 KB block
+// erase where a whole block lies inside, sector erases for the rest. Used where the
+// loader's own erase cannot be made to cover exactly these sectors.
+void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
+{
+    constexpr uint8_t SPIFLASH_WREN = 0x06, SPIFLASH_SE = 0x20, SPIFLASH_BE = 0xD8;
+    constexpr uint32_t sectorsPerBlock = 16;
+    while (first < end) {
+        const bool block = first % sectorsPerBlock == 0 && first + sectorsPerBlock <= end;
+        const uint32_t address = first * ESPLoader::FLASH_SECTOR_SIZE;
+        QByteArray addressBytes; // most significant byte first, as the flash takes it
+        addressBytes.append(static_cast<char>(address >> 16));
+        addressBytes.append(static_cast<char>(address >> 8));
+        addressBytes.append(static_cast<char>(address));
+        esp.run_spiflash_command(SPIFLASH_WREN);
+        esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
+        waitFlashIdle(esp, address, block ? 5.0 : 2.0);
+        first += block ? sectorsPerBlock : 1;
+    }
+}
+
+// Refuses a range that goes past the end of the detected flash before anything is sent
+// for it: the chip would only answer with a bare status code or not at all.
+void checkInsideFlash(const FlashExtent& flash, const std::string& what, uint32_t address, uint64_t size)
+{
+    if (size == 0 || !flash || uint64_t(address) + size <= flash->second)
+        return;
+    throw FatalError(strfmt("%s: the range 0x%08x-0x%08llx goes past the end of the flash, which holds %s (0x%x bytes, "
+                            "up to 0x%08x)",
+        what.c_str(), address, static_cast<unsigned long long>(uint64_t(address) + size - 1), flash->first.c_str(),
+        flash->second, flash->second - 1));
 }
 
 // A line that rewrites itself on a person's terminal while data moves.
@@ -113,6 +160,18 @@ QByteArray pad_to(const QByteArray& data, int alignment, char padCharacter)
     return data + QByteArray(alignment - padMod, padCharacter);
 }
 
+FlashExtent detected_flash(ESPLoader& esp, const Args& args)
+{
+    if (args.flash_size_detected)
+        return std::make_pair(args.flash_size, flash_size_bytes(args.flash_size));
+    const uint8_t capacity = static_cast<uint8_t>(esp.flash_id() >> 16);
+    const auto& table = DETECTED_FLASH_SIZES();
+    const auto it = table.find(capacity);
+    if (it == table.end())
+        return std::nullopt;
+    return std::make_pair(it->second, flash_size_bytes(it->second));
+}
+
 void detect_flash_size(ESPLoader& esp, Args& args)
 {
     if (args.flash_size != "detect")
@@ -128,6 +187,7 @@ void detect_flash_size(ESPLoader& esp, Args& args)
     } else {
         println("Auto-detected Flash size: " + it->second);
         args.flash_size = it->second;
+        args.flash_size_detected = true;
     }
 }
 
@@ -143,12 +203,21 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
             address);
         return image;
     }
+    // Where an appended SHA-256 digest of the bytes before it sits, if there is one.
+    std::optional<int> digestAt;
+    bool digestWasValid = false;
     try {
         ImageStream stream(image);
-        if (esp.isFamily(esp32Family()))
-            ESP32FirmwareImage parsed(stream);
-        else
-            ESP8266ROMFirmwareImage parsed(stream); // the constructor runs verify()
+        if (esp.isFamily(esp32Family())) {
+            ESP32FirmwareImage parsed(stream); // the constructors run verify()
+            if (parsed.append_digest && parsed.stored_digest
+                && parsed.stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN) {
+                digestAt = static_cast<int>(stream.tell()) - BaseFirmwareImage::SHA256_DIGEST_LEN;
+                digestWasValid = parsed.stored_digest == parsed.calc_digest;
+            }
+        } else {
+            ESP8266ROMFirmwareImage parsed(stream);
+        }
     } catch (const std::exception&) {
         printfmt("Warning: Image file at 0x%x is not a valid %s image, so not changing any flash settings.\n", address,
             esp.CHIP_NAME().c_str());
@@ -180,6 +249,18 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
     QByteArray patched = image;
     patched[2] = static_cast<char>(flashMode);
     patched[3] = static_cast<char>(newSizeFreq);
+    if (digestAt) {
+        // The boot chain checks the digest over the header too: a stale one would make
+        // the written image fail its own check.
+        if (digestWasValid) {
+            patched.replace(*digestAt, BaseFirmwareImage::SHA256_DIGEST_LEN,
+                QCryptographicHash::hash(patched.left(*digestAt), QCryptographicHash::Sha256));
+            println("SHA-256 digest of the image recomputed for the new flash params.");
+        } else {
+            println("Warning: the image's appended SHA-256 digest did not match it before the flash params changed; "
+                    "it is left as it was.");
+        }
+    }
     return patched;
 }
 
@@ -211,8 +292,22 @@ void write_flash(ESPLoader& esp, Args& args)
             throw FatalError("Incorrect efuse setting: aborting flash write");
     }
 
+    // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
+    // not be kept: their sector is erased whole.
+    if (!esp.IS_STUB()) {
+        for (const AddrFilename& pair : args.addr_filename)
+            if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
+                throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
+                                        "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
+                                        "stub (leave out --no-stub) or an aligned address.",
+                    pair.filename.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
+                    pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
+    }
+
+    std::optional<uint32_t> flashEndKnown;
     if (args.flash_size != "keep") {
         const uint32_t flashEnd = flash_size_bytes(args.flash_size);
+        flashEndKnown = flashEnd;
         for (AddrFilename& pair : args.addr_filename) {
             const qint64 length = pair.file->size();
             if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
@@ -221,6 +316,17 @@ void write_flash(ESPLoader& esp, Args& args)
                     pair.filename.c_str(), static_cast<long long>(length), pair.address, flashEnd));
             pair.file->seek(0);
         }
+    }
+
+    // A size given on the command line (or keep) may be larger than the chip: check
+    // against what the chip says. A detected size was checked above already.
+    if (!args.flash_size_detected) {
+        const FlashExtent flash = detected_flash(esp, args);
+        for (AddrFilename& pair : args.addr_filename)
+            checkInsideFlash(flash,
+                strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.filename.c_str(),
+                    static_cast<long long>(pair.file->size()), pair.address),
+                pair.address, static_cast<uint64_t>(pair.file->size()));
     }
 
     if (args.erase_all) {
@@ -254,17 +360,46 @@ void write_flash(ESPLoader& esp, Args& args)
             continue;
         }
         image = _update_image_flash_params(esp, pair.address, args, image);
+        uint32_t address = pair.address;
+        const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
+        const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
+        if (esp.IS_STUB() && !args.erase_all && !args.erase_used && !args.encrypt && sw().continueFlag()) {
+            // The stub erases whole sectors: read the rest of a partly covered first and
+            // last sector and write it back with the image, so it stays as it was. (After
+            // an erase of the whole or the used flash it reads 0xFF anyway.)
+            const uint32_t head = address % sector;
+            uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+            if (flashEndKnown)
+                tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *flashEndKnown));
+            const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
+            if (head || tail) {
+                printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
+                    static_cast<uint32_t>(tailEnd - 1));
+                if (head)
+                    image.prepend(esp.read_flash(address - head, head));
+                if (tail)
+                    image.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
+                address -= head;
+            }
+        }
+        const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
+        if (!esp.IS_STUB() && fileEnd % sector != 0) {
+            const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
+            printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
+                     "is erased.\n",
+                static_cast<uint32_t>(fileEnd), tailEnd - 1);
+        }
         const std::string calcmd5 = md5Hex(image);
         const uint32_t imageSize = static_cast<uint32_t>(image.size());
         // The flash ranges to write: the whole image, or only what differs from the flash.
-        std::vector<FlashRange> ranges { { pair.address, pair.address + imageSize } };
+        std::vector<FlashRange> ranges { { address, address + imageSize } };
         if (args.skip_unchanged) {
             try {
-                ranges = changed_ranges(esp, pair.address, image);
+                ranges = changed_ranges(esp, address, image);
                 uint32_t changed = 0;
                 for (const FlashRange& r : ranges)
                     changed += r.second - r.first;
-                printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, pair.address);
+                printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, address);
             } catch (const NotImplementedInROMError&) {
                 println("The ROM loader cannot compare flash contents; writing everything.");
             }
@@ -279,8 +414,7 @@ void write_flash(ESPLoader& esp, Args& args)
         std::vector<Piece> pieces;
         uint32_t blocks = 0, uncsize = 0;
         for (const FlashRange& r : ranges) {
-            Piece piece { r.first,
-                image.mid(static_cast<int>(r.first - pair.address), static_cast<int>(r.second - r.first)),
+            Piece piece { r.first, image.mid(static_cast<int>(r.first - address), static_cast<int>(r.second - r.first)),
                 r.second - r.first, 1.0, 0 };
             if (compress) {
                 piece.data
@@ -293,7 +427,7 @@ void write_flash(ESPLoader& esp, Args& args)
             pieces.push_back(std::move(piece));
         }
         if (pieces.empty()) {
-            printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, pair.address);
+            printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, address);
             emit sw().progress(QStringLiteral("write"), 100);
         }
         uint32_t progressSeq = 0;
@@ -302,10 +436,19 @@ void write_flash(ESPLoader& esp, Args& args)
         ConsoleProgress consoleProgress(!args.no_progress);
         for (const Piece& piece : pieces) {
             const QByteArray& toSend = piece.data;
-            if (compress)
+            if (compress) {
                 esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
-            else
+            } else if (exactRomErase) {
+                // The ESP8266 ROM's own erase spills into the following sectors for some
+                // sizes; erase exactly the piece's sectors here and let the ROM erase nothing.
+                const double e0 = monotonicSeconds();
+                eraseSectorsBySpi(esp, piece.address / sector,
+                    static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
+                printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+                esp.flash_begin_erased(piece.size, piece.address);
+            } else {
                 esp.flash_begin(piece.size, piece.address);
+            }
             uint32_t seq = 0;
             int pos = 0;
             while (sw().continueFlag() && pos < toSend.size()) {
@@ -338,16 +481,16 @@ void write_flash(ESPLoader& esp, Args& args)
             const std::string speed
                 = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
-                static_cast<unsigned long long>(bytesSent), pair.address, elapsed, speed.c_str());
+                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
         } else {
             const std::string speed
                 = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
             printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
-                pair.address, elapsed, speed.c_str());
+                address, elapsed, speed.c_str());
         }
         if (!args.encrypt) {
             try {
-                const std::string res = esp.flash_md5sum(pair.address, imageSize);
+                const std::string res = esp.flash_md5sum(address, imageSize);
                 if (res != calcmd5) {
                     println("File  md5: " + calcmd5);
                     println("Flash md5: " + res);
@@ -393,14 +536,21 @@ void read_flash(ESPLoader& esp, Args& args)
         const uint32_t flashBytes = detected_flash_bytes(esp, args);
         size = flashBytes - std::min(args.address, flashBytes);
         printfmt("Reading the whole flash from 0x%x: %u bytes\n", args.address, size);
+    } else if (esp.IS_STUB()) {
+        checkInsideFlash(detected_flash(esp, args), strfmt("Cannot read 0x%x bytes at 0x%x", size, args.address),
+            args.address, size);
     }
+    // Opened first, so that a folder that does not exist is reported before a long read;
+    // the data reach it only once they arrived whole and matched their digest.
+    OutputFile out(args.filename);
     const double t0 = monotonicSeconds();
     const QByteArray data = esp.read_flash(args.address, size, progress);
     const double elapsed = monotonicSeconds() - t0;
+    out.write(data);
+    out.commit();
     const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
     printfmt(
         "\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), args.address, elapsed, speed.c_str());
-    writeWholeFile(args.filename, data);
 }
 
 void erase_flash(ESPLoader& esp, Args&)
@@ -417,6 +567,9 @@ void erase_flash(ESPLoader& esp, Args&)
 
 void erase_region(ESPLoader& esp, Args& args)
 {
+    if (esp.IS_STUB())
+        checkInsideFlash(detected_flash(esp, args), strfmt("Cannot erase 0x%x bytes at 0x%x", args.size, args.address),
+            args.address, args.size);
     println("Erasing region (may be slow depending on size)...");
     const double t0 = monotonicSeconds();
     esp.erase_region(args.address, args.size);
@@ -430,6 +583,10 @@ void verify_flash(ESPLoader& esp, Args& args)
         QByteArray image = pad_to(readAll(pair), 4);
         image = _update_image_flash_params(esp, pair.address, args, image);
         const uint32_t size = static_cast<uint32_t>(image.size());
+        if (esp.IS_STUB() || esp.isFamily(esp32Family()))
+            checkInsideFlash(detected_flash(esp, args),
+                strfmt("Cannot verify %s (%u bytes) at 0x%x", pair.filename.c_str(), size, pair.address), pair.address,
+                size);
         printfmt("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...\n", size, size, pair.address,
             pair.filename.c_str());
         const std::string digest = esp.flash_md5sum(pair.address, size);
@@ -492,22 +649,30 @@ void write_mem(ESPLoader& esp, Args& args)
 
 void dump_mem(ESPLoader& esp, Args& args)
 {
-    QFile f(QString::fromStdString(args.filename));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FatalError(
-            strfmt("Could not create %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
-    for (uint32_t i = 0; i < args.size / 4; ++i) {
-        const uint32_t word = esp.read_reg(args.address + i * 4);
-        const QByteArray bytes = packU32({ word });
-        if (f.write(bytes) != bytes.size())
-            throw FatalError(
-                strfmt("Could not write %s: %s", args.filename.c_str(), f.errorString().toStdString().c_str()));
-        const qint64 length = f.pos();
+    OutputFile f(args.filename);
+    const uint32_t words = args.size / 4;
+    for (uint32_t i = 0; i < words; ++i) {
+        // A stopped dump leaves no file: the bytes would not be the range asked for.
+        if (!sw().continueFlag())
+            throw FatalError(strfmt("Memory dump stopped after %lld bytes", static_cast<long long>(f.written())));
+        uint32_t word;
+        try {
+            word = esp.read_reg(args.address + i * 4);
+        } catch (...) {
+            // The words read so far are kept: they are what the chip gave.
+            try {
+                f.commit();
+            } catch (const OSFileError&) {
+            }
+            throw;
+        }
+        f.write(packU32({ word }));
+        const qint64 length = f.written();
         if (length % 1024 == 0)
             printfmt("\r%lld bytes read... (%lld %%) ", static_cast<long long>(length),
                 static_cast<long long>(length * 100 / args.size));
     }
-    f.close();
+    f.commit();
     println("Done!");
 }
 

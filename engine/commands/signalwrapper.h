@@ -15,6 +15,8 @@ public:
     }
     bool continueFlag() const { return continue_flag_.load(); }
     void setContinueFlag(bool state) { continue_flag_.store(state); }
+    // For a signal handler, which may touch nothing but the lock-free flag itself.
+    std::atomic<bool>& continueFlagRef() { return continue_flag_; }
 
 signals:
     void connection_state(const QString& text);

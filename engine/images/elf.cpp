@@ -1,5 +1,6 @@
 #include "images/elf.h"
 
+#include "base/output_file.h"
 #include "base/bytes.h"
 #include "base/console.h"
 #include "base/errors.h"
@@ -31,7 +32,7 @@ struct SectionHeader {
 ELFFile::ELFFile(const std::string& name_)
     : name(name_)
 {
-    read_elf_file(readWholeFile(name));
+    read_elf_file(readInputFile(name));
 }
 
 ELFFile::ELFFile(const std::string& name_, const QByteArray& contents)
@@ -114,7 +115,7 @@ const ELFSection& ELFFile::get_section(const std::string& section_name) const
 
 QByteArray ELFFile::sha256() const
 {
-    return QCryptographicHash::hash(readWholeFile(name), QCryptographicHash::Sha256);
+    return QCryptographicHash::hash(readInputFile(name), QCryptographicHash::Sha256);
 }
 
 } // namespace romflash

@@ -1,16 +1,17 @@
 #include "images/firmware_image.h"
 
+#include "base/output_file.h"
 #include "base/bytes.h"
 #include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 #include <zlib.h>
 
 namespace romflash {
@@ -115,9 +116,16 @@ void BaseFirmwareImage::save(const std::string& name) const
 {
     // Everything is built before the first file is touched, so a refused image
     // (digest placement, 64 KB mapping, several irom segments) writes nothing.
+    // All files are written whole before the first is put in place, so a full disk
+    // leaves none of them behind.
     const auto files = render(name);
-    for (const auto& file : files)
-        writeWholeFile(file.first, file.second);
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    for (const auto& file : files) {
+        outputs.push_back(std::make_unique<OutputFile>(file.first));
+        outputs.back()->write(file.second);
+    }
+    for (const auto& output : outputs)
+        output->commit();
 }
 
 void BaseFirmwareImage::warn_if_unusual_segment(uint32_t offset, uint32_t size, bool is_irom_segment) const
@@ -630,27 +638,7 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, co
 
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const std::string& filename)
 {
-    return LoadFirmwareImage(chip, readWholeFile(filename));
-}
-
-QByteArray readWholeFile(const std::string& filename)
-{
-    QFile file(QString::fromStdString(filename));
-    if (!file.open(QIODevice::ReadOnly))
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    return data;
-}
-
-void writeWholeFile(const std::string& filename, const QByteArray& contents)
-{
-    QSaveFile file(QString::fromStdString(filename));
-    if (!file.open(QIODevice::WriteOnly))
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
-    if (file.write(contents) != contents.size() || !file.commit())
-        throw FatalError(strfmt("%s: %s", filename.c_str(), file.errorString().toStdString().c_str()));
+    return LoadFirmwareImage(chip, readInputFile(filename));
 }
 
 std::string stripExtension(const std::string& path)

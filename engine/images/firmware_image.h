@@ -196,11 +196,6 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, co
 // The same for bytes already in memory (e.g. a file about to be written to flash).
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const QByteArray& bytes);
 
-// Reads a whole file; a file that cannot be opened is a FatalError with the system's reason.
-QByteArray readWholeFile(const std::string& filename);
-// Writes a file whole: under a temporary name first, renamed into place when complete.
-void writeWholeFile(const std::string& filename, const QByteArray& contents);
-
 // The file name less its extension, as a path: "dir/app.elf" -> "dir/app".
 std::string stripExtension(const std::string& path);
 

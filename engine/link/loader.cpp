@@ -377,6 +377,14 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     return blocks;
 }
 
+uint32_t ESPLoader::flash_begin_erased(uint32_t size, uint32_t offset)
+{
+    const uint32_t blocks = (size + FLASH_WRITE_SIZE() - 1) / FLASH_WRITE_SIZE();
+    check_command("enter Flash download mode", ESP_FLASH_BEGIN, packU32({ 0, blocks, FLASH_WRITE_SIZE(), offset }), 0,
+        DEFAULT_TIMEOUT);
+    return blocks;
+}
+
 void ESPLoader::flash_block(const QByteArray& data, uint32_t seq, double timeout)
 {
     QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq, 0, 0 });

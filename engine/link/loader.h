@@ -126,6 +126,9 @@ public:
 
     // ---- Flash transfer ----
     uint32_t flash_begin(uint32_t size, uint32_t offset);
+    // A write whose sectors the caller has already erased: the loader is told to erase
+    // nothing, so its own erase (and any fault in it) cannot reach other sectors.
+    uint32_t flash_begin_erased(uint32_t size, uint32_t offset);
     void flash_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
     void flash_encrypt_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
     void flash_finish(bool reboot = false);

@@ -3,6 +3,7 @@
 // FatalError (plus the documented general error of a bad ESP32 digest flag).
 #include "fuzz_checks.h"
 
+#include "base/output_file.h"
 #include "commands/args.h"
 #include "images/elf.h"
 #include "images/firmware_image.h"
@@ -431,7 +432,7 @@ void check_elf2image(const uint8_t* data, size_t size)
             if (f != "app.elf")
                 mainFile = QDir(dir.path()).filePath(f).toStdString();
     }
-    const QByteArray bytes = readWholeFile(mainFile);
+    const QByteArray bytes = readInputFile(mainFile);
     const bool digestInserted = args.elf_sha256_offset.has_value();
 
     if (esp32) {
@@ -480,7 +481,7 @@ void check_elf2image(const uint8_t* data, size_t size)
             FUZZ_REQUIRE(startsWithThenZeros(image->segments.at(0).data, irom->data), "irom data changed");
     } else if (irom) {
         const std::string iromFile = (named ? out : input + "-") + strfmt("0x%05x.bin", irom->addr - 0x40200000u);
-        const QByteArray raw = readWholeFile(iromFile);
+        const QByteArray raw = readInputFile(iromFile);
         if (!digestInserted)
             FUZZ_REQUIRE(raw == irom->data, "irom file differs from the section");
     }

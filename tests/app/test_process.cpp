@@ -24,7 +24,10 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QDir>
 #include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace lumorizer;
 using apptest::BoxCatcher;
@@ -107,6 +110,7 @@ private slots:
     void downloadSavesImageAndFlashesIt();
     void downloadProgressAndAbort();
     void downloadFailure();
+    void downloadThatCannotBeSavedLeavesNoFile();
     void unusableDownloadNames_data();
     void unusableDownloadNames();
     void downloadThatIsNoImage();
@@ -610,6 +614,33 @@ void ProcessTest::downloadFailure()
     QVERIFY(!dialog.errorText().isEmpty());
     QVERIFY(engine.snapshot().isEmpty());
     QVERIFY(!QFile::exists("gone.bin"));
+}
+
+void ProcessTest::downloadThatCannotBeSavedLeavesNoFile()
+{
+    // A disk that takes only 1 KB more: the image must not be flashed from a cut file.
+    apptest::HttpServer server;
+    server.route("/lumora/bins/big.bin", { 200, QByteArray(8000, 'i'), false });
+    QFile::remove("big.bin");
+    EngineRecorder engine;
+    ProcessDialog* dialog = nullptr;
+    rlimit previous {};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { 1024, previous.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    dialog = new ProcessDialog("/dev/ttyUSB7", server.baseUrl() + "/lumora/bins/big.bin", false, 0, false, false);
+    const int result = dialog->exec();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(result, int(QDialog::Rejected));
+    QCOMPARE(dialog->outcome(), ProcessDialog::Outcome::Error);
+    QVERIFY2(dialog->errorText().contains("File too large"), qPrintable(dialog->errorText()));
+    QVERIFY2(dialog->errorText().contains("big.bin"), qPrintable(dialog->errorText()));
+    delete dialog;
+    QVERIFY(engine.snapshot().isEmpty());
+    QVERIFY(!QFile::exists("big.bin"));
+    QVERIFY(QDir::current().entryList({ ".big.bin*" }, QDir::Hidden | QDir::Files).isEmpty());
 }
 
 void ProcessTest::unusableDownloadNames_data()

@@ -478,14 +478,12 @@ void AppEndToEnd::feedImageIsDownloadedThenFlashed()
     QCOMPARE(readFile("lumora-lite.bin"), image);
     QVERIFY(backupFiles().isEmpty());
 
-    // Flashed with the header patched; only the sectors the image covers were erased.
+    // Flashed with the header patched; every byte after the image, the rest of its last
+    // sector too, is as it was.
     const QByteArray flash = sim.flash();
     const QByteArray expected = patchedForDout4MB(image);
-    const int sectorEnd = (expected.size() + 4095) / 4096 * 4096;
     QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
-    QCOMPARE(
-        flash.mid(expected.size(), sectorEnd - expected.size()), QByteArray(sectorEnd - expected.size(), char(0xFF)));
-    QVERIFY2(flash.mid(sectorEnd) == original.mid(sectorEnd),
+    QVERIFY2(flash.mid(expected.size()) == original.mid(expected.size()),
         "the flash behind the image changed although no erase was chosen");
     QVERIFY(reports.progress["erase"].isEmpty());
     QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);

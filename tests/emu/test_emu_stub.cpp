@@ -62,9 +62,8 @@ QStringList prefix(const DevSim& sim, const char* baud = "115200")
 }
 
 // Writes, each checked against the flash file: the bytes at the offset are the
-// image, the rest of its last sector is erased, everything else is as before
-// (the flash held a pattern, not 0xFF, so a write that skips the erase or
-// spills over shows).
+// image (filled to 4 bytes), everything else is as before, the rest of its last sector too (the flash
+// held a pattern, not 0xFF, so a write that skips the erase or spills over shows).
 struct WriteCase {
     const char* name;
     QStringList extra; // before the offset
@@ -89,9 +88,10 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Stub running...");
     EXPECT_HAS(r.out, "Hash of data verified.");
+    // The file is written filled with 0xFF to a multiple of 4 bytes.
     QByteArray expected = patternFlash(kFlashSize);
-    const int end = (wc.offset + wc.size + 4095) / 4096 * 4096;
-    expected.replace(wc.offset, end - wc.offset, image + QByteArray(end - wc.offset - image.size(), '\xFF'));
+    const QByteArray padded = image + QByteArray((4 - image.size() % 4) % 4, '\xFF');
+    expected.replace(wc.offset, padded.size(), padded);
     EXPECT_FLASH(sim.flash(), expected);
 }
 

@@ -13,11 +13,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <memory>
+#include <algorithm>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumorizer;
 using apptest::Box;
@@ -54,6 +61,8 @@ class AppFaults : public QObject {
 private slots:
     void jobEndsInOneErrorBox_data();
     void jobEndsInOneErrorBox();
+    void backupThatCannotBeSavedStopsTheJob_data();
+    void backupThatCannotBeSavedStopsTheJob();
 };
 
 void AppFaults::jobEndsInOneErrorBox_data()
@@ -138,6 +147,107 @@ void AppFaults::jobEndsInOneErrorBox()
     // The job let go of the port: the next client gets it.
     const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 120000);
     QVERIFY2(r.exitCode == 0, (r.out + r.err).c_str());
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+// A working folder that cannot take the backup: read-only, or on a full disk. Where the
+// test may mount (root ignores file permissions) these are small tmpfs mounts; else a
+// folder without write permission, and a limit on the size of files this process writes.
+class UnwritableFolder {
+public:
+    UnwritableFolder(const QString& path, bool full)
+        : path_(path)
+    {
+        QDir().mkpath(path);
+        mounted_ = ::mount("tmpfs", qPrintable(path), "tmpfs", full ? 0 : MS_RDONLY, "size=64k") == 0;
+        if (mounted_ && full) {
+            QFile filler(path + "/filler");
+            if (filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                while (filler.write(QByteArray(512, 'f')) > 0) { }
+        } else if (!mounted_ && full) {
+            ::getrlimit(RLIMIT_FSIZE, &previous_);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim { 4096, previous_.rlim_max };
+            limited_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+        } else if (!mounted_) {
+            ::chmod(qPrintable(path), 0555);
+        }
+    }
+    ~UnwritableFolder()
+    {
+        if (mounted_)
+            ::umount2(qPrintable(path_), MNT_DETACH);
+        else
+            ::chmod(qPrintable(path_), 0755);
+        if (limited_)
+            ::setrlimit(RLIMIT_FSIZE, &previous_);
+    }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+    bool limited_ = false;
+    rlimit previous_ {};
+};
+
+void AppFaults::backupThatCannotBeSavedStopsTheJob_data()
+{
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<QStringList>("reasons"); // one of them names why
+    QTest::newRow("read-only folder") << false << QStringList { "Read-only file system", "Permission denied" };
+    QTest::newRow("full disk") << true << QStringList { "No space left on device", "File too large" };
+}
+
+void AppFaults::backupThatCannotBeSavedStopsTheJob()
+{
+    apptest::ScratchDir scratch;
+    qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
+    QByteArray original(1 << 20, '\x5A');
+    DevSim sim(DevSim::Options { {}, original, "1MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    writeFile(imagePath, image(96 * 1024));
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+
+    QFETCH(bool, full);
+    QFETCH(QStringList, reasons);
+    // The backup goes into the working folder, which cannot take it.
+    const QString folder = scratch.path() + "/unwritable";
+    UnwritableFolder unwritable(folder, full);
+    QVERIFY(QDir::setCurrent(folder));
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    QList<Box> boxes;
+    {
+        auto w = std::make_unique<Lumorizer>();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
+        auto* port = w->findChild<QComboBox*>("cbxPort");
+        port->setCurrentIndex(port->findData(sim.rfc2217()));
+        QCOMPARE(w->selectedPort(), sim.rfc2217());
+        w->findChild<QLineEdit*>("leFile")->setText(imagePath);
+        w->findChild<QCheckBox*>("cbBackup")->setChecked(true);
+        auto* size = w->findChild<QComboBox*>("cbxBackupSize");
+        size->setCurrentIndex(size->findText("1MB"));
+        w->findChild<QCheckBox*>("cbErase")->setChecked(true);
+        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true); // no power-cycle prompt
+
+        BoxCatcher catcher;
+        QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
+        boxes = catcher.boxes;
+        w->close();
+    }
+    QVERIFY(QDir::setCurrent(scratch.path()));
+
+    qInfo("%s", qPrintable(describe(boxes)));
+    QVERIFY2(boxes.size() == 1, qPrintable(describe(boxes)));
+    QCOMPARE(boxes[0].title, QString("Error"));
+    QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+    QVERIFY2(boxes[0].text.contains("backup_"), qPrintable(boxes[0].text));
+    QVERIFY2(std::any_of(reasons.begin(), reasons.end(), [&](const QString& r) { return boxes[0].text.contains(r); }),
+        qPrintable(boxes[0].text));
+    QVERIFY2(sim.flash() == original, "the flash was erased or written although the backup could not be saved");
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 

@@ -1,5 +1,6 @@
 // The ELF reader: real programs built by the cross compiler, and hand-made files for
 // the damaged and unusual cases.
+#include "base/output_file.h"
 #include "image_test_support.h"
 
 #include "images/elf.h"
@@ -257,7 +258,7 @@ TEST(ElfReader, MissingFile)
     try {
         ELFFile e("/nonexistent/x.elf");
         FAIL();
-    } catch (const FatalError& err) {
+    } catch (const OSFileError& err) {
         EXPECT_NE(std::string(err.what()).find("/nonexistent/x.elf"), std::string::npos);
     }
 }

@@ -1,5 +1,6 @@
 // The ESP8266 version 1 and version 2 image files: saving, loading back, the CRC of
 // version 2, the loader's choice of format and what damaged files do.
+#include "base/output_file.h"
 #include "image_test_support.h"
 
 #include "images/firmware_image.h"
@@ -109,7 +110,7 @@ TEST(LoadFirmwareImage, MissingFileReportsTheSystemError)
     try {
         LoadFirmwareImage("auto", std::string("/nonexistent/dir/fw.bin"));
         FAIL();
-    } catch (const FatalError& e) {
+    } catch (const OSFileError& e) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/fw.bin"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
     }

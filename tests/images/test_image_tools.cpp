@@ -1,5 +1,6 @@
 // The file commands: elf2image, image_info and make_image, run on the compiled
 // fixtures the way the command line runs them.
+#include "base/output_file.h"
 #include "image_test_support.h"
 
 #include "images/elf.h"
@@ -230,7 +231,8 @@ TEST(ImageInfo, EntryPointNotSetAndTruncatedImages)
         dir.write("cut.bin", whole.left(n));
         EXPECT_THROW(infoOf(dir.path("cut.bin"), "auto"), FatalError) << "cut at " << n;
     }
-    EXPECT_THROW(infoOf(dir.path("missing.bin"), "auto"), FatalError);
+    // A file that cannot be read is the system's error, not the image's.
+    EXPECT_THROW(infoOf(dir.path("missing.bin"), "auto"), OSFileError);
 }
 
 struct FlashOptionCase {
@@ -423,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageBadInput,
 TEST(Elf2Image, MissingInput)
 {
     Scratch dir;
-    EXPECT_THROW(elf2image(elf2imageArgs(dir.path("none.elf"), "esp8266")), FatalError);
+    EXPECT_THROW(elf2image(elf2imageArgs(dir.path("none.elf"), "esp8266")), OSFileError);
     EXPECT_TRUE(dir.files().empty());
 }
 
@@ -516,7 +518,7 @@ TEST(MakeImage, UnreadableSegmentFileWritesNothing)
     a.output = dir.path("out-");
     a.segfile = { dir.path("a.bin"), dir.path("missing.bin") };
     a.segaddr = { 0x40100000, 0x3FFE8000 };
-    EXPECT_THROW(make_image(a), FatalError);
+    EXPECT_THROW(make_image(a), OSFileError);
     EXPECT_EQ(dir.files(), std::vector<std::string> { "a.bin" });
 }
 

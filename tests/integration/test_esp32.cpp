@@ -1,6 +1,7 @@
 // romflash against the simulated ESP32 boot ROM loader.
 #include "harness.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
@@ -85,7 +86,11 @@ TEST(Esp32Chip, RomCompressedWriteWithHeaderPatchAndBaudChange)
     const QByteArray flash = sim.flash();
     EXPECT_EQ(static_cast<uint8_t>(flash[0x1002]), 2) << "dio";
     EXPECT_EQ(static_cast<uint8_t>(flash[0x1003]), 0x2F) << "4MB (0x20) + 80m (0xF)";
-    EXPECT_EQ(flash.mid(0x1004, image.size() - 4), image.mid(4));
+    // The appended digest was recomputed over the patched header.
+    const int digestAt = image.size() - 32;
+    EXPECT_EQ(flash.mid(0x1004, digestAt - 4), image.mid(4, digestAt - 4));
+    EXPECT_EQ(flash.mid(0x1000 + digestAt, 32),
+        QCryptographicHash::hash(flash.mid(0x1000, digestAt), QCryptographicHash::Sha256));
 
     // The ROM hashes flash too, so verify works without the stub.
     r = runRomflash(rom(sim)
@@ -193,6 +198,8 @@ TEST(Esp32Chip, StubWriteReadAndVerify)
     QByteArray expected = image;
     expected[2] = 3;
     expected[3] = 0x20;
+    const int digestAt = expected.size() - 32;
+    expected.replace(digestAt, 32, QCryptographicHash::hash(expected.left(digestAt), QCryptographicHash::Sha256));
     EXPECT_EQ(readFile(sim.path("back.bin")), expected);
 
     r = runRomflash(stub + QStringList { "verify_flash", "--flash_mode", "dout", "0x1000", sim.path("app32.bin") });

@@ -54,7 +54,8 @@ TEST(FlashOps, WriteWithStubPatchesHeaderAndVerifiesByDigest)
     EXPECT_HAS(r.out, "Stub running...");
     EXPECT_HAS(r.out, "Auto-detected Flash size: 4MB");
     EXPECT_HAS(r.out, "Flash params set to 0x0342");
-    EXPECT_HAS(r.out, "Compressed " + std::to_string(image.size() + (4 - image.size() % 4) % 4) + " bytes to ");
+    // The rest of the last sector is read and written back with the image.
+    EXPECT_HAS(r.out, "Compressed " + std::to_string((image.size() + 4095) / 4096 * 4096) + " bytes to ");
     EXPECT_HAS(r.out, "Wrote ");
     EXPECT_HAS(r.out, "Hash of data verified.");
     EXPECT_HAS(r.out, "Leaving...");
@@ -127,8 +128,6 @@ TEST(FlashOps, RomWriteWithoutStubIsByteExactAndKeepsNeighbours)
         int size;
     };
     // Offsets and lengths where the ROM's erase fault would destroy neighbouring data.
-    // (A small odd number of sectors inside one 64 KB block cannot be corrected
-    // exactly: the ROM then erases one sector more. Those sizes are not used here.)
     const Case cases[] = { { 0x1000, 0x4000 }, { 0x8000, 0x20000 }, { 0x3F000, 0x2100 } };
     QByteArray expected = patternFlash(kFlashSize);
     int seed = 11;

@@ -93,9 +93,13 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
             in.push_back(i < 3 ? uint8_t(id >> (8 * i)) : 0x00);
         break;
     }
-    case 0x05: // RDSR: the register is clocked out over and over
-        repeat(uint8_t((m_sr[0] & ~0x02) | (m_wel ? 0x02 : 0)));
+    case 0x05: { // RDSR: the register is clocked out over and over
+        const bool busy = m_busyReads > 0;
+        if (busy)
+            --m_busyReads;
+        repeat(uint8_t((m_sr[0] & ~0x03) | (m_wel ? 0x02 : 0) | (busy ? 0x01 : 0)));
         break;
+    }
     case 0x35:
         repeat(m_sr[1]);
         break;
@@ -113,6 +117,25 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
     case 0x04: // WRDI
         m_wel = false;
         m_volatileWe = false;
+        repeat(0xFF);
+        break;
+    case 0x20: // Sector Erase (4 KB)
+    case 0xD8: // Block Erase (64 KB)
+        // Both take a 24-bit address, most significant byte first, act only after a
+        // Write Enable and clear the latch when done (Winbond W25Q32FV datasheet,
+        // 8.2.26 and 8.2.28; the same for the GigaDevice and Macronix parts used on
+        // ESP8266 modules). The address bits below the erase unit are ignored.
+        if (out.size() >= 3 && m_wel) {
+            const uint32_t addr = (uint32_t(out[0]) << 16) | (uint32_t(out[1]) << 8) | out[2];
+            if (cmd == 0x20)
+                eraseSector(addr / kSectorSize);
+            else
+                eraseBlock(addr / kBlockSize);
+            // Inferred: the erase itself is done at once here, but the BUSY bit stays set
+            // for a few status reads so that a host must poll for it as on silicon.
+            m_busyReads = 2;
+        }
+        m_wel = false;
         repeat(0xFF);
         break;
     case 0x01: // WRSR: one byte, or SR1 and SR2 in its 16-bit form

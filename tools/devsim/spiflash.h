@@ -64,6 +64,7 @@ private:
     uint8_t m_nvSr[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
     bool m_wel = false; // write enable latch (WREN)
     bool m_volatileWe = false; // volatile status write enable (WEVSR)
+    int m_busyReads = 0; // status reads that still report an erase in progress
     bool m_hasIdOverride = false;
     uint32_t m_idOverride = 0;
 };

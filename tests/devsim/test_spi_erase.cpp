@@ -1,0 +1,56 @@
+// The flash chip's own erase commands, as hosts send them through the SPI
+// controller's user mode: they act only after Write Enable, clear it, erase exactly
+// their unit, and report BUSY until the host has polled.
+#include "spiflash.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace devsim;
+
+namespace {
+
+Bytes address(uint32_t a)
+{
+    return { uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a) };
+}
+
+} // namespace
+
+TEST(SpiErase, EraseCommandsNeedWriteEnableAndEraseTheirUnitOnly)
+{
+    struct Case {
+        const char* name;
+        uint8_t cmd;
+        bool enable;
+        uint32_t addr; // any address inside the unit
+        uint32_t erasedFrom, erasedTo;
+    };
+    const Case cases[] = {
+        { "sector erase", 0x20, true, 0x3456, 0x3000, 0x4000 },
+        { "block erase", 0xD8, true, 0x2F123, 0x20000, 0x30000 },
+        { "sector erase without WREN", 0x20, false, 0x3000, 0, 0 },
+        { "block erase without WREN", 0xD8, false, 0x20000, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> mem(0x80000, 0x5A);
+        SpiFlash flash(mem.data(), uint32_t(mem.size()));
+        if (c.enable)
+            flash.transact(0x06, {}, 0);
+        flash.transact(c.cmd, address(c.addr), 0);
+        EXPECT_FALSE(flash.writeEnabled()) << "an erase command clears the latch";
+        for (uint32_t i = 0; i < mem.size(); ++i) {
+            const bool erased = i >= c.erasedFrom && i < c.erasedTo;
+            if (mem[i] != (erased ? 0xFF : 0x5A)) {
+                ADD_FAILURE() << "byte 0x" << std::hex << i << " is 0x" << int(mem[i]);
+                break;
+            }
+        }
+        // BUSY (bit 0) reads set after an erase until the host has polled; never without one.
+        std::vector<int> busy;
+        for (int i = 0; i < 4; ++i)
+            busy.push_back(flash.transact(0x05, {}, 1).at(0) & 1);
+        EXPECT_EQ(busy, c.enable ? std::vector<int>({ 1, 1, 0, 0 }) : std::vector<int>({ 0, 0, 0, 0 }));
+    }
+}
