@@ -150,11 +150,17 @@ struct Link {
         EXPECT_FALSE(r.garbage);
         return r.responses();
     }
+    // Syncs as a host does: after a reset the ROM's baud detection takes the
+    // first SYNC without an answer.
     bool sync()
     {
-        write(command(ESP_SYNC, syncPayload()));
-        auto rs = responses(8);
-        return rs.size() == 8 && rs[0].op == ESP_SYNC && rs[0].ok();
+        for (int i = 0; i < 2; ++i) {
+            write(command(ESP_SYNC, syncPayload()));
+            auto rs = responses(8, i == 0 ? 500 : kWaitMs);
+            if (!rs.empty())
+                return rs.size() == 8 && rs[0].op == ESP_SYNC && rs[0].ok();
+        }
+        return false;
     }
     uint32_t readReg(uint32_t addr)
     {
@@ -550,10 +556,12 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     loadRam(p, rec.data_start, rec.data, rec.data_len);
     p.write(command(ESP_MEM_END, words({ 0, rec.entry })));
     Reader greet;
-    for (int i = 0; i < kWaitMs / 50 && greet.frames.empty(); ++i)
+    for (int i = 0; i < kWaitMs / 50 && greet.frames.size() < 2; ++i)
         greet.feed(p.read(50));
-    ASSERT_EQ(greet.frames.size(), 1u);
-    EXPECT_EQ(std::string(greet.frames[0].begin(), greet.frames[0].end()), STUB_GREETING);
+    // The ROM's answer to the jump, then the stub's greeting.
+    ASSERT_EQ(greet.frames.size(), 2u);
+    EXPECT_EQ(greet.frames[0][1], ESP_MEM_END);
+    EXPECT_EQ(std::string(greet.frames[1].begin(), greet.frames[1].end()), STUB_GREETING);
 
     // Answered at 115200, then both sides run at 230400.
     p.write(command(ESP_CHANGE_BAUDRATE, words({ 230400, 115200 })));

@@ -321,7 +321,11 @@ TEST(Esp32Boot, UploadedRamCodeIsACrashWithoutAnEsp32Stub)
     auto rs = s.exchange(blockCommand(ESP_MEM_DATA, code, 0));
     ASSERT_EQ(rs.size(), 1u);
     ASSERT_EQ(status(rs[0]), kOk);
-    EXPECT_TRUE(s.exchange(command(ESP_MEM_END, words({ 0, 0x40080000 })), 0.2).empty());
+    // The ROM answers (four status bytes), then the code it jumped to is silent.
+    auto answer = s.exchange(command(ESP_MEM_END, words({ 0, 0x40080000 })), 0.2);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].op, ESP_MEM_END);
+    EXPECT_EQ(status(answer[0]), kOk);
     EXPECT_EQ(s.chip.mode(), Mode::Crashed);
     EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload()), 0.2).empty());
 }

@@ -24,12 +24,26 @@ std::string banner(int bootMode)
     return buf;
 }
 
-
 } // namespace
 
+// A USB serial adapter applies a modem-line request some time after it was
+// asked for, and one request after the other: with a slow adapter (CH340
+// class) DTR and RTS set by two requests change milliseconds apart [C1][C3].
+// A request that sets both lines (one modem-control call; the RFC 2217 server
+// passes requests that arrive together as one) changes them at once.
 void Chip::setLines(bool dtr, bool rts, double now)
 {
     advance(now);
+    if (cfg_.controlLatency <= 0 && lineQueue_.empty()) {
+        applyLines(dtr, rts, now);
+        return;
+    }
+    lineFree_ = std::max(now, lineFree_) + cfg_.controlLatency;
+    lineQueue_.push_back({ lineFree_, dtr, rts });
+}
+
+void Chip::applyLines(bool dtr, bool rts, double now)
+{
     dtr_ = dtr;
     rts_ = rts;
     // Two-transistor auto-reset circuit: each line pulls the other's target
@@ -41,8 +55,6 @@ void Chip::setLines(bool dtr, bool rts, double now)
     else if (!en_ && en)
         releaseReset(now);
     en_ = en;
-    if (strapPending_ && !gpio0_ && now <= enRise_ + kStrapWindow)
-        strapLowSeen_ = true;
 }
 
 void Chip::holdReset(double now)
@@ -66,14 +78,16 @@ void Chip::releaseReset(double t)
     mode_ = Mode::Strapping;
     strapPending_ = true;
     enRise_ = t;
-    strapLowSeen_ = !gpio0_;
     busyUntil_ = t;
 }
 
+// The boot pins are sampled once, shortly after EN rises (EN's RC delay plus
+// the oscillator start-up; about 1 ms on the common two-transistor circuit,
+// more with a large EN capacitor [C1][C2]): GPIO0 low then selects the loader.
 void Chip::latchBootMode(double t)
 {
     strapPending_ = false;
-    latchedDownload_ = strapLowSeen_;
+    latchedDownload_ = !gpio0_;
     if (latchedDownload_)
         startDownloadMode(t, true);
     else
@@ -84,6 +98,7 @@ void Chip::startDownloadMode(double t, bool withBanner)
 {
     mode_ = Mode::Download;
     resetRomState();
+    autobaudPending_ = true;
     if (withBanner)
         uartSend(isEsp32() ? esp32Banner(true) + "waiting for download\r\n" : banner(1) + "waiting for host\r\n", t,
             romBootBaud());

@@ -130,7 +130,9 @@ double Chip::nextEventTime() const
 {
     double t = kNever;
     if (strapPending_)
-        t = std::min(t, enRise_ + kStrapWindow);
+        t = std::min(t, enRise_ + cfg_.strapLatch);
+    if (!lineQueue_.empty())
+        t = std::min(t, lineQueue_.front().t);
     if (mode_ == Mode::Stub) {
         if (!rx_.empty())
             t = std::min(t, rx_.front().t);
@@ -147,6 +149,17 @@ double Chip::nextEventTime() const
 
 void Chip::advance(double now)
 {
+    while (!lineQueue_.empty() && lineQueue_.front().t <= now) {
+        const LineChange c = lineQueue_.front();
+        lineQueue_.pop_front();
+        advanceTo(c.t);
+        applyLines(c.dtr, c.rts, c.t);
+    }
+    advanceTo(now);
+}
+
+void Chip::advanceTo(double now)
+{
     for (;;) {
         if (mode_ == Mode::Stub && emu_) {
             advanceEmulated(now);
@@ -159,7 +172,7 @@ void Chip::advance(double now)
                 break;
             continue;
         }
-        double tStrap = strapPending_ ? enRise_ + kStrapWindow : kNever;
+        double tStrap = strapPending_ ? enRise_ + cfg_.strapLatch : kNever;
         double tRx = rx_.empty() ? kNever : std::max(rx_.front().t, busyUntil_);
         double tApp = appStartAt_;
         double t = std::min({ tStrap, tRx, tApp });

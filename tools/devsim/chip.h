@@ -63,6 +63,13 @@ struct ChipConfig {
     uint32_t failNth = 1; // ... the failNth time it arrives
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
 
+    // Timing of the ROM and the board (seconds); defaults as on real boards.
+    double memEndDelay = 0.006; // ESP_MEM_END with an entry: the ROM's answer this late ...
+    double greetingDelay = 0.050; // ... and the started code this much after the answer
+    uint32_t syncDrop = 0; // lose this one (1-8) of the eight SYNC answers
+    double strapLatch = 0.001; // boot pins sampled this long after EN rises
+    double controlLatency = 0; // each modem-line change applied this late, one after another
+
     // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
     EmulatorConfig emulator;
 };
@@ -113,10 +120,9 @@ constexpr uint8_t kErrFlashWrite = 0x08;
 constexpr uint8_t kErrFlashRead = 0x09;
 constexpr uint8_t kErrDeflate = 0x0B;
 
-// How long after EN rises the boot pins are latched (EN's RC delay plus the
-// oscillator start-up). A host drives DTR and RTS one after the other, so GPIO0
-// may go low a moment after EN went high; a low seen in this window counts.
-constexpr double kStrapWindow = 0.030;
+// The value field of the ROM's SYNC answers (a public ESP8266 trace [T2]; the
+// ESP32 ROM is taken to answer alike, inferred).
+constexpr uint32_t kSyncAnswerValue = 0x20120707;
 
 class Chip {
 public:
@@ -168,6 +174,8 @@ private:
     };
 
     double chipUartBaud() const; // rate of the chip's UART now (follows the host in the loader)
+    void advanceTo(double now); // runs the chip up to `now`, line changes aside
+    void applyLines(bool dtr, bool rts, double t);
     void uartSend(const Bytes& bytes, double t, double baud);
     void uartSend(const std::string& text, double t, double baud);
     void releaseReset(double t);
@@ -246,7 +254,13 @@ private:
     Mode mode_ = Mode::Download;
     bool latchedDownload_ = true;
     bool strapPending_ = false;
-    bool strapLowSeen_ = false;
+    struct LineChange {
+        double t;
+        bool dtr, rts;
+    };
+    std::deque<LineChange> lineQueue_; // requested, not yet applied by the adapter
+    double lineFree_ = 0; // the adapter is done with earlier changes from here on
+    bool autobaudPending_ = false; // the loader still has to measure the host's rate (set by a reset)
     double enRise_ = 0;
     double appStartAt_ = kNever;
 

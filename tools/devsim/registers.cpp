@@ -39,8 +39,7 @@ void Chip::initEfuses()
         legacyOui = false;
     uint8_t tail[3] = { m[3], m[4], m[5] };
     uint8_t oui[3] = { m[0], m[1], m[2] };
-    efuse_[0]
-        = uint32_t(m[5]) << 24 | uint32_t(crc8(tail, 3)) << 16 | (cfg_.variant == Variant::ESP8285 ? 0x10u : 0u);
+    efuse_[0] = uint32_t(m[5]) << 24 | uint32_t(crc8(tail, 3)) << 16 | (cfg_.variant == Variant::ESP8285 ? 0x10u : 0u);
     efuse_[1] = uint32_t(ouiSel) << 16 | uint32_t(m[3]) << 8 | m[4];
     efuse_[2] = legacyOui ? 0 : (uint32_t(crc8(oui, 3)) << 24 | 1u << 12);
     efuse_[3] = legacyOui ? 0 : (uint32_t(m[0]) << 16 | uint32_t(m[1]) << 8 | m[2]);

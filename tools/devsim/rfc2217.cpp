@@ -87,6 +87,9 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
 
 void ComPortServer::handleSub(const Bytes& sb)
 {
+    const bool setsLine = sb.size() >= 3 && sb[1] == 5 && (sb[2] == 8 || sb[2] == 9 || sb[2] == 11 || sb[2] == 12);
+    if (!setsLine)
+        passLines();
     if (sb.size() < 2 || sb[0] != OPT_COM_PORT)
         return;
     const uint8_t cmd = sb[1];
@@ -156,8 +159,8 @@ void ComPortServer::handleSub(const Bytes& sb)
         default:
             break;
         }
-        if ((c == 8 || c == 9 || c == 11 || c == 12) && h_.lines)
-            h_.lines(dtr_, rts_);
+        if (c == 8 || c == 9 || c == 11 || c == 12)
+            linesChanged_ = true;
         sendSub(cmd, { answer });
         break;
     }
@@ -194,13 +197,16 @@ void ComPortServer::feed(const uint8_t* p, size_t n)
         uint8_t b = p[i];
         switch (st_) {
         case St::Data:
-            if (b == IAC)
+            if (b == IAC) {
                 st_ = St::Iac;
-            else
+            } else {
+                passLines();
                 data.push_back(b);
+            }
             break;
         case St::Iac:
             if (b == IAC) {
+                passLines();
                 data.push_back(IAC);
                 st_ = St::Data;
             } else if (b >= WILL) {
@@ -215,6 +221,7 @@ void ComPortServer::feed(const uint8_t* p, size_t n)
             break;
         case St::Verb:
             flushData(); // keep data and settings in the order they came
+            passLines();
             handleOption(verb_, b);
             st_ = St::Data;
             break;
@@ -239,6 +246,16 @@ void ComPortServer::feed(const uint8_t* p, size_t n)
         }
     }
     flushData();
+    passLines();
+}
+
+// DTR and RTS requests that arrive together reach the adapter as one change
+// (what a single modem-control call does on a local port).
+void ComPortServer::passLines()
+{
+    if (linesChanged_ && h_.lines)
+        h_.lines(dtr_, rts_);
+    linesChanged_ = false;
 }
 
 } // namespace devsim

@@ -48,6 +48,8 @@ private:
     uint32_t baud_ = 115200;
     uint8_t dataSize_ = 8, parity_ = 1, stopSize_ = 1;
     bool dtr_ = false, rts_ = false;
+    bool linesChanged_ = false; // passed on once the requests that came together are read
+    void passLines();
 };
 
 } // namespace devsim

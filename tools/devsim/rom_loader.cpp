@@ -74,8 +74,16 @@ void Chip::handlePacket(const Bytes& p, double t)
         static const uint8_t head[4] = { 0x07, 0x07, 0x12, 0x20 };
         if (n != 36 || std::memcmp(d, head, 4) != 0 || std::any_of(d + 4, d + 36, [](uint8_t b) { return b != 0x55; }))
             return; // not a sync pattern: the ROM stays silent
-        for (int i = 0; i < 8; ++i)
-            reply(op, 0, 0, t);
+        // The first SYNC after a reset goes to the ROM's baud detection and
+        // is not answered; later ones get eight answers carrying the value
+        // 0x20120707 (public traces of real boards [T1][T2]).
+        if (autobaudPending_) {
+            autobaudPending_ = false;
+            return;
+        }
+        for (uint32_t i = 1; i <= 8; ++i)
+            if (i != cfg_.syncDrop)
+                reply(op, kSyncAnswerValue, 0, t);
         return;
     }
     case ESP_READ_REG:
@@ -126,12 +134,14 @@ void Chip::handlePacket(const Bytes& p, double t)
             upload_ = RamUpload();
             return reply(op, 0, 0, t); // no entry point: stay in the loader
         }
-        // The ROM jumps straight to the entry point; its reply does not make
-        // it out reliably, so none is sent here.
+        // The ROM answers, then jumps: in a public ESP8266 trace the answer
+        // left about 6 ms after the request and the stub's greeting about
+        // 50 ms after that; the ESP32 ROM also answers before it jumps [T1].
         RamUpload up = upload_;
         up.entry = le32(d + 4);
         upload_ = RamUpload();
-        startRamCode(up, t);
+        reply(op, 0, 0, t + cfg_.memEndDelay);
+        startRamCode(up, lastTxEnd_ + cfg_.greetingDelay);
         return;
     }
     case ESP_FLASH_DATA: {
@@ -179,6 +189,5 @@ Chip::Fault Chip::commandFault(const Bytes& packet)
         return Fault::Fail;
     return Fault::None;
 }
-
 
 } // namespace devsim
