@@ -1,0 +1,106 @@
+// romflash against a simulated chip that keeps the timing of real boards: the
+// ROM's answer to the jump into the stub, its SYNC answers, a stub left running,
+// and slow USB adapters on the reset lines.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <string>
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+// The dots and underscores printed while connecting: one per failed sync try.
+std::string connectTries(const std::string& out)
+{
+    const std::string head = "Connecting...";
+    const size_t at = out.find(head);
+    if (at == std::string::npos)
+        return "(no connect line)";
+    const size_t end = out.find('\n', at);
+    return out.substr(at + head.size(), end - at - head.size());
+}
+
+struct JumpCase {
+    const char* chip;
+    const char* memEndDelayMs;
+};
+
+class StubStartTiming : public ::testing::TestWithParam<JumpCase> { };
+
+// Whenever the ROM's answer to the jump comes (inside the host's short wait for
+// it, after it, or not at all), the stub starts and is used.
+TEST_P(StubStartTiming, AnswerToTheJumpIsNeverTakenForTheGreeting)
+{
+    const JumpCase& c = GetParam();
+    DevSim sim(DevSim::Options { { "--chip", c.chip, "--mem-end-delay", c.memEndDelayMs }, {}, "4MB" });
+    const RunResult r = runRomflash({ "--chip", c.chip, "--port", sim.rfc2217(), "flash_id" });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Stub running...");
+    EXPECT_HAS(r.out, "Detected flash size: 4MB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, StubStartTiming,
+    ::testing::Values(JumpCase { "esp8266", "0" }, JumpCase { "esp8266", "6" }, JumpCase { "esp8266", "80" },
+        JumpCase { "esp8266", "300" }, JumpCase { "esp8266", "500" }, JumpCase { "esp32", "6" },
+        JumpCase { "esp32", "80" }, JumpCase { "esp32", "300" }),
+    [](const ::testing::TestParamInfo<JumpCase>& info) {
+        return std::string(info.param.chip) + "_" + info.param.memEndDelayMs + "ms";
+    });
+
+// A SYNC answer lost on the line costs nothing: the reset's first SYNC goes
+// to the ROM's baud detection (one dot), the second connects.
+TEST(SyncAnswers, LostCopyDoesNotFailTheSync)
+{
+    for (const char* drop : { "1", "3", "8" }) {
+        DevSim sim(DevSim::Options { { "--sync-drop", drop }, {}, "4MB" });
+        const RunResult r
+            = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 60000);
+        EXPECT_EQ(r.exitCode, 0) << "drop " << drop << "\n" << r.out << r.err;
+        EXPECT_EQ(connectTries(r.out), ".") << "drop " << drop << "\n" << r.out;
+    }
+}
+
+// A stub left running by --after no_reset answers a SYNC once; the next run
+// says so at once instead of retrying for minutes.
+TEST(SyncAnswers, StubLeftRunningEndsConnectingWithAClearMessage)
+{
+    DevSim sim;
+    RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--after", "no_reset", "flash_id" });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Staying in bootloader.");
+
+    for (const QString& port : { sim.rfc2217(), sim.pty() }) {
+        r = runRomflash({ "--chip", "esp8266", "--port", port, "--before", "no_reset", "read_mac" }, 60000);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_HAS(r.out, "A fatal error occurred: The chip answers as a flasher stub that is still running");
+        EXPECT_HAS(r.out, "Reset the chip");
+    }
+    // A reset brings the ROM loader back.
+    r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "read_mac" });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// The default reset enters the loader on its first attempt whatever the
+// adapter's modem-line latency: EN and GPIO0 change in one step.
+TEST(ResetLines, DefaultResetEntersTheLoaderThroughSlowAdapters)
+{
+    for (const char* latency : { "0", "2", "5" }) {
+        DevSim sim(DevSim::Options { { "--control-latency-ms", latency }, {}, "4MB" });
+        const RunResult r
+            = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 60000);
+        EXPECT_EQ(r.exitCode, 0) << "latency " << latency << "\n" << r.out << r.err;
+        // The only failed try is the SYNC taken by the ROM's baud detection.
+        EXPECT_EQ(connectTries(r.out), ".") << "latency " << latency << "\n" << r.out;
+    }
+}
+
+} // namespace
