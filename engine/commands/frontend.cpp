@@ -92,6 +92,7 @@ std::unique_ptr<ESPLoader> connectOn(
         return detect_chip(portOut, initialBaud, args.before, args.trace);
     std::unique_ptr<ESPLoader> esp = makeChipLoader(args.chip, portOut, initialBaud, args.trace);
     esp->connect(args.before);
+    check_chip_family(*esp);
     return esp;
 }
 

@@ -104,3 +104,31 @@ TEST(ResetLines, DefaultResetEntersTheLoaderThroughSlowAdapters)
 }
 
 } // namespace
+
+namespace {
+
+// A family named with --chip that is not the chip on the line stops right
+// after connecting, naming the chip found.
+TEST(ChipFamily, WrongChipOptionNamesTheChipFound)
+{
+    const struct {
+        const char* simChip;
+        const char* asked;
+        const char* message;
+    } cases[] = {
+        { "esp8266", "esp32", "A fatal error occurred: This chip is ESP8266, not ESP32. Use --chip esp8266" },
+        { "esp32", "esp8266", "A fatal error occurred: This chip is ESP32, not ESP8266. Use --chip esp32" },
+    };
+    for (const auto& c : cases) {
+        DevSim sim(DevSim::Options { { "--chip", c.simChip }, {}, "4MB" });
+        for (const QStringList& extra : { QStringList {}, QStringList { "--no-stub" } }) {
+            const RunResult r = runRomflash(
+                QStringList { "--chip", c.asked, "--port", sim.rfc2217() } + extra + QStringList { "flash_id" });
+            EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+            EXPECT_HAS(r.out, c.message);
+            EXPECT_FALSE(contains(r.out, "Chip is ")) << r.out;
+        }
+    }
+}
+
+} // namespace
