@@ -439,7 +439,11 @@ void ESPLoader::soft_reset(bool stayInBootloader)
     } else if (CHIP_NAME() != "ESP8266") {
         throw FatalError("Soft resetting is currently only supported on ESP8266");
     } else {
-        command(ESP_RUN_USER_CODE, {}, 0, false);
+        // The stub's restart is a software reset, and an ESP8266 keeps the boot
+        // mode latched at its last EN or power-on reset: one that entered the
+        // loader comes back in it. Only an EN reset starts the firmware.
+        println("A soft reset would leave the ESP8266 in its loader; resetting via RTS pin instead.");
+        hard_reset();
     }
 }
 

@@ -289,20 +289,27 @@ TEST(StubFlash, CompressedWriteLandsInTheFlashAndLeavesTheRestAlone)
 
 class StubRunUserCode : public ::testing::TestWithParam<bool> { };
 
-// The stub's restart samples the boot pins again.
-TEST_P(StubRunUserCode, RestartFollowsGpio0)
+// The stub's restart is a software reset: the boot mode latched when the chip
+// entered the loader holds whatever GPIO0 does now; only an EN reset boots
+// the firmware.
+TEST_P(StubRunUserCode, RestartKeepsTheLatchedBootMode)
 {
     const bool gpio0Low = GetParam();
     Sim s;
     // A minimal image without segments: the ROM starts the application at once.
     Bytes img { 0xE9, 0, 0, 0x20, 0x04, 0x00, 0x10, 0x40 };
     std::copy(img.begin(), img.end(), s.mem.begin());
+    s.resetIntoLoader();
     startGenuine(s);
     if (gpio0Low)
         s.chip.setLines(true, false, s.t); // DTR alone pulls GPIO0 low, EN stays high
     s.send(command(ESP_RUN_USER_CODE, {}));
     s.run(0.5);
-    EXPECT_EQ(s.chip.mode(), gpio0Low ? Mode::Download : Mode::Firmware);
+    EXPECT_EQ(s.chip.mode(), Mode::Download);
+    EXPECT_EQ(s.syncAfterReset().size(), 8u); // the ROM loader, not the stub
+
+    s.hardReset(); // EN pulse with both lines released: GPIO0 high at the latch
+    EXPECT_EQ(s.chip.mode(), Mode::Firmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpio0, StubRunUserCode, ::testing::Values(false, true),

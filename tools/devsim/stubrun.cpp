@@ -152,12 +152,10 @@ void Chip::stubStep()
     stopStub();
     busyUntil_ = std::max(busyUntil_, at);
     if (how == StubRun::UserCode) {
-        // A system reset: the boot pins are sampled again.
-        latchedDownload_ = !gpio0_;
-        if (latchedDownload_)
-            startDownloadMode(at, true);
-        else
-            bootFromFlash(at, true);
+        // A software reset: the boot mode stays latched from the last EN or
+        // power-on reset, so a chip that entered the loader comes back in it
+        // ("boot mode:(1,7)" after a soft restart [B1][B2][B3][B4]).
+        softwareReboot(at);
     } else {
         RamUpload up;
         up.entry = entry;
@@ -329,12 +327,8 @@ void Chip::advanceEmulated(double now)
     stopStub();
     busyUntil_ = std::max(busyUntil_, now);
     if (end == Emulator::End::Reset) {
-        // A system reset: the boot pins are sampled again.
-        latchedDownload_ = !gpio0_;
-        if (latchedDownload_)
-            startDownloadMode(now, true);
-        else
-            bootFromFlash(now, true);
+        // A software reset keeps the latched boot mode [B1][B2][B3][B4].
+        softwareReboot(now);
         return;
     }
     std::fprintf(stderr, "devsim: the emulated chip stopped: %s\n", why.c_str());
