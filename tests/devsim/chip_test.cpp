@@ -368,6 +368,24 @@ TEST(RamDownload, EntryPointStartsTheCodeWhichThenStaysSilent)
     EXPECT_EQ(s.syncAfterReset().size(), 8u);
 }
 
+// A block that lands in the ROM's receive buffer or its data and stack
+// overwrites what the ROM runs on: it never answers again until a reset.
+TEST(RamDownload, BlockOverTheRomsOwnRamCrashesIt)
+{
+    const struct {
+        uint32_t addr, len;
+        bool crashes;
+    } cases[] = { { 0x3FFF9000, 0x1000, false }, { 0x3FFF9F00, 0x200, true }, { 0x3FFFA000, 4, true },
+        { 0x3FFFC714, 4, true }, { 0x3FFFFFFC, 4, true } };
+    for (const auto& c : cases) {
+        Sim s;
+        ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({ c.len, 1, 0x1800, c.addr })).ok());
+        auto rs = s.exchange(blockCommand(ESP_MEM_DATA, Bytes(c.len, 0x5A), 0));
+        EXPECT_EQ(rs.size(), c.crashes ? 0u : 1u) << std::hex << c.addr;
+        EXPECT_EQ(s.chip.mode(), c.crashes ? Mode::Crashed : Mode::Download) << std::hex << c.addr;
+    }
+}
+
 TEST(RamDownload, WithoutEntryPointTheLoaderAnswersAndStays)
 {
     Sim s;

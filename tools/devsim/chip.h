@@ -110,6 +110,8 @@ constexpr uint32_t kEsp32SpiMosiDlen = kEsp32SpiBase + 0x28;
 constexpr uint32_t kEsp32SpiMisoDlen = kEsp32SpiBase + 0x2C;
 constexpr uint32_t kEsp32SpiW0 = kEsp32SpiBase + 0x80;
 constexpr uint32_t kEsp32ImageOffset = 0x1000; // where the ROM looks for the bootloader
+// The ESP8266 ROM's download buffer, then its data and stack, up to the end of DRAM.
+constexpr uint32_t kEsp8266RomRamStart = 0x3FFFA000;
 
 // Second status byte of a failed ROM command. These are the codes Espressif
 // documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.

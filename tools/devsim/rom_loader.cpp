@@ -119,6 +119,14 @@ void Chip::handlePacket(const Bytes& p, double t)
         uint64_t off = uint64_t(le32(d + 4)) * memBlockSize_;
         if (off + (n - 16) > memSize_)
             return reply(op, 0, kErrFailedAction, t);
+        // The ESP8266 ROM receives each block into its buffer at
+        // 0x3FFFA000-0x3FFFBFFF and keeps its data and stack from 0x3FFFC000
+        // up [R4]: a block written there overwrites what the ROM runs on.
+        const uint64_t at = uint64_t(memAddr_) + off;
+        if (!isEsp32() && at + (n - 16) > kEsp8266RomRamStart && at < 0x40000000u) {
+            mode_ = Mode::Crashed;
+            return;
+        }
         Bytes& seg = upload_.segments.back().data;
         if (seg.size() < off + (n - 16))
             seg.resize(off + (n - 16), 0);
