@@ -190,3 +190,23 @@ TEST(AfterActions, SoftResetOnEsp8266StartsTheFirmware)
 }
 
 } // namespace
+
+namespace {
+
+// The ESP32 ROM takes the flash for 2 MB until it gets the SPI parameters;
+// a ROM write beyond that works with every --flash_size, keep included.
+TEST(Esp32RomFlashSize, WriteBeyondTwoMegabytesThroughTheRom)
+{
+    DevSim sim(DevSim::Options { { "--chip", "esp32" }, {}, "4MB" });
+    const QByteArray data = firmwareLike(0x3000, 21);
+    writeFile(sim.path("blob.bin"), data);
+    for (const char* size : { "keep", "detect", "4MB" }) {
+        const RunResult r = runRomflash({ "--chip", "esp32", "--port", sim.rfc2217(), "--no-stub", "write_flash",
+            "--flash_size", size, "0x300000", sim.path("blob.bin") });
+        EXPECT_EQ(r.exitCode, 0) << size << "\n" << r.out << r.err;
+        EXPECT_HAS(r.out, "Hash of data verified.");
+        EXPECT_EQ(sim.flash().mid(0x300000, data.size()), data) << size;
+    }
+}
+
+} // namespace

@@ -112,6 +112,7 @@ constexpr uint32_t kEsp32SpiW0 = kEsp32SpiBase + 0x80;
 constexpr uint32_t kEsp32ImageOffset = 0x1000; // where the ROM looks for the bootloader
 // The ESP8266 ROM's download buffer, then its data and stack, up to the end of DRAM.
 constexpr uint32_t kEsp8266RomRamStart = 0x3FFFA000;
+constexpr uint32_t kEsp32RomDefaultFlash = 2u << 20;
 
 // Second status byte of a failed ROM command. These are the codes Espressif
 // documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.
@@ -201,6 +202,7 @@ private:
     };
     SpiLayout spiLayout() const;
     void initEfuses();
+    uint32_t romFlashLimit() const; // end of the flash the ROM's own commands reach
     void writeRegister(uint32_t addr, uint32_t value, uint32_t mask);
     void writeRam(uint32_t addr, const uint8_t* data, size_t len);
     void runSpiUserCommand(const SpiLayout& spi);
@@ -280,6 +282,7 @@ private:
     uint32_t memSize_ = 0, memBlockSize_ = 0, memAddr_ = 0;
     RamUpload upload_;
     bool flashActive_ = false;
+    uint32_t romChipSize_ = kEsp32RomDefaultFlash; // the ROM's flash size record
     uint32_t flashBlockSize_ = 0, flashOffset_ = 0;
     std::vector<RamUpload> started_;
     // ESP32 compressed write.

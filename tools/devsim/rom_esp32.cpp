@@ -20,7 +20,7 @@ bool Chip::handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t ch
         if (n != 16)
             return reply(op, 0, kErrInvalidMessage, t), true;
         uint32_t eraseSize = le32(d), blockSize = le32(d + 8), offset = le32(d + 12);
-        if (uint64_t(offset) + eraseSize > flash_.size())
+        if (uint64_t(offset) + eraseSize > romFlashLimit())
             return reply(op, 0, kErrFailedAction, t), true;
         double c = romEraseRange(offset, eraseSize);
         inflater_.reset();
@@ -33,7 +33,7 @@ bool Chip::handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t ch
         if (n != 16)
             return reply(op, 0, kErrInvalidMessage, t), true;
         uint32_t writeSize = le32(d), offset = le32(d + 12);
-        if (uint64_t(offset) + writeSize > flash_.size())
+        if (uint64_t(offset) + writeSize > romFlashLimit())
             return reply(op, 0, kErrFailedAction, t), true;
         double c = romEraseRange(offset, writeSize);
         flashActive_ = false;
@@ -77,7 +77,7 @@ bool Chip::handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t ch
         if (n != 16)
             return reply(op, 0, kErrInvalidMessage, t), true;
         uint32_t addr = le32(d), size = le32(d + 4);
-        if (uint64_t(addr) + size > flash_.size())
+        if (uint64_t(addr) + size > romFlashLimit())
             return reply(op, 0, kErrFlashRead, t), true;
         QByteArray hex = QCryptographicHash::hash(
             QByteArray::fromRawData(reinterpret_cast<const char*>(flash_.data() + addr), int(size)),
@@ -134,7 +134,7 @@ uint8_t Chip::inflateInto(const uint8_t* d, size_t n, double& c)
         const size_t got = sizeof buf - in.zs.avail_out;
         if (got) {
             const uint64_t addr = uint64_t(in.offset) + in.written;
-            if (addr + got > flash_.size())
+            if (addr + got > romFlashLimit())
                 return kErrFlashWrite;
             c += flash_.program(uint32_t(addr), buf, got);
             in.written += uint32_t(got);

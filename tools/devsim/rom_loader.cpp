@@ -21,6 +21,15 @@ void Chip::resetRomState()
     memActive_ = false;
     upload_ = RamUpload();
     flashActive_ = false;
+    romChipSize_ = kEsp32RomDefaultFlash;
+}
+
+// The ESP32 ROM assumes a 2 MB flash until ESP_SPI_SET_PARAMS and refuses flash
+// commands beyond it [R2]. Whether the ESP8266 ROM has such a default is not
+// known (its flash commands reach the whole chip here).
+uint32_t Chip::romFlashLimit() const
+{
+    return isEsp32() ? std::min(flash_.size(), romChipSize_) : flash_.size();
 }
 
 void Chip::reply(uint8_t op, uint32_t value, uint8_t err, double t)
@@ -160,16 +169,18 @@ void Chip::handlePacket(const Bytes& p, double t)
         if (!flashActive_)
             return reply(op, 0, kErrFailedAction, t);
         uint64_t addr = flashOffset_ + uint64_t(le32(d + 4)) * flashBlockSize_;
-        if (addr + (n - 16) > flash_.size())
+        if (addr + (n - 16) > romFlashLimit())
             return reply(op, 0, kErrFlashWrite, t);
         double c = flash_.program(uint32_t(addr), d + 16, n - 16);
         return reply(op, 0, 0, t + cost(c));
     }
     case ESP_SPI_SET_PARAMS:
-        // The ROM copies the parameters into its flash descriptor; the model's
-        // flash keeps its real geometry.
+        // The ROM copies the parameters into its flash descriptor; its flash
+        // commands then reach as far as the size given (the model's flash
+        // keeps its real geometry).
         if (n != 24)
             return reply(op, 0, kErrInvalidMessage, t);
+        romChipSize_ = le32(d + 4);
         return reply(op, 0, 0, t);
     default:
         // ESP_SPI_ATTACH (the ESP8266 ROM attaches the flash on flash-begin
