@@ -1,8 +1,8 @@
 #include "commands/conversions.h"
 
-#include "link/chipdefs.h"
-#include "link/console.h"
-#include "link/util.h"
+#include "base/chipdefs.h"
+#include "base/console.h"
+#include "base/text.h"
 
 #include <QFile>
 #include <algorithm>

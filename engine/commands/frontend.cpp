@@ -1,13 +1,13 @@
 #include "commands/frontend.h"
 
-#include "commands/cli.h"
+#include "commands/argument_exit.h"
+#include "commands/command_table.h"
 #include "commands/conversions.h"
 #include "commands/operations.h"
 #include "commands/signalwrapper.h"
-#include "images/image_ops.h"
 #include "link/chips.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,42 +19,6 @@
 namespace romflash {
 
 namespace {
-
-using ChipOperation = std::function<void(ESPLoader&, Args&)>;
-using FileOperation = std::function<void(Args&)>;
-
-const std::map<std::string, ChipOperation>& chipOperations()
-{
-    static const std::map<std::string, ChipOperation> ops {
-        { "load_ram", load_ram },
-        { "dump_mem", dump_mem },
-        { "read_mem", read_mem },
-        { "write_mem", write_mem },
-        { "write_flash", write_flash },
-        { "run", run },
-        { "read_mac", [](ESPLoader& esp, Args& args) { println(read_mac(esp, args)); } },
-        { "chip_id", chip_id },
-        { "flash_id", flash_id },
-        { "read_flash_status", read_flash_status },
-        { "write_flash_status", write_flash_status },
-        { "read_flash", read_flash },
-        { "verify_flash", verify_flash },
-        { "erase_flash", erase_flash },
-        { "erase_region", erase_region },
-    };
-    return ops;
-}
-
-const std::map<std::string, FileOperation>& fileOperations()
-{
-    static const std::map<std::string, FileOperation> ops {
-        { "image_info", [](Args& a) { image_info(a); } },
-        { "make_image", [](Args& a) { make_image(a); } },
-        { "elf2image", [](Args& a) { elf2image(a); } },
-        { "version", version },
-    };
-    return ops;
-}
 
 // Closes the files opened for address/file pairs, however the call ends.
 struct AddrFilesCloser {
@@ -112,10 +76,7 @@ void version(Args&)
 
 void main(const std::optional<QStringList>& customCommandline)
 {
-    for (const std::string& name : subcommand_names()) {
-        if (!chipOperations().count(name) && !fileOperations().count(name))
-            throw FatalError(strfmt("%s should be a module function", name.c_str()));
-    }
+    sw(); // made on first use; it installs the link's status and continue hooks
 
     const QStringList expanded = expand_file_arguments(processArguments());
     Args args = parse_args(customCommandline ? *customCommandline : QStringList(expanded.mid(1)));
@@ -127,11 +88,13 @@ void main(const std::optional<QStringList>& customCommandline)
         throw ArgumentExit(1);
     }
     const std::string operation = *args.operation;
-    if (const auto it = fileOperations().find(operation); it != fileOperations().end()) {
-        it->second(args);
+    const SubcommandHandler* handler = find_handler(operation);
+    if (!handler)
+        throw FatalError(strfmt("%s should be a module function", operation.c_str()));
+    if (handler->files) {
+        handler->files(args);
         return;
     }
-    const ChipOperation& chipOp = chipOperations().at(operation);
 
     const int initialBaud = args.before == "no_reset_no_sync"
         ? static_cast<int>(args.baud)
@@ -196,7 +159,7 @@ void main(const std::optional<QStringList>& customCommandline)
     }
 
     if (args.has("spi_connection") && args.spi_connection) {
-        if (esp->CHIP_NAME() != "ESP32")
+        if (!esp->isFamily(esp32Family()))
             throw FatalError(strfmt("Chip %s does not support --spi-connection option.", esp->CHIP_NAME().c_str()));
         println("Configuring SPI flash mode...");
         esp->flash_spi_attach(*args.spi_connection);
@@ -221,7 +184,7 @@ void main(const std::optional<QStringList>& customCommandline)
         }
     }
 
-    chipOp(*esp, args);
+    handler->chip(*esp, args);
 
     if (operation == "load_ram") {
         println("Exiting immediately.");

@@ -1,5 +1,7 @@
 #pragma once
 // Entry points of the engine.
+#include "commands/argument_exit.h"
+
 #include <QStringList>
 #include <optional>
 

@@ -3,9 +3,9 @@
 #include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
-#include "link/clock.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -126,7 +126,7 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Ar
     }
     try {
         ImageStream stream(image);
-        if (esp.CHIP_NAME() == "ESP32")
+        if (esp.isFamily(esp32Family()))
             ESP32FirmwareImage parsed(stream);
         else
             ESP8266ROMFirmwareImage parsed(stream); // the constructor runs verify()
@@ -173,7 +173,7 @@ void write_flash(ESPLoader& esp, Args& args)
     bool compress = *args.compress;
 
     if (args.encrypt) {
-        if (esp.CHIP_NAME() != "ESP32")
+        if (!esp.isFamily(esp32Family()))
             throw FatalError(
                 strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
         bool refused = false;

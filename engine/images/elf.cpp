@@ -1,8 +1,9 @@
 #include "images/elf.h"
 
-#include "link/console.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "base/bytes.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QCryptographicHash>
 #include <QString>
@@ -11,17 +12,6 @@
 namespace romflash {
 
 namespace {
-
-uint16_t le16(const QByteArray& b, qint64 at)
-{
-    return static_cast<uint16_t>(
-        static_cast<uint8_t>(b[static_cast<int>(at)]) | static_cast<uint8_t>(b[static_cast<int>(at + 1)]) << 8);
-}
-
-uint32_t le32(const QByteArray& b, qint64 at)
-{
-    return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
-}
 
 // Up to `size` bytes from `offset`, fewer where the file ends first.
 QByteArray readAt(const QByteArray& contents, uint64_t offset, uint64_t size)
@@ -60,14 +50,14 @@ void ELFFile::read_elf_file(const QByteArray& contents)
                                         "ELF",
             4)))
         throw FatalError(strfmt("%s has invalid ELF magic header", fname));
-    const uint16_t machine = le16(contents, 18);
+    const uint16_t machine = unpackU16(contents, 18);
     if (machine != XTENSA_MACHINE)
         throw FatalError(strfmt("%s does not appear to be an Xtensa ELF file. e_machine=%04x", fname, machine));
-    entrypoint = le32(contents, 24);
-    const uint32_t shoff = le32(contents, 32);
-    const uint16_t shentsize = le16(contents, 46);
-    const uint16_t shnum = le16(contents, 48);
-    const uint16_t shstrndx = le16(contents, 50);
+    entrypoint = unpackU32(contents, 24);
+    const uint32_t shoff = unpackU32(contents, 32);
+    const uint16_t shentsize = unpackU16(contents, 46);
+    const uint16_t shnum = unpackU16(contents, 48);
+    const uint16_t shstrndx = unpackU16(contents, 50);
     if (shentsize != LEN_SEC_HEADER)
         throw FatalError(
             strfmt("%s has unexpected section header entry size 0x%x (not 0x%x)", fname, shentsize, LEN_SEC_HEADER));
@@ -86,8 +76,8 @@ void ELFFile::read_elf_file(const QByteArray& contents)
     headers.reserve(shnum);
     for (int i = 0; i < shnum; ++i) {
         const qint64 at = static_cast<qint64>(i) * LEN_SEC_HEADER;
-        headers.push_back(
-            { le32(table, at), le32(table, at + 4), le32(table, at + 12), le32(table, at + 16), le32(table, at + 20) });
+        headers.push_back({ unpackU32(table, at), unpackU32(table, at + 4), unpackU32(table, at + 12),
+            unpackU32(table, at + 16), unpackU32(table, at + 20) });
     }
 
     if (shstrndx >= shnum)

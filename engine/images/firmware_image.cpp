@@ -1,8 +1,9 @@
 #include "images/firmware_image.h"
 
-#include "link/console.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "base/bytes.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -16,25 +17,9 @@ namespace romflash {
 
 namespace {
 
-uint32_t le32(const QByteArray& b, int at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at]))
-        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8
-        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16
-        | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
-QByteArray pack32(uint32_t v)
-{
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return b;
-}
-
 QByteArray segmentHeader(uint32_t addr, uint32_t len)
 {
-    return pack32(addr) + pack32(len);
+    return packU32({ addr, len });
 }
 
 QByteArray sha256(const QByteArray& data)
@@ -154,7 +139,7 @@ int BaseFirmwareImage::load_common_header(ImageStream& f, uint8_t expected_magic
         throw FatalError(strfmt("Invalid firmware image magic=0x%x", magic));
     flash_mode = static_cast<uint8_t>(h[2]);
     flash_size_freq = static_cast<uint8_t>(h[3]);
-    entrypoint = le32(h, 4);
+    entrypoint = unpackU32(h, 4);
     return static_cast<uint8_t>(h[1]);
 }
 
@@ -172,8 +157,8 @@ ImageSegment& BaseFirmwareImage::load_segment(ImageStream& f, bool is_irom_segme
     if (h.size() < SEG_HEADER_LEN)
         throw FatalError(strfmt("Unexpected end of file reading segment header at 0x%llx (got %d of 8 bytes)",
             static_cast<unsigned long long>(file_offs), static_cast<int>(h.size())));
-    const uint32_t offset = le32(h, 0);
-    const uint32_t size = le32(h, 4);
+    const uint32_t offset = unpackU32(h, 0);
+    const uint32_t size = unpackU32(h, 4);
     warn_if_unusual_segment(offset, size, is_irom_segment);
     const QByteArray data = f.read(size);
     if (static_cast<uint64_t>(data.size()) < size)
@@ -235,6 +220,16 @@ uint8_t BaseFirmwareImage::calculate_checksum() const
     return state;
 }
 
+void BaseFirmwareImage::write_ram_image(ImageStream& f) const
+{
+    const std::vector<ImageSegment> normal = get_non_irom_segments();
+    write_common_header(f, normal.size());
+    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
+    for (const ImageSegment& s : normal)
+        cs = save_segment(f, s, cs);
+    append_checksum(f, *cs);
+}
+
 void BaseFirmwareImage::append_checksum(ImageStream& f, uint8_t checksum_value) const
 {
     const qint64 start = f.tell();
@@ -261,7 +256,7 @@ void BaseFirmwareImage::write_common_header(ImageStream& f, size_t segment_count
     h[1] = static_cast<char>(segment_count);
     h[2] = static_cast<char>(flash_mode);
     h[3] = static_cast<char>(flash_size_freq);
-    f.write(h + pack32(entrypoint));
+    f.write(h + packU32({ entrypoint }));
 }
 
 bool BaseFirmwareImage::is_irom_addr(uint32_t addr) const
@@ -328,12 +323,7 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266ROMFirmwareImage::render(
     }
 
     ImageStream f;
-    const std::vector<ImageSegment> normal = get_non_irom_segments();
-    write_common_header(f, normal.size());
-    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
-    for (const ImageSegment& s : normal)
-        cs = save_segment(f, s, cs);
-    append_checksum(f, *cs);
+    write_ram_image(f);
     files.emplace_back(basename + "0x00000.bin", f.data());
     return files;
 }
@@ -405,7 +395,7 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266V2FirmwareImage::render(c
     h[1] = static_cast<char>(ESPBOOTLOADER::IMAGE_V2_SEGMENT);
     h[2] = static_cast<char>(flash_mode);
     h[3] = static_cast<char>(flash_size_freq);
-    f.write(h + pack32(entrypoint));
+    f.write(h + packU32({ entrypoint }));
 
     if (const ImageSegment* irom = get_irom_segment()) {
         ImageSegment copy = irom->copy_with_new_addr(0);
@@ -413,15 +403,10 @@ std::vector<std::pair<std::string, QByteArray>> ESP8266V2FirmwareImage::render(c
         save_segment(f, copy);
     }
 
-    const std::vector<ImageSegment> normal = get_non_irom_segments();
-    write_common_header(f, normal.size());
-    std::optional<uint8_t> cs = ESP_CHECKSUM_MAGIC;
-    for (const ImageSegment& s : normal)
-        cs = save_segment(f, s, cs);
-    append_checksum(f, *cs);
+    write_ram_image(f);
 
     QByteArray bytes = f.data();
-    bytes.append(pack32(esp8266_crc32(bytes)));
+    bytes.append(packU32({ esp8266_crc32(bytes) }));
     return { { filename, bytes } };
 }
 

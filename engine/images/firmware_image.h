@@ -7,7 +7,7 @@
 // Every parse and save works on an ImageStream (bytes in memory with a position),
 // so a file is read whole first and written whole at the end: a failed save never
 // leaves a half-written file behind.
-#include "link/chipdefs.h"
+#include "base/chipdefs.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -99,6 +99,9 @@ public:
     uint8_t calculate_checksum() const;
     void append_checksum(ImageStream& f, uint8_t checksum) const;
     void write_common_header(ImageStream& f, size_t segment_count) const;
+    // The ESP8266 RAM image: common header, every segment but the flash-mapped one,
+    // then the checksum.
+    void write_ram_image(ImageStream& f) const;
     bool is_irom_addr(uint32_t addr) const;
     const ImageSegment* get_irom_segment() const;
     std::vector<ImageSegment> get_non_irom_segments() const;

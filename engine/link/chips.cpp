@@ -1,7 +1,7 @@
 #include "link/chips.h"
 
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 #include "stub_record.h"
 
 #include <QString>
@@ -15,11 +15,7 @@ namespace romflash {
 
 const stub_record* ESP8266ROM::STUB_CODE() const
 {
-#ifdef HAVE_STUB_ESP8266
     return &lumorizer_stub_esp8266;
-#else
-    return nullptr;
-#endif
 }
 
 uint32_t ESP8266ROM::get_erase_size(uint32_t offset, uint32_t size) const
@@ -119,11 +115,7 @@ std::unique_ptr<ESPLoader> ESP8266ROM::makeStubLoader()
 
 const stub_record* ESP32ROM::STUB_CODE() const
 {
-#ifdef HAVE_STUB_ESP32
     return &lumorizer_stub_esp32;
-#else
-    return nullptr;
-#endif
 }
 
 uint32_t ESP32ROM::read_efuse(int n)

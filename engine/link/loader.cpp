@@ -1,9 +1,9 @@
 #include "link/loader.h"
 
-#include "commands/signalwrapper.h"
-#include "link/clock.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "link/hooks.h"
 #include "stub_protocol.h"
 #include "stub_record.h"
 
@@ -12,92 +12,6 @@
 #include <cmath>
 
 namespace romflash {
-
-QByteArray packU32(std::initializer_list<uint32_t> words)
-{
-    QByteArray out;
-    out.reserve(static_cast<int>(words.size() * 4));
-    for (uint32_t w : words) {
-        out.append(static_cast<char>(w & 0xFF));
-        out.append(static_cast<char>((w >> 8) & 0xFF));
-        out.append(static_cast<char>((w >> 16) & 0xFF));
-        out.append(static_cast<char>((w >> 24) & 0xFF));
-    }
-    return out;
-}
-
-uint32_t unpackU32(const QByteArray& data, int offset)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(data.constData()) + offset;
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// ---------------------------------------------------------------- SLIP reader
-
-void SlipReader::invalid(const std::string& message)
-{
-    // Whatever is waiting now belongs to the broken stream: read and drop it.
-    const bool tracing = traceOn_();
-    if (tracing)
-        trace_("Read invalid data: " + HexFormatter(pending_).str());
-    const size_t waiting = port_->inWaiting();
-    const QByteArray rest = waiting ? port_->read(waiting) : QByteArray();
-    if (tracing)
-        trace_("Remaining data in serial buffer: " + HexFormatter(rest).str());
-    partial_.reset();
-    inEscape_ = false;
-    pending_.clear();
-    pendingPos_ = 0;
-    throw FatalError(message);
-}
-
-QByteArray SlipReader::next()
-{
-    for (;;) {
-        if (pendingPos_ >= pending_.size()) {
-            const size_t waiting = port_->inWaiting();
-            pending_ = port_->read(waiting ? waiting : 1);
-            pendingPos_ = 0;
-            if (pending_.isEmpty()) {
-                const char* what = partial_ ? "content" : "header";
-                if (traceOn_())
-                    trace_(strfmt("Timed out waiting for packet %s", what));
-                partial_.reset();
-                inEscape_ = false;
-                throw FatalError(strfmt("Timed out waiting for packet %s", what));
-            }
-            if (traceOn_())
-                trace_(strfmt("Read %d bytes: %s", pending_.size(), HexFormatter(pending_).str().c_str()));
-        }
-        while (pendingPos_ < pending_.size()) {
-            const auto b = static_cast<unsigned char>(pending_[pendingPos_++]);
-            if (!partial_) {
-                if (b == 0xC0)
-                    partial_ = QByteArray();
-                else
-                    invalid(strfmt("Invalid head of packet (0x%02X)", b));
-            } else if (inEscape_) {
-                inEscape_ = false;
-                if (b == 0xDC)
-                    partial_->append(char(0xC0));
-                else if (b == 0xDD)
-                    partial_->append(char(0xDB));
-                else
-                    invalid(strfmt("Invalid SLIP escape (0xdb, 0x%02X)", b));
-            } else if (b == 0xDB) {
-                inEscape_ = true;
-            } else if (b == 0xC0) {
-                QByteArray packet = std::move(*partial_);
-                partial_.reset();
-                if (traceOn_())
-                    trace_("Received full packet: " + HexFormatter(packet).str());
-                return packet;
-            } else {
-                partial_->append(static_cast<char>(b));
-            }
-        }
-    }
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -118,18 +32,24 @@ ESPLoader::ESPLoader(TakeOver, ESPLoader& rom)
     : port_(rom.port_)
     , traceEnabled_(rom.traceEnabled_)
 {
-    reader_ = std::make_unique<SlipReader>(
-        port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
+    newReader();
     flush_input();
 }
 
 void ESPLoader::init(int baud, bool traceEnabled)
 {
-    reader_ = std::make_unique<SlipReader>(
-        port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
+    newReader();
     _set_port_baudrate(baud);
     traceEnabled_ = traceEnabled;
     port_->setWriteTimeout(DEFAULT_SERIAL_WRITE_TIMEOUT);
+}
+
+// A fresh decoder: whatever half-read frame the old one held belongs to a stream that
+// is being thrown away.
+void ESPLoader::newReader()
+{
+    reader_ = std::make_unique<SlipReader>(
+        port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
 }
 
 void ESPLoader::_set_port_baudrate(int baud)
@@ -153,19 +73,7 @@ void ESPLoader::trace(const std::string& message)
 
 void ESPLoader::write(const QByteArray& packet)
 {
-    QByteArray frame;
-    frame.reserve(packet.size() + 8);
-    frame.append(char(0xC0));
-    for (char c : packet) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0xDB)
-            frame.append("\xDB\xDD", 2);
-        else if (b == 0xC0)
-            frame.append("\xDB\xDC", 2);
-        else
-            frame.append(c);
-    }
-    frame.append(char(0xC0));
+    const QByteArray frame = slipEncode(packet);
     ROMFLASH_TRACE(*this, "Write %d bytes: %s", frame.size(), HexFormatter(frame).str().c_str());
     port_->write(frame);
 }
@@ -184,8 +92,7 @@ void ESPLoader::flush_input()
 {
     port_->resetInputBuffer();
     unread_.clear();
-    reader_ = std::make_unique<SlipReader>(
-        port_.get(), [this] { return traceEnabled_; }, [this](const std::string& m) { trace(m); });
+    newReader();
 }
 
 // ---------------------------------------------------------------- command exchange
@@ -298,153 +205,9 @@ CommandResponse ESPLoader::check_command(
 
 void ESPLoader::requireStub(const char* function, bool orEsp32) const
 {
-    if (IS_STUB() || (orEsp32 && CHIP_NAME() == "ESP32"))
+    if (IS_STUB() || (orEsp32 && isFamily(esp32Family())))
         return;
     throw NotImplementedInROMError(CHIP_NAME(), function);
-}
-
-// ---------------------------------------------------------------- connecting
-
-void ESPLoader::_setDTR(bool state)
-{
-    port_->setDTR(state);
-}
-
-void ESPLoader::_setRTS(bool state)
-{
-    port_->setRTS(state);
-    // Some USB adapters only apply RTS together with a DTR write.
-    port_->setDTR(port_->dtr());
-}
-
-namespace {
-// The value field of the ROM's SYNC answers; a flasher stub answers with 0.
-constexpr uint32_t ROM_SYNC_VALUE = 0x20120707;
-
-// A flasher stub still running from an earlier session, where the ROM loader
-// was expected: retrying cannot help, so connecting ends at once.
-class StaleStubError : public FatalError {
-public:
-    StaleStubError()
-        : FatalError("The chip answers as a flasher stub that is still running (an earlier run ended with "
-                     "--after no_reset), not as its ROM loader. Reset the chip (--before default_reset on a port "
-                     "with DTR/RTS wired to the board, or press its reset button or power-cycle it) and try again.")
-    {
-    }
-};
-} // namespace
-
-void ESPLoader::sync()
-{
-    QByteArray payload("\x07\x07\x12\x20", 4);
-    payload.append(QByteArray(32, 0x55));
-    const CommandResponse first = *command(ESP_SYNC, payload, 0, true, SYNC_TIMEOUT);
-    // The ROM sends seven more copies of its answer back to back. They are
-    // drained here; a copy lost on the line ends the draining instead of
-    // failing the sync after a long wait.
-    int copies = 0;
-    for (; copies < 7; ++copies) {
-        try {
-            command(std::nullopt, {}, 0, true, SYNC_TIMEOUT);
-        } catch (const FatalError&) {
-            break;
-        }
-    }
-    if (copies == 0 && first.value != ROM_SYNC_VALUE)
-        throw StaleStubError();
-}
-
-std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, bool esp32r0Delay)
-{
-    if (mode == "no_reset_no_sync")
-        return std::nullopt;
-    if (mode != "no_reset") {
-        _setDTR(false); // IO0 high
-        _setRTS(true); // EN low: chip held in reset
-        sleepSeconds(0.1);
-        if (esp32r0Delay)
-            sleepSeconds(1.2);
-        // Both lines in one step: set one after the other, a slow adapter
-        // releases EN while IO0 is still high, and the chip boots its flash.
-        port_->setDtrRts(true, false); // IO0 low, EN high: chip out of reset, samples IO0
-        if (esp32r0Delay)
-            sleepSeconds(0.4);
-        sleepSeconds(0.05);
-        _setDTR(false); // IO0 released
-    }
-    std::optional<std::string> lastError;
-    for (int i = 0; i < 5; ++i) {
-        try {
-            flush_input();
-            port_->resetOutputBuffer();
-            sync();
-            return std::nullopt;
-        } catch (const StaleStubError&) {
-            throw;
-        } catch (const FatalError& e) {
-            print(esp32r0Delay ? "_" : ".");
-            sleepSeconds(0.05);
-            lastError = e.what();
-        }
-    }
-    return lastError;
-}
-
-void ESPLoader::connect(const std::string& mode)
-{
-    print("Connecting...");
-    emit sw().connection_state(QStringLiteral("Connecting..."));
-    std::optional<std::string> lastError;
-    try {
-        for (int cycle = 0; cycle < 7; ++cycle) {
-            if (!sw().continueFlag())
-                continue;
-            lastError = _connect_attempt(mode, false);
-            if (!lastError) {
-                println("");
-                return;
-            }
-            lastError = _connect_attempt(mode, true);
-            if (!lastError) {
-                println("");
-                return;
-            }
-        }
-    } catch (...) {
-        println("");
-        throw;
-    }
-    println("");
-    throw FatalError(strfmt("Failed to connect to %s: %s", CHIP_NAME().c_str(),
-        lastError ? lastError->c_str() : "Connection aborted before any attempt"));
-}
-
-void ESPLoader::hard_reset()
-{
-    _setRTS(true); // EN low
-    sleepSeconds(0.1);
-    _setRTS(false);
-}
-
-void ESPLoader::soft_reset(bool stayInBootloader)
-{
-    if (!IS_STUB()) {
-        if (stayInBootloader)
-            return;
-        flash_begin(0, 0);
-        flash_finish(false);
-    } else if (stayInBootloader) {
-        flash_begin(0, 0);
-        flash_finish(true);
-    } else if (CHIP_NAME() != "ESP8266") {
-        throw FatalError("Soft resetting is currently only supported on ESP8266");
-    } else {
-        // The stub's restart is a software reset, and an ESP8266 keeps the boot
-        // mode latched at its last EN or power-on reset: one that entered the
-        // loader comes back in it. Only an EN reset starts the firmware.
-        println("A soft reset would leave the ESP8266 in its loader; resetting via RTS pin instead.");
-        hard_reset();
-    }
 }
 
 // ---------------------------------------------------------------- registers, RAM, stub
@@ -715,7 +478,7 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     check_command("read flash", ESP_READ_FLASH, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     QByteArray data;
     data.reserve(static_cast<int>(length));
-    while (sw().continueFlag() && static_cast<uint32_t>(data.size()) < length) {
+    while (shouldContinue() && static_cast<uint32_t>(data.size()) < length) {
         const QByteArray p = read();
         data.append(p);
         if (static_cast<uint32_t>(data.size()) < length && static_cast<uint32_t>(p.size()) < FLASH_SECTOR_SIZE)
@@ -754,118 +517,6 @@ uint8_t ESPLoader::parse_flash_size_arg(const std::string& name) const
     }
     throw FatalError(
         strfmt("Flash size '%s' is not supported by this chip type. Supported sizes: %s", name.c_str(), names.c_str()));
-}
-
-// ---------------------------------------------------------------- SPI flash commands
-
-uint32_t ESPLoader::run_spiflash_command(uint8_t spiflashCommand, const QByteArray& data, int readBits)
-{
-    constexpr uint32_t SPI_USR_COMMAND = 1u << 31;
-    constexpr uint32_t SPI_USR_MISO = 1u << 28;
-    constexpr uint32_t SPI_USR_MOSI = 1u << 27;
-    constexpr uint32_t SPI_CMD_USR = 1u << 18;
-    constexpr int SPI_USR2_DLEN_SHIFT = 28;
-    const uint32_t base = SPI_REG_BASE();
-    const uint32_t SPI_CMD_REG = base + 0x00;
-    const uint32_t SPI_USR_REG = base + 0x1C;
-    const uint32_t SPI_USR1_REG = base + 0x20;
-    const uint32_t SPI_USR2_REG = base + 0x24;
-    const uint32_t SPI_W0_REG = base + SPI_W0_OFFS();
-
-    if (readBits > 32)
-        throw FatalError("Reading more than 32 bits back from a SPI flash operation is unsupported");
-    if (data.size() > 64)
-        throw FatalError("Writing more than 64 bytes of data with one SPI command is unsupported");
-
-    const uint32_t dataBits = static_cast<uint32_t>(data.size()) * 8;
-    const uint32_t oldSpiUsr = read_reg(SPI_USR_REG);
-    const uint32_t oldSpiUsr2 = read_reg(SPI_USR2_REG);
-    uint32_t flags = SPI_USR_COMMAND;
-    if (readBits > 0)
-        flags |= SPI_USR_MISO;
-    if (dataBits > 0)
-        flags |= SPI_USR_MOSI;
-
-    if (SPI_HAS_MOSI_DLEN_REG()) {
-        const uint32_t SPI_MOSI_DLEN_REG = base + 0x28;
-        const uint32_t SPI_MISO_DLEN_REG = base + 0x2C;
-        if (dataBits > 0)
-            write_reg(SPI_MOSI_DLEN_REG, dataBits - 1);
-        if (readBits > 0)
-            write_reg(SPI_MISO_DLEN_REG, static_cast<uint32_t>(readBits) - 1);
-    } else {
-        const uint32_t misoBits = readBits > 0 ? static_cast<uint32_t>(readBits) - 1 : 0;
-        const uint32_t mosiBits = dataBits > 0 ? dataBits - 1 : 0;
-        write_reg(SPI_USR1_REG, (misoBits << 8) | (mosiBits << 17));
-    }
-    write_reg(SPI_USR_REG, flags);
-    write_reg(SPI_USR2_REG, (7u << SPI_USR2_DLEN_SHIFT) | spiflashCommand);
-    if (dataBits == 0) {
-        write_reg(SPI_W0_REG, 0);
-    } else {
-        QByteArray padded = data;
-        while (padded.size() % 4 != 0)
-            padded.append('\0');
-        uint32_t nextReg = SPI_W0_REG;
-        for (int i = 0; i < padded.size(); i += 4) {
-            write_reg(nextReg, unpackU32(padded, i));
-            nextReg += 4;
-        }
-    }
-    write_reg(SPI_CMD_REG, SPI_CMD_USR);
-    bool done = false;
-    for (int i = 0; i < 10; ++i) {
-        if ((read_reg(SPI_CMD_REG) & SPI_CMD_USR) == 0) {
-            done = true;
-            break;
-        }
-    }
-    if (!done)
-        throw FatalError("SPI command did not complete in time");
-    const uint32_t status = read_reg(SPI_W0_REG);
-    write_reg(SPI_USR_REG, oldSpiUsr);
-    write_reg(SPI_USR2_REG, oldSpiUsr2);
-    return status;
-}
-
-uint32_t ESPLoader::flash_id()
-{
-    constexpr uint8_t SPIFLASH_RDID = 0x9F;
-    return run_spiflash_command(SPIFLASH_RDID, {}, 24);
-}
-
-uint32_t ESPLoader::read_status(int numBytes)
-{
-    static const uint8_t commands[] = { 0x05, 0x35, 0x15 }; // RDSR, RDSR2, RDSR3
-    uint32_t status = 0;
-    int shift = 0;
-    for (int i = 0; i < numBytes && i < 3; ++i) {
-        status += run_spiflash_command(commands[i], {}, 8) << shift;
-        shift += 8;
-    }
-    return status;
-}
-
-void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolatile)
-{
-    constexpr uint8_t SPIFLASH_WRSR = 0x01, SPIFLASH_WRSR2 = 0x31, SPIFLASH_WRSR3 = 0x11;
-    constexpr uint8_t SPIFLASH_WEVSR = 0x50, SPIFLASH_WREN = 0x06, SPIFLASH_WRDI = 0x04;
-    const uint8_t enable = setNonVolatile ? SPIFLASH_WREN : SPIFLASH_WEVSR;
-    if (numBytes == 2) {
-        // The 16-bit form: only 16 bits fit, wider values are cut to them.
-        run_spiflash_command(enable);
-        QByteArray two;
-        two.append(static_cast<char>(newStatus & 0xFF));
-        two.append(static_cast<char>((newStatus >> 8) & 0xFF));
-        run_spiflash_command(SPIFLASH_WRSR, two);
-    }
-    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
-    for (int i = 0; i < numBytes && i < 3; ++i) {
-        run_spiflash_command(enable);
-        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
-        newStatus >>= 8;
-    }
-    run_spiflash_command(SPIFLASH_WRDI);
 }
 
 // ---------------------------------------------------------------- family operations of the bare loader

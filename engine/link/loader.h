@@ -2,9 +2,11 @@
 // ESPLoader: the host side of the boot ROM loader's (and our flasher stub's) serial
 // protocol. Chip families derive from it and supply their constants through the
 // virtual accessors below; the stub loaders derive from their family's ROM class.
-#include "link/chipdefs.h"
+#include "base/bytes.h"
+#include "base/chipdefs.h"
 #include "link/serial.h"
-#include "link/util.h"
+#include "link/slip.h"
+#include "base/text.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -42,33 +44,6 @@ constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
 constexpr uint32_t MAX_UINT24 = 0xFFFFFF;
 constexpr uint32_t ESP_FLASH_SECTOR = 0x1000;
 
-// Packs little-endian u32 words.
-QByteArray packU32(std::initializer_list<uint32_t> words);
-uint32_t unpackU32(const QByteArray& data, int offset);
-
-// Stateful SLIP decoder over a port: one long-lived object per loader.
-class SlipReader {
-public:
-    using TraceFn = std::function<void(const std::string&)>;
-    SlipReader(SerialPort* port, std::function<bool()> traceOn, TraceFn trace)
-        : port_(port)
-        , traceOn_(std::move(traceOn))
-        , trace_(std::move(trace))
-    {
-    }
-    QByteArray next();
-
-private:
-    [[noreturn]] void invalid(const std::string& message);
-    SerialPort* port_;
-    std::function<bool()> traceOn_;
-    TraceFn trace_;
-    std::optional<QByteArray> partial_;
-    bool inEscape_ = false;
-    QByteArray pending_;
-    int pendingPos_ = 0;
-};
-
 struct CommandResponse {
     uint32_t value = 0;
     QByteArray data;
@@ -97,6 +72,7 @@ public:
     virtual bool SPI_HAS_MOSI_DLEN_REG() const { return false; }
     // Family constants shared with the image code; nullptr for the bare detecting loader.
     virtual const ChipFamily* family() const { return nullptr; }
+    bool isFamily(const ChipFamily& f) const { return family() == &f; }
     virtual const stub_record* STUB_CODE() const { return nullptr; }
     virtual uint32_t get_erase_size(uint32_t offset, uint32_t size) const { return size; }
 
@@ -189,6 +165,7 @@ protected:
 
 private:
     void init(int baud, bool traceEnabled);
+    void newReader();
     std::shared_ptr<SerialPort> port_;
     std::unique_ptr<SlipReader> reader_;
     // Packets a command read but that belong to a later read (the stub's greeting

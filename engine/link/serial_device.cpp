@@ -1,8 +1,8 @@
 // OS serial devices through QSerialPort in blocking use: every wait is a waitFor*
 // call on the engine's own thread, so no event loop has to run.
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/serial_transports.h"
-#include "link/util.h"
+#include "base/text.h"
 
 #ifdef Q_OS_UNIX
 #include <cerrno>

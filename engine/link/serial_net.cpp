@@ -1,8 +1,8 @@
 // The TCP transports: socket://HOST:PORT (raw bytes) and rfc2217://HOST:PORT (Telnet
 // with the COM-PORT-OPTION). Both use QTcpSocket's blocking waitFor* calls.
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/serial_transports.h"
-#include "link/util.h"
+#include "base/text.h"
 
 #include <QUrl>
 

@@ -3,10 +3,11 @@
 // with a message; accepted values must agree with an independent reading of the syntax.
 #include "fuzz_checks.h"
 
-#include "commands/cli.h"
+#include "commands/argument_exit.h"
+#include "commands/command_table.h"
 #include "commands/conversions.h"
-#include "link/chipdefs.h"
-#include "link/errors.h"
+#include "base/chipdefs.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

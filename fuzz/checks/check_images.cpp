@@ -6,10 +6,10 @@
 #include "commands/args.h"
 #include "images/elf.h"
 #include "images/firmware_image.h"
-#include "images/image_ops.h"
-#include "link/console.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "commands/image_commands.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -8,9 +8,9 @@
 
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/loader.h"
-#include "link/util.h"
+#include "base/text.h"
 #include "stub_protocol.h"
 
 #include <QCryptographicHash>

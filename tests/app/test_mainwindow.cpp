@@ -6,7 +6,7 @@
 #include "utils.h"
 
 #include "commands/signalwrapper.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -4,8 +4,9 @@
 #include "processdialog.h"
 #include "support.h"
 
+#include "commands/argument_exit.h"
 #include "commands/signalwrapper.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <QDialogButtonBox>
 #include <QFile>

@@ -1,7 +1,8 @@
 // The command-line parser: options, sub-commands, environment defaults, help and errors.
 #include "cli_test_support.h"
-#include "commands/cli.h"
-#include "link/errors.h"
+#include "commands/argument_exit.h"
+#include "commands/command_table.h"
+#include "base/errors.h"
 
 #include <QDir>
 #include <QFile>

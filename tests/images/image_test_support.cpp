@@ -1,6 +1,6 @@
 #include "image_test_support.h"
 
-#include "link/console.h"
+#include "base/console.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,6 @@
 // The OS device transport against a real pseudo-terminal: the test holds the master
 // side and plays the device.
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/serial.h"
 #include "support.h"
 

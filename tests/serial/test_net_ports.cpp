@@ -1,5 +1,5 @@
 // socket:// and rfc2217:// against a TCP server on 127.0.0.1 run by the test.
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/serial.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 // rfc2217:// against a real RFC 2217 server: ser2net bridging a pseudo-terminal whose
 // master side the test plays as the device. Skipped where ser2net is not installed.
-#include "link/errors.h"
+#include "base/errors.h"
 #include "link/serial.h"
 #include "support.h"
 

@@ -200,10 +200,9 @@ TEST_F(StubEsp8266Build, CallsOutGoOnlyToListedRomFunctions)
     EXPECT_GT(calls, 10);
     EXPECT_GT(loads, 10);
 
-    // Cross-check the list with the fact sheet when it is at hand.
-    std::string facts = readFile(std::string(LUMORIZER_SOURCE_DIR) + "/../shared/chip-facts.md");
-    if (facts.empty())
-        return;
+    // Cross-check the list with the fact sheet.
+    std::string facts = readFile(std::string(LUMORIZER_SOURCE_DIR) + "/docs/chip-facts.md");
+    ASSERT_FALSE(facts.empty()) << "docs/chip-facts.md is missing";
     std::istringstream fl(facts);
     std::vector<std::string> lines;
     while (std::getline(fl, line))

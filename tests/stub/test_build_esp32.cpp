@@ -287,9 +287,8 @@ TEST_F(StubEsp32Build, RomIsReachedOnlyAtListedAddresses)
     EXPECT_GT(calls, 10);
     EXPECT_GT(loads, 10);
 
-    std::string facts = readFile(std::string(LUMORIZER_SOURCE_DIR) + "/../shared/chip-facts.md");
-    if (facts.empty())
-        return;
+    std::string facts = readFile(std::string(LUMORIZER_SOURCE_DIR) + "/docs/chip-facts.md");
+    ASSERT_FALSE(facts.empty()) << "docs/chip-facts.md is missing";
     std::istringstream fl(facts);
     std::vector<std::string> lines;
     while (std::getline(fl, line))

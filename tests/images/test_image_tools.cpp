@@ -4,9 +4,9 @@
 
 #include "images/elf.h"
 #include "images/firmware_image.h"
-#include "images/image_ops.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "commands/image_commands.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QFile>
 #include <algorithm>

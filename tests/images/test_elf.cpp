@@ -3,7 +3,7 @@
 #include "image_test_support.h"
 
 #include "images/elf.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "image_test_support.h"
 
 #include "images/firmware_image.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

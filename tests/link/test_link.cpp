@@ -3,8 +3,8 @@
 
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 #include "stub_protocol.h"
 #include "stub_record.h"
 

@@ -1,4 +1,4 @@
-#include "link/util.h"
+#include "base/text.h"
 
 #include <cstdio>
 #include <vector>

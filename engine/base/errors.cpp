@@ -1,6 +1,6 @@
-#include "link/errors.h"
+#include "base/errors.h"
 
-#include "link/util.h"
+#include "base/text.h"
 
 namespace romflash {
 

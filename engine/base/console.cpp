@@ -1,6 +1,6 @@
-#include "link/console.h"
+#include "base/console.h"
 
-#include "link/util.h"
+#include "base/text.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "link/errors.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "link/console.h"
-#include "link/errors.h"
+#include "base/console.h"
+#include "base/errors.h"
 
 #include <QFile>
 #include <QRandomGenerator>

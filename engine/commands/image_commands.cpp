@@ -1,11 +1,11 @@
-#include "images/image_ops.h"
+#include "commands/image_commands.h"
 
 #include "images/elf.h"
 #include "images/firmware_image.h"
-#include "link/chipdefs.h"
-#include "link/console.h"
-#include "link/errors.h"
-#include "link/util.h"
+#include "base/chipdefs.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "harness.h"
 
 #include "link/chips.h"
-#include "link/errors.h"
+#include "base/errors.h"
 #include "stub_record.h"
 
 #include <QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "link/chipdefs.h"
+#include "base/chipdefs.h"
 
 #include <QString>
 

@@ -44,18 +44,4 @@ public:
     }
 };
 
-// Raised for argument errors, help and "no sub-command": the caller ends with `status`.
-class ArgumentExit : public std::exception {
-public:
-    explicit ArgumentExit(int status)
-        : status_(status)
-    {
-    }
-    int status() const { return status_; }
-    const char* what() const noexcept override { return "argument exit"; }
-
-private:
-    int status_;
-};
-
 } // namespace romflash

@@ -1,0 +1,120 @@
+// Commands to the SPI flash chip itself, driven through the SPI controller's registers:
+// JEDEC ID and the status register.
+#include "link/loader.h"
+
+#include "base/errors.h"
+#include "stub_protocol.h"
+
+namespace romflash {
+
+uint32_t ESPLoader::run_spiflash_command(uint8_t spiflashCommand, const QByteArray& data, int readBits)
+{
+    constexpr uint32_t SPI_USR_COMMAND = 1u << 31;
+    constexpr uint32_t SPI_USR_MISO = 1u << 28;
+    constexpr uint32_t SPI_USR_MOSI = 1u << 27;
+    constexpr uint32_t SPI_CMD_USR = 1u << 18;
+    constexpr int SPI_USR2_DLEN_SHIFT = 28;
+    const uint32_t base = SPI_REG_BASE();
+    const uint32_t SPI_CMD_REG = base + 0x00;
+    const uint32_t SPI_USR_REG = base + 0x1C;
+    const uint32_t SPI_USR1_REG = base + 0x20;
+    const uint32_t SPI_USR2_REG = base + 0x24;
+    const uint32_t SPI_W0_REG = base + SPI_W0_OFFS();
+
+    if (readBits > 32)
+        throw FatalError("Reading more than 32 bits back from a SPI flash operation is unsupported");
+    if (data.size() > 64)
+        throw FatalError("Writing more than 64 bytes of data with one SPI command is unsupported");
+
+    const uint32_t dataBits = static_cast<uint32_t>(data.size()) * 8;
+    const uint32_t oldSpiUsr = read_reg(SPI_USR_REG);
+    const uint32_t oldSpiUsr2 = read_reg(SPI_USR2_REG);
+    uint32_t flags = SPI_USR_COMMAND;
+    if (readBits > 0)
+        flags |= SPI_USR_MISO;
+    if (dataBits > 0)
+        flags |= SPI_USR_MOSI;
+
+    if (SPI_HAS_MOSI_DLEN_REG()) {
+        const uint32_t SPI_MOSI_DLEN_REG = base + 0x28;
+        const uint32_t SPI_MISO_DLEN_REG = base + 0x2C;
+        if (dataBits > 0)
+            write_reg(SPI_MOSI_DLEN_REG, dataBits - 1);
+        if (readBits > 0)
+            write_reg(SPI_MISO_DLEN_REG, static_cast<uint32_t>(readBits) - 1);
+    } else {
+        const uint32_t misoBits = readBits > 0 ? static_cast<uint32_t>(readBits) - 1 : 0;
+        const uint32_t mosiBits = dataBits > 0 ? dataBits - 1 : 0;
+        write_reg(SPI_USR1_REG, (misoBits << 8) | (mosiBits << 17));
+    }
+    write_reg(SPI_USR_REG, flags);
+    write_reg(SPI_USR2_REG, (7u << SPI_USR2_DLEN_SHIFT) | spiflashCommand);
+    if (dataBits == 0) {
+        write_reg(SPI_W0_REG, 0);
+    } else {
+        QByteArray padded = data;
+        while (padded.size() % 4 != 0)
+            padded.append('\0');
+        uint32_t nextReg = SPI_W0_REG;
+        for (int i = 0; i < padded.size(); i += 4) {
+            write_reg(nextReg, unpackU32(padded, i));
+            nextReg += 4;
+        }
+    }
+    write_reg(SPI_CMD_REG, SPI_CMD_USR);
+    bool done = false;
+    for (int i = 0; i < 10; ++i) {
+        if ((read_reg(SPI_CMD_REG) & SPI_CMD_USR) == 0) {
+            done = true;
+            break;
+        }
+    }
+    if (!done)
+        throw FatalError("SPI command did not complete in time");
+    const uint32_t status = read_reg(SPI_W0_REG);
+    write_reg(SPI_USR_REG, oldSpiUsr);
+    write_reg(SPI_USR2_REG, oldSpiUsr2);
+    return status;
+}
+
+uint32_t ESPLoader::flash_id()
+{
+    constexpr uint8_t SPIFLASH_RDID = 0x9F;
+    return run_spiflash_command(SPIFLASH_RDID, {}, 24);
+}
+
+uint32_t ESPLoader::read_status(int numBytes)
+{
+    static const uint8_t commands[] = { 0x05, 0x35, 0x15 }; // RDSR, RDSR2, RDSR3
+    uint32_t status = 0;
+    int shift = 0;
+    for (int i = 0; i < numBytes && i < 3; ++i) {
+        status += run_spiflash_command(commands[i], {}, 8) << shift;
+        shift += 8;
+    }
+    return status;
+}
+
+void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolatile)
+{
+    constexpr uint8_t SPIFLASH_WRSR = 0x01, SPIFLASH_WRSR2 = 0x31, SPIFLASH_WRSR3 = 0x11;
+    constexpr uint8_t SPIFLASH_WEVSR = 0x50, SPIFLASH_WREN = 0x06, SPIFLASH_WRDI = 0x04;
+    const uint8_t enable = setNonVolatile ? SPIFLASH_WREN : SPIFLASH_WEVSR;
+    if (numBytes == 2) {
+        // The 16-bit form: only 16 bits fit, wider values are cut to them.
+        run_spiflash_command(enable);
+        QByteArray two;
+        two.append(static_cast<char>(newStatus & 0xFF));
+        two.append(static_cast<char>((newStatus >> 8) & 0xFF));
+        run_spiflash_command(SPIFLASH_WRSR, two);
+    }
+    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
+    for (int i = 0; i < numBytes && i < 3; ++i) {
+        run_spiflash_command(enable);
+        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
+        newStatus >>= 8;
+    }
+    run_spiflash_command(SPIFLASH_WRDI);
+}
+
+} // namespace romflash
