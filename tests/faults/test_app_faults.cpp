@@ -161,4 +161,4 @@ int main(int argc, char** argv)
     return status;
 }
 
-#include "app_faults_test.moc"
+#include "test_app_faults.moc"
