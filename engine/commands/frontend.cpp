@@ -60,6 +60,7 @@ std::unique_ptr<ESPLoader> connectOn(
         return detect_chip(portOut, initialBaud, args.before, args.trace);
     std::unique_ptr<ESPLoader> esp = makeChipLoader(args.chip, portOut, initialBaud, args.trace);
     esp->connect(args.before);
+    check_chip_family(*esp);
     return esp;
 }
 
@@ -260,8 +261,17 @@ void main(const std::optional<QStringList>& customCommandline)
     if (args.has("flash_size")) {
         println("Configuring flash size...");
         detect_flash_size(*esp, args);
-        if (args.flash_size != "keep")
+        if (args.flash_size != "keep") {
             esp->flash_set_parameters(flash_size_bytes(args.flash_size));
+        } else if (esp->CHIP_NAME() == "ESP32") {
+            // "keep" leaves the image header alone, but the ESP32 ROM assumes a
+            // 2 MB flash until told otherwise and refuses commands beyond it:
+            // it is told the size the flash itself reports.
+            args.flash_size = "detect";
+            detect_flash_size(*esp, args);
+            esp->flash_set_parameters(flash_size_bytes(args.flash_size));
+            args.flash_size = "keep";
+        }
     }
 
     try {

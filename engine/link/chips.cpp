@@ -6,6 +6,9 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <cctype>
+
 namespace romflash {
 
 // ---------------------------------------------------------------- ESP8266
@@ -271,6 +274,24 @@ std::unique_ptr<ESPLoader> detect_chip(
         throw FatalError(strfmt("Unexpected UART datecode value 0x%08x. Failed to autodetect chip type.", dateReg));
     print(" " + chip->CHIP_NAME());
     return chip;
+}
+
+void check_chip_family(ESPLoader& esp)
+{
+    const uint32_t dateReg = esp.read_reg(UART_DATA_REG_ADDR);
+    const char* found = dateReg == ESP8266ROM::DATE_REG_VALUE ? "ESP8266"
+        : dateReg == ESP32ROM::DATE_REG_VALUE                 ? "ESP32"
+                                                              : nullptr;
+    const std::string asked = esp.CHIP_NAME();
+    if (!found)
+        throw FatalError(
+            strfmt("This chip is not an %s: its UART date code 0x%08x matches no known chip.", asked.c_str(), dateReg));
+    if (asked != found) {
+        std::string option = found;
+        std::transform(option.begin(), option.end(), option.begin(), [](unsigned char c) { return std::tolower(c); });
+        throw FatalError(
+            strfmt("This chip is %s, not %s. Use --chip %s (or --chip auto).", found, asked.c_str(), option.c_str()));
+    }
 }
 
 } // namespace romflash

@@ -105,4 +105,8 @@ std::unique_ptr<ESPLoader> makeChipLoader(
 std::unique_ptr<ESPLoader> detect_chip(std::shared_ptr<SerialPort> port, int baud = ESP_ROM_BAUD,
     const std::string& connectMode = "default_reset", bool trace = false);
 
+// After connecting a loader of a family named by the user: stops with an error
+// naming the chip found when its identification word belongs to another family.
+void check_chip_family(ESPLoader& esp);
+
 } // namespace romflash

@@ -22,13 +22,41 @@ void ESPLoader::_setRTS(bool state)
     port_->setDTR(port_->dtr());
 }
 
+namespace {
+// The value field of the ROM's SYNC answers; a flasher stub answers with 0.
+constexpr uint32_t ROM_SYNC_VALUE = 0x20120707;
+
+// A flasher stub still running from an earlier session, where the ROM loader
+// was expected: retrying cannot help, so connecting ends at once.
+class StaleStubError : public FatalError {
+public:
+    StaleStubError()
+        : FatalError("The chip answers as a flasher stub that is still running (an earlier run ended with "
+                     "--after no_reset), not as its ROM loader. Reset the chip (--before default_reset on a port "
+                     "with DTR/RTS wired to the board, or press its reset button or power-cycle it) and try again.")
+    {
+    }
+};
+} // namespace
+
 void ESPLoader::sync()
 {
     QByteArray payload("\x07\x07\x12\x20", 4);
     payload.append(QByteArray(32, 0x55));
-    command(ESP_SYNC, payload, 0, true, SYNC_TIMEOUT);
-    for (int i = 0; i < 7; ++i)
-        command(std::nullopt, {}, 0, true, DEFAULT_TIMEOUT);
+    const CommandResponse first = *command(ESP_SYNC, payload, 0, true, SYNC_TIMEOUT);
+    // The ROM sends seven more copies of its answer back to back. They are
+    // drained here; a copy lost on the line ends the draining instead of
+    // failing the sync after a long wait.
+    int copies = 0;
+    for (; copies < 7; ++copies) {
+        try {
+            command(std::nullopt, {}, 0, true, SYNC_TIMEOUT);
+        } catch (const FatalError&) {
+            break;
+        }
+    }
+    if (copies == 0 && first.value != ROM_SYNC_VALUE)
+        throw StaleStubError();
 }
 
 std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, bool esp32r0Delay)
@@ -41,8 +69,9 @@ std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, 
         sleepSeconds(0.1);
         if (esp32r0Delay)
             sleepSeconds(1.2);
-        _setDTR(true); // IO0 low
-        _setRTS(false); // EN high: chip out of reset, samples IO0
+        // Both lines in one step: set one after the other, a slow adapter
+        // releases EN while IO0 is still high, and the chip boots its flash.
+        port_->setDtrRts(true, false); // IO0 low, EN high: chip out of reset, samples IO0
         if (esp32r0Delay)
             sleepSeconds(0.4);
         sleepSeconds(0.05);
@@ -55,6 +84,8 @@ std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, 
             port_->resetOutputBuffer();
             sync();
             return std::nullopt;
+        } catch (const StaleStubError&) {
+            throw;
         } catch (const FatalError& e) {
             print(esp32r0Delay ? "_" : ".");
             sleepSeconds(0.05);
@@ -113,7 +144,11 @@ void ESPLoader::soft_reset(bool stayInBootloader)
     } else if (!isFamily(esp8266Family())) {
         throw FatalError("Soft resetting is currently only supported on ESP8266");
     } else {
-        command(ESP_RUN_USER_CODE, {}, 0, false);
+        // The stub's restart is a software reset, and an ESP8266 keeps the boot
+        // mode latched at its last EN or power-on reset: one that entered the
+        // loader comes back in it. Only an EN reset starts the firmware.
+        println("A soft reset would leave the ESP8266 in its loader; resetting via RTS pin instead.");
+        hard_reset();
     }
 }
 

@@ -46,6 +46,12 @@ public:
 
     virtual void setDTR(bool on) = 0;
     virtual void setRTS(bool on) = 0;
+    // Both lines in one step where the transport allows it.
+    virtual void setDtrRts(bool dtr, bool rts)
+    {
+        setDTR(dtr);
+        setRTS(rts);
+    }
     virtual bool dtr() const = 0;
 
     virtual void close() = 0;

@@ -4,6 +4,13 @@
 #include "link/serial_transports.h"
 #include "base/text.h"
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
 namespace romflash {
 
 namespace {
@@ -177,6 +184,28 @@ void DeviceSerialPort::setRTS(bool on)
 {
     ensureOpen();
     setLine(false, on);
+}
+
+void DeviceSerialPort::setDtrRts(bool dtr, bool rts)
+{
+    ensureOpen();
+#ifdef Q_OS_UNIX
+    // One modem-control call: the adapter changes both lines together.
+    const int fd = static_cast<int>(port_.handle());
+    int bits = 0;
+    if (::ioctl(fd, TIOCMGET, &bits) == 0) {
+        bits = dtr ? (bits | TIOCM_DTR) : (bits & ~TIOCM_DTR);
+        bits = rts ? (bits | TIOCM_RTS) : (bits & ~TIOCM_RTS);
+        if (::ioctl(fd, TIOCMSET, &bits) != 0)
+            throw SerialError(strfmt("Could not set DTR and RTS on port %s: %s", name_.c_str(), std::strerror(errno)));
+        dtr_ = dtr;
+        rts_ = rts;
+        return;
+    }
+    // No modem lines (a pseudo-terminal): the per-line path remembers the states.
+#endif
+    setLine(true, dtr);
+    setLine(false, rts);
 }
 
 void DeviceSerialPort::close()

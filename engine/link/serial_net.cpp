@@ -384,6 +384,22 @@ void Rfc2217SerialPort::setRTS(bool on)
     rts_ = on;
 }
 
+void Rfc2217SerialPort::setDtrRts(bool dtr, bool rts)
+{
+    ensureOpen();
+    // Both requests in one write, so the server gets them together.
+    QByteArray wire;
+    for (quint8 code :
+        { quint8(dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF), quint8(rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF) }) {
+        QByteArray body;
+        body.append(char(OPT_COM_PORT)).append(char(SET_CONTROL)).append(char(code));
+        wire.append(char(IAC)).append(char(SB)).append(escapeIac(body)).append(char(IAC)).append(char(SE));
+    }
+    sendWire(wire, serialDeadline(writeTimeout_));
+    dtr_ = dtr;
+    rts_ = rts;
+}
+
 void Rfc2217SerialPort::negotiate(quint8 verb, quint8 option)
 {
     OptionState& st = options_[option];

@@ -41,6 +41,7 @@ public:
     void resetOutputBuffer() override;
     void setDTR(bool on) override;
     void setRTS(bool on) override;
+    void setDtrRts(bool dtr, bool rts) override;
     bool dtr() const override { return dtr_; }
     void close() override;
     bool isOpen() const override { return port_.isOpen(); }
@@ -136,6 +137,7 @@ public:
     void resetOutputBuffer() override;
     void setDTR(bool on) override;
     void setRTS(bool on) override;
+    void setDtrRts(bool dtr, bool rts) override;
 
 protected:
     void ingest(const QByteArray& raw) override;

@@ -15,6 +15,8 @@
 #define UART_INT_CLR (UART0_BASE + 0x10u)
 #define UART_CLKDIV (UART0_BASE + 0x14u)
 #define UART_STATUS (UART0_BASE + 0x1Cu)
+#define UART_MEM_RX_STATUS (UART0_BASE + 0x60u)
+#define UART_RX_FIFO_LEN 128u
 
 #define CLKDIV_INT_MASK 0xFFFFFu
 #define CLKDIV_FRAG_SHIFT 20u
@@ -32,9 +34,24 @@ void hw_write_word(uint32_t addr, uint32_t value)
     REG(addr) = value;
 }
 
+/* The RX FIFO is read through the DPORT address, where the FIFO count in
+ * UART_STATUS is not reliable: like the vendor's own driver (ESP-IDF
+ * hal/esp32/include/hal/uart_ll.h, "When using DPort to read fifo, fifo_cnt
+ * is not credible"), the count comes from the FIFO's read pointer (bits 12:2)
+ * and write pointer (bits 23:13) in UART_MEM_RX_STATUS. Equal pointers mean
+ * empty or full; the status count tells which. UNVERIFIED: the two field
+ * positions come from the vendor's register struct as remembered, not from a
+ * source at hand; no test here runs this code (there is no ESP32 emulator). */
 uint32_t hw_uart_rx_count(void)
 {
-    return REG(UART_STATUS) & 0xFFu;
+    uint32_t st = REG(UART_MEM_RX_STATUS);
+    uint32_t rd = (st >> 2) & 0x7FFu;
+    uint32_t wr = (st >> 13) & 0x7FFu;
+    if (wr > rd)
+        return wr - rd;
+    if (wr < rd)
+        return wr + UART_RX_FIFO_LEN - rd;
+    return (REG(UART_STATUS) & 0xFFu) ? UART_RX_FIFO_LEN : 0u;
 }
 
 uint8_t hw_uart_rx_byte(void)

@@ -174,7 +174,9 @@ void hal_run_entry(void* h, uint32_t entry)
 void hal_run_user_code(void* h)
 {
     (void)h;
-    /* A system reset; with the boot strap released the chip boots from flash. */
+    /* A software reset. The boot mode stays latched from the last EN or
+     * power-on reset, so a chip that entered the loader comes back in it;
+     * a host that wants the firmware resets the chip through EN. */
     hw_uart_wait_tx_empty();
     software_reset();
 }

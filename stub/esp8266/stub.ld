@@ -1,7 +1,9 @@
 /* Placement of the ESP8266 stub. Code in IRAM; initialised data, bss and the
- * stack in user DRAM, which the boot ROM's download mode leaves alone (it keeps
- * its own data and stack in 0x3FFFC000 and up). The stack grows down from the
- * top of that range. */
+ * stack in user DRAM below the boot ROM's own data and stack (0x3FFFC000 and
+ * up). The ROM's download mode receives every RAM block into its buffer at
+ * 0x3FFFA000-0x3FFFBFFF, so what is downloaded (.text, .data) must stay out of
+ * it; bss and the stack are not downloaded and may use it once the ROM has
+ * jumped to the stub. The stack grows down from the top of the range. */
 ENTRY(stub_entry)
 
 MEMORY

@@ -506,15 +506,14 @@ void AppEndToEnd::slowAdapterFallsBackTo115200()
     main.setChecked("cbErase", false);
     main.child<QLineEdit>("leFile")->setText(imagePath);
 
-    QMutex outputMutex;
+    // What the job's log holds when the closing box appears (the dialog is destroyed after it).
     std::string output;
-    const romflash::ConsoleSink previous = romflash::setConsoleSink([&](const std::string& text) {
-        QMutexLocker lock(&outputMutex);
-        output += text;
+    BoxCatcher boxes([&](const Box&) {
+        if (auto* d = main.w->findChild<ProcessDialog*>())
+            output = d->logText().toStdString();
+        return QMessageBox::Ok;
     });
-    BoxCatcher boxes;
     main.click("pbLumorize");
-    romflash::setConsoleSink(previous);
 
     QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString("Done"));
@@ -865,11 +864,14 @@ void AppEndToEnd::emptyFeedIsAnError()
     QVERIFY(backupFiles().isEmpty());
 }
 
-// Abort while the chip erases its whole flash (10 s when paced): the window keeps
-// running, and a job started right after waits for the port and then succeeds.
+// Abort while the used blocks of a full flash are erased (about 10 s when paced): the
+// window keeps running, and a job started right after waits for the port and then
+// succeeds.
 void AppEndToEnd::abortDuringChipEraseNeverBlocks()
 {
-    DevSim sim(DevSim::Options { { "--pace" }, {}, "4MB" });
+    // Old data in every block: erasing the used blocks takes about as long as a chip
+    // erase (64 block erases of 150 ms).
+    DevSim sim(DevSim::Options { { "--pace" }, QByteArray(4 << 20, '\x5A'), "4MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/small.bin";
     const QByteArray image = firmwareImage(4 * 1024, 13);
@@ -887,7 +889,7 @@ void AppEndToEnd::abortDuringChipEraseNeverBlocks()
     QString paneText, stageText;
     WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
         QProgressBar* erase = d->bar("erase");
-        erasing = QTest::qWaitFor([&] { return erase->value() == 50; }, 180000);
+        erasing = QTest::qWaitFor([&] { return erase->value() >= 20; }, 180000) && erase->value() < 100;
         QTest::qWait(1000); // well inside the erase
         // The log pane as the user opens it during the erase.
         QTest::mouseClick(d->findChild<QToolButton*>("tbLog"), Qt::LeftButton);
@@ -908,7 +910,8 @@ void AppEndToEnd::abortDuringChipEraseNeverBlocks()
     QVERIFY(aborter.fired);
     QVERIFY(erasing);
     QVERIFY(logShot);
-    QVERIFY2(paneText.contains("Chip is ESP8266EX\n") && paneText.contains("Erasing flash"), qPrintable(paneText));
+    QVERIFY2(paneText.contains("Chip is ESP8266EX\n") && paneText.contains("Erasing the used blocks of the flash"),
+        qPrintable(paneText));
     QCOMPARE(stageText, QString("Erasing"));
     QVERIFY2(boxes->boxes.size() == 1, qPrintable(describe(boxes->boxes)));
     QCOMPARE(boxes->boxes[0].title, QString("Process aborted"));
@@ -935,7 +938,10 @@ void AppEndToEnd::abortDuringChipEraseNeverBlocks()
         stalls.worstMs(), stalls.worstBusyMs());
     QVERIFY2(doneBoxes.boxes.size() == 1, qPrintable(describe(doneBoxes.boxes)));
     QCOMPARE(doneBoxes.boxes[0].title, QString("Done"));
-    QCOMPARE(waitingText, QString("Waiting for the previous job to end..."));
+    // The engine stops within the block erase in progress, so the next job may find the
+    // port free already or wait for it briefly.
+    QVERIFY2(waitingText == "Waiting for the previous job to end..." || waitingText == "Connecting...",
+        qPrintable(waitingText));
     QCOMPARE(bars, QStringList({ "write=100" }));
     QVERIFY(sim.flash().left(image.size()) == patchedForDout4MB(image));
 }

@@ -99,6 +99,13 @@ struct Sim {
         EXPECT_EQ(readReg(kSpiCmd) & kSpiCmdUsr, 0u);
         return readReg(kSpiW0);
     }
+    // Syncs as a host does after a reset: the ROM's baud detection takes the
+    // first SYNC, the next one is answered.
+    std::vector<Response> syncAfterReset()
+    {
+        EXPECT_TRUE(exchange(command(ESP_SYNC, syncPayload())).empty()) << "first SYNC after a reset answered";
+        return exchange(command(ESP_SYNC, syncPayload()));
+    }
     // Sets DTR/RTS, then lets `hold` seconds pass.
     void lines(bool dtr, bool rts, double hold)
     {

@@ -349,7 +349,11 @@ TEST(RamDownload, EntryPointStartsTheCodeWhichThenStaysSilent)
     ASSERT_TRUE(s.exchange(blockCommand(ESP_MEM_DATA, data, 0)).at(0).ok());
     EXPECT_EQ(s.readReg(0x3FFE8000), 0x04030201u);
 
-    EXPECT_TRUE(s.exchange(command(ESP_MEM_END, words({ 0, 0x4010E004 }))).empty());
+    // The ROM answers before it jumps; the code it started stays silent.
+    auto answer = s.exchange(command(ESP_MEM_END, words({ 0, 0x4010E004 })), 0.2);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].op, ESP_MEM_END);
+    EXPECT_TRUE(answer[0].ok());
     EXPECT_EQ(s.chip.mode(), Mode::Crashed);
     ASSERT_EQ(s.chip.startedRamCode().size(), 1u);
     const RamUpload& up = s.chip.startedRamCode()[0];
@@ -361,7 +365,25 @@ TEST(RamDownload, EntryPointStartsTheCodeWhichThenStaysSilent)
 
     EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload())).empty());
     s.resetIntoLoader();
-    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+    EXPECT_EQ(s.syncAfterReset().size(), 8u);
+}
+
+// A block that lands in the ROM's receive buffer or its data and stack
+// overwrites what the ROM runs on: it never answers again until a reset.
+TEST(RamDownload, BlockOverTheRomsOwnRamCrashesIt)
+{
+    const struct {
+        uint32_t addr, len;
+        bool crashes;
+    } cases[] = { { 0x3FFF9000, 0x1000, false }, { 0x3FFF9F00, 0x200, true }, { 0x3FFFA000, 4, true },
+        { 0x3FFFC714, 4, true }, { 0x3FFFFFFC, 4, true } };
+    for (const auto& c : cases) {
+        Sim s;
+        ASSERT_TRUE(s.one(ESP_MEM_BEGIN, words({ c.len, 1, 0x1800, c.addr })).ok());
+        auto rs = s.exchange(blockCommand(ESP_MEM_DATA, Bytes(c.len, 0x5A), 0));
+        EXPECT_EQ(rs.size(), c.crashes ? 0u : 1u) << std::hex << c.addr;
+        EXPECT_EQ(s.chip.mode(), c.crashes ? Mode::Crashed : Mode::Download) << std::hex << c.addr;
+    }
 }
 
 TEST(RamDownload, WithoutEntryPointTheLoaderAnswersAndStays)
@@ -397,8 +419,64 @@ TEST(ResetCircuit, ResetWithGpio0LowEntersTheLoader)
     ASSERT_FALSE(boot.empty());
     EXPECT_NE(boot[0], 0xC0);
     EXPECT_EQ(text(boot).find("waiting for host"), std::string::npos) << "boot text readable at 115200";
+    // Baud detection takes the first SYNC; the next gets the ROM's eight
+    // answers with their value field.
+    EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload())).empty());
+    auto rs = s.exchange(command(ESP_SYNC, syncPayload()));
+    ASSERT_EQ(rs.size(), 8u);
+    for (const auto& r : rs)
+        EXPECT_EQ(r.value, 0x20120707u);
+    // Answered once synced.
     EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
 }
+
+TEST(Sync, LostAnswerLeavesSevenOfTheEight)
+{
+    ChipConfig cfg;
+    cfg.syncDrop = 3;
+    Sim s(cfg);
+    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 7u);
+    s.resetIntoLoader();
+    EXPECT_EQ(s.syncAfterReset().size(), 7u);
+}
+
+// The reset into the loader as a host drives it (EN released and GPIO0 pulled
+// low by one request, or by a DTR and then an RTS request) through adapters of
+// different speed: the boot pins are latched 1 ms after EN rises.
+struct LatchCase {
+    const char* name;
+    double latency;
+    bool oneStep;
+    Mode expected;
+};
+
+class ResetTiming : public ::testing::TestWithParam<LatchCase> { };
+
+TEST_P(ResetTiming, LoaderOnlyWhenGpio0IsLowAtTheLatch)
+{
+    const LatchCase& c = GetParam();
+    ChipConfig cfg;
+    cfg.controlLatency = c.latency;
+    Sim s(cfg);
+    s.lines(false, true, 0.1); // EN held low
+    if (c.oneStep) {
+        s.lines(true, false, 0.05);
+    } else {
+        s.chip.setLines(true, true, s.t); // DTR first: both lines asserted release EN with GPIO0 high
+        s.lines(true, false, 0.05);
+    }
+    s.lines(false, false, 0.1);
+    EXPECT_EQ(s.chip.mode(), c.expected) << modeName(s.chip.mode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, ResetTiming,
+    ::testing::Values(LatchCase { "Instant_TwoRequests", 0, false, Mode::Download },
+        LatchCase { "Instant_OneRequest", 0, true, Mode::Download },
+        LatchCase { "Slow2ms_TwoRequests", 0.002, false, Mode::BootFailed },
+        LatchCase { "Slow2ms_OneRequest", 0.002, true, Mode::Download },
+        LatchCase { "Slow5ms_TwoRequests", 0.005, false, Mode::BootFailed },
+        LatchCase { "Slow5ms_OneRequest", 0.005, true, Mode::Download }),
+    [](const ::testing::TestParamInfo<LatchCase>& info) { return std::string(info.param.name); });
 
 TEST(ResetCircuit, HeldResetIgnoresTheHost)
 {

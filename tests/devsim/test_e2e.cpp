@@ -64,17 +64,17 @@ public:
         for (auto& a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-            m_pid = -1;
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
-        m_out = fds[0];
+        out_ = fds[0];
     }
     ~Process()
     {
         stop();
-        if (m_out >= 0)
-            close(m_out);
+        if (out_ >= 0)
+            close(out_);
     }
     // Next line of output, or "" after the timeout.
     std::string line()
@@ -82,8 +82,8 @@ public:
         std::string s;
         char c;
         while (true) {
-            pollfd p { m_out, POLLIN, 0 };
-            if (poll(&p, 1, kWaitMs) <= 0 || read(m_out, &c, 1) != 1)
+            pollfd p { out_, POLLIN, 0 };
+            if (poll(&p, 1, kWaitMs) <= 0 || read(out_, &c, 1) != 1)
                 return s;
             if (c == '\n')
                 return s;
@@ -93,21 +93,21 @@ public:
     // Sends SIGTERM and returns the exit status (-1 if it did not exit normally).
     int stop()
     {
-        if (m_pid <= 0)
-            return m_status;
-        kill(m_pid, SIGTERM);
+        if (pid_ <= 0)
+            return status_;
+        kill(pid_, SIGTERM);
         int st = 0;
-        waitpid(m_pid, &st, 0);
-        m_pid = -1;
-        m_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return m_status;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
     }
-    bool running() const { return m_pid > 0; }
+    bool running() const { return pid_ > 0; }
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
 };
 
 // Endpoints the simulator printed.
@@ -150,11 +150,17 @@ struct Link {
         EXPECT_FALSE(r.garbage);
         return r.responses();
     }
+    // Syncs as a host does: after a reset the ROM's baud detection takes the
+    // first SYNC without an answer.
     bool sync()
     {
-        write(command(ESP_SYNC, syncPayload()));
-        auto rs = responses(8);
-        return rs.size() == 8 && rs[0].op == ESP_SYNC && rs[0].ok();
+        for (int i = 0; i < 2; ++i) {
+            write(command(ESP_SYNC, syncPayload()));
+            auto rs = responses(8, i == 0 ? 500 : kWaitMs);
+            if (!rs.empty())
+                return rs.size() == 8 && rs[0].op == ESP_SYNC && rs[0].ok();
+        }
+        return false;
     }
     uint32_t readReg(uint32_t addr)
     {
@@ -549,9 +555,11 @@ bool startStub(PtyLink& p)
     loadRam(p, rec.data_start, rec.data, rec.data_len);
     p.write(command(ESP_MEM_END, words({ 0, rec.entry })));
     Reader greet;
-    for (int i = 0; i < kWaitMs / 50 && greet.frames.empty(); ++i)
+    for (int i = 0; i < kWaitMs / 50 && greet.frames.size() < 2; ++i)
         greet.feed(p.read(50));
-    return greet.frames.size() == 1 && std::string(greet.frames[0].begin(), greet.frames[0].end()) == STUB_GREETING;
+    // The ROM's answer to the jump, then the stub's greeting.
+    return greet.frames.size() == 2 && greet.frames[0].size() > 1 && uint8_t(greet.frames[0][1]) == ESP_MEM_END
+        && std::string(greet.frames[1].begin(), greet.frames[1].end()) == STUB_GREETING;
 }
 
 // Asks the stub for a new rate (answered at the old one) and sets the pty to it.

@@ -173,6 +173,25 @@ TEST(Esp32Registers, SpiUserCommandUsesTheLengthRegistersAndW0At0x80)
 
 // ------------------------------------------------------------------ commands
 
+// The ROM takes the flash for 2 MB until ESP_SPI_SET_PARAMS; a reset forgets
+// the parameters again.
+TEST(Esp32Rom, FlashCommandsStopAtTwoMegabytesUntilTheParametersCome)
+{
+    Sim s(esp32(), 4u << 20);
+    const Bytes beginHigh = words({ 0x1000, 1, 0x400, 0x200000 });
+    EXPECT_EQ(status(one32(s, ESP_FLASH_BEGIN, beginHigh)), (Bytes { 1, kErrFailedAction, 0, 0 }));
+    EXPECT_EQ(
+        status(one32(s, ESP_SPI_FLASH_MD5, words({ 0x1FF000, 0x2000, 0, 0 }))), (Bytes { 1, kErrFlashRead, 0, 0 }));
+    EXPECT_EQ(status(one32(s, ESP_FLASH_BEGIN, words({ 0x1000, 1, 0x400, 0x1FF000 }))), kOk);
+
+    EXPECT_EQ(status(one32(s, ESP_SPI_SET_PARAMS, words({ 0, 4u << 20, 0x10000, 0x1000, 0x100, 0xFFFF }))), kOk);
+    EXPECT_EQ(status(one32(s, ESP_FLASH_BEGIN, beginHigh)), kOk);
+
+    s.resetIntoLoader();
+    s.syncAfterReset();
+    EXPECT_EQ(status(one32(s, ESP_FLASH_BEGIN, beginHigh)), (Bytes { 1, kErrFailedAction, 0, 0 }));
+}
+
 TEST(Esp32Rom, FourStatusBytesAndTheCommandsItLacks)
 {
     Sim s(esp32());
@@ -321,7 +340,11 @@ TEST(Esp32Boot, UploadedRamCodeIsACrashWithoutAnEsp32Stub)
     auto rs = s.exchange(blockCommand(ESP_MEM_DATA, code, 0));
     ASSERT_EQ(rs.size(), 1u);
     ASSERT_EQ(status(rs[0]), kOk);
-    EXPECT_TRUE(s.exchange(command(ESP_MEM_END, words({ 0, 0x40080000 })), 0.2).empty());
+    // The ROM answers (four status bytes), then the code it jumped to is silent.
+    auto answer = s.exchange(command(ESP_MEM_END, words({ 0, 0x40080000 })), 0.2);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].op, ESP_MEM_END);
+    EXPECT_EQ(status(answer[0]), kOk);
     EXPECT_EQ(s.chip.mode(), Mode::Crashed);
     EXPECT_TRUE(s.exchange(command(ESP_SYNC, syncPayload()), 0.2).empty());
 }

@@ -67,8 +67,8 @@ void loadSegment(Sim& s, uint32_t addr, const Bytes& seg)
 }
 
 // Downloads the image through the ROM loader and jumps to it; returns the
-// frames that came back within `wait` seconds.
-std::vector<Bytes> start(Sim& s, const StubImage& img, double wait = 0.05)
+// frames that came back within `wait` seconds after the ROM's answer.
+std::vector<Bytes> start(Sim& s, const StubImage& img, double wait = 0.1)
 {
     loadSegment(s, img.textStart, img.text);
     if (!img.data.empty())
@@ -77,7 +77,14 @@ std::vector<Bytes> start(Sim& s, const StubImage& img, double wait = 0.05)
     Reader rd;
     rd.feed(s.run(wait));
     EXPECT_FALSE(rd.garbage);
-    return rd.frames;
+    std::vector<Bytes> frames = rd.frames;
+    // The ROM answers before it jumps.
+    EXPECT_FALSE(frames.empty());
+    if (!frames.empty()) {
+        EXPECT_EQ(frames[0], (Bytes { ESP_DIR_RESPONSE, ESP_MEM_END, 2, 0, 0, 0, 0, 0, 0, 0 }));
+        frames.erase(frames.begin());
+    }
+    return frames;
 }
 
 void startGenuine(Sim& s)
@@ -158,7 +165,7 @@ TEST_P(StubRefused, AnythingButTheRecordCrashesSilently)
     // A reset with GPIO0 low brings the ROM loader back.
     s.resetIntoLoader();
     EXPECT_EQ(s.chip.mode(), Mode::Download);
-    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+    EXPECT_EQ(s.syncAfterReset().size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, StubRefused,
@@ -170,13 +177,43 @@ INSTANTIATE_TEST_SUITE_P(Uploads, StubRefused,
         Tamper { "DataMissing", [](StubImage& i) { i.data.clear(); } }),
     [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.name); });
 
+// The ROM answers the jump after its delay and the stub greets after its own;
+// nothing of either comes early.
+TEST(StubStart, RomAnswersTheJumpThenTheStubGreetsAtTheirDelays)
+{
+    const struct {
+        double memEnd, greeting;
+    } cases[] = { { 0.006, 0.05 }, { 0.08, 0.05 }, { 0.3, 0.02 } };
+    for (const auto& c : cases) {
+        ChipConfig cfg;
+        cfg.memEndDelay = c.memEnd;
+        cfg.greetingDelay = c.greeting;
+        Sim s(cfg);
+        StubImage img = genuine();
+        loadSegment(s, img.textStart, img.text);
+        loadSegment(s, img.dataStart, img.data);
+        s.send(command(ESP_MEM_END, words({ 0, img.entry })));
+        Reader rd;
+        rd.feed(s.run(c.memEnd - 0.001));
+        EXPECT_TRUE(rd.frames.empty()) << c.memEnd;
+        rd.feed(s.run(0.002));
+        ASSERT_EQ(rd.frames.size(), 1u) << c.memEnd;
+        EXPECT_EQ(rd.frames[0][1], ESP_MEM_END);
+        rd.feed(s.run(c.greeting - 0.003));
+        EXPECT_EQ(rd.frames.size(), 1u) << c.memEnd;
+        rd.feed(s.run(0.003));
+        ASSERT_EQ(rd.frames.size(), 2u) << c.memEnd;
+        EXPECT_EQ(text(rd.frames[1]), STUB_GREETING);
+    }
+}
+
 TEST(StubStart, ResetLeavesTheStubForTheRomLoader)
 {
     Sim s;
     startGenuine(s);
     s.resetIntoLoader();
     EXPECT_EQ(s.chip.mode(), Mode::Download);
-    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+    EXPECT_EQ(s.syncAfterReset().size(), 8u);
     // The stub's commands are gone with it.
     EXPECT_EQ(s.one(ESP_SPI_FLASH_MD5, words({ 0, 0x1000, 0, 0 })).data, (Bytes { 1, kErrInvalidMessage }));
 }
@@ -252,20 +289,27 @@ TEST(StubFlash, CompressedWriteLandsInTheFlashAndLeavesTheRestAlone)
 
 class StubRunUserCode : public ::testing::TestWithParam<bool> { };
 
-// The stub's restart samples the boot pins again.
-TEST_P(StubRunUserCode, RestartFollowsGpio0)
+// The stub's restart is a software reset: the boot mode latched when the chip
+// entered the loader holds whatever GPIO0 does now; only an EN reset boots
+// the firmware.
+TEST_P(StubRunUserCode, RestartKeepsTheLatchedBootMode)
 {
     const bool gpio0Low = GetParam();
     Sim s;
     // A minimal image without segments: the ROM starts the application at once.
     Bytes img { 0xE9, 0, 0, 0x20, 0x04, 0x00, 0x10, 0x40 };
     std::copy(img.begin(), img.end(), s.mem.begin());
+    s.resetIntoLoader();
     startGenuine(s);
     if (gpio0Low)
         s.chip.setLines(true, false, s.t); // DTR alone pulls GPIO0 low, EN stays high
     s.send(command(ESP_RUN_USER_CODE, {}));
     s.run(0.5);
-    EXPECT_EQ(s.chip.mode(), gpio0Low ? Mode::Download : Mode::Firmware);
+    EXPECT_EQ(s.chip.mode(), Mode::Download);
+    EXPECT_EQ(s.syncAfterReset().size(), 8u); // the ROM loader, not the stub
+
+    s.hardReset(); // EN pulse with both lines released: GPIO0 high at the latch
+    EXPECT_EQ(s.chip.mode(), Mode::Firmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gpio0, StubRunUserCode, ::testing::Values(false, true),

@@ -169,9 +169,10 @@ int openPty(const QString& path)
     return fd;
 }
 
-// The stub's "run user code" restarts the chip, which then boots the image the
-// same stub has just written: the firmware answers on its console.
-TEST_P(StubPaths, RunUserCodeBootsTheWrittenImage)
+// --after soft_reset ends with the image the stub has just written running
+// (started through EN: a software reset keeps an ESP8266 in its loader): the
+// firmware answers on its console.
+TEST_P(StubPaths, SoftResetAfterBootsTheWrittenImage)
 {
     DevSim sim(options());
     const QByteArray image = makeEsp8266Image({ { 0x40100000, firmwareLike(20000, 9) } }, 0x40100004);

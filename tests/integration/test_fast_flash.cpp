@@ -95,22 +95,19 @@ TEST(FastFlash, SkipUnchangedWritesOnlyTheSectorsThatDiffer)
     RunResult r = runRomflash(prefix(sim, "921600") + write);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const int lastSector = image.size() / kSector * kSector;
-    const int tail = image.size() - lastSector; // the image's size is a multiple of 4
-    EXPECT_HAS(r.out,
-        std::to_string(3 * kSector + tail) + " of " + std::to_string(image.size()) + " bytes at 0x00020000 differ");
+    // The rest of the partly covered last sector is read back and written with the
+    // image, so the comparison runs over whole sectors.
+    const int widened = lastSector + kSector;
+    EXPECT_HAS(r.out, std::to_string(4 * kSector) + " of " + std::to_string(widened) + " bytes at 0x00020000 differ");
     EXPECT_HAS(r.out, "Compressed 8192 bytes to ");
-    EXPECT_HAS(r.out, "Compressed 4096 bytes to ");
-    EXPECT_HAS(r.out, "Compressed " + std::to_string(tail) + " bytes to ");
+    EXPECT_EQ(count(r.out, "Compressed 4096 bytes to "), 2);
     EXPECT_EQ(count(r.out, "Compressed "), 3);
     EXPECT_HAS(r.out, "Hash of data verified.");
     QByteArray expected = patternFlash(kFlashSize);
     expected.replace(at, image.size(), image);
+    // Everything but the image, the rest of its last sector included, keeps its bytes.
     const QByteArray flash = sim.flash();
-    EXPECT_TRUE(flash.left(at + image.size()) == expected.left(at + image.size()));
-    // The last sector is written whole, as any write erases it: behind the image it reads 0xFF.
-    EXPECT_EQ(flash.mid(at + image.size(), at + lastSector + kSector - (at + image.size())),
-        QByteArray(lastSector + kSector - image.size(), '\xFF'));
-    EXPECT_TRUE(flash.mid(at + lastSector + kSector) == expected.mid(at + lastSector + kSector));
+    EXPECT_TRUE(flash == expected);
 
     // The same image again: nothing differs, no data block is sent, the digest still holds.
     r = runRomflash(prefix(sim, "921600") + write);

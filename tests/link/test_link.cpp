@@ -543,24 +543,51 @@ TEST(Connect, SilentChipCostsFourteenAttempts)
     EXPECT_EQ(dev.packets().size(), 70u);
 }
 
-TEST(Connect, SyncNeedsTheWholeAnswerSequence)
+// A copy of the ROM's SYNC answer lost on the line does not fail the sync:
+// any number of copies after the first will do.
+TEST(Connect, SyncTakesTheFirstAnswerWhateverCopiesFollow)
+{
+    for (int answers : { 1, 7, 8 }) {
+        std::atomic<int> syncs { 0 };
+        FakeDevice dev([&](const QByteArray& p) {
+            if (static_cast<uint8_t>(p[1]) != ESP_SYNC)
+                return QByteArray();
+            ++syncs;
+            QByteArray out;
+            for (int i = 0; i < answers; ++i)
+                out += FakeDevice::response(ESP_SYNC, 0x20120707, ok());
+            return out;
+        });
+        ESP8266ROM esp(openSlave(dev));
+        ConsoleCapture out;
+        esp.connect("no_reset");
+        EXPECT_EQ(out.text(), "Connecting...\n") << answers;
+        EXPECT_EQ(syncs.load(), 1) << answers;
+    }
+}
+
+// A stub left running answers a SYNC once, without the ROM's value: connecting
+// ends at the first try with what to do, instead of 70 failing tries.
+TEST(Connect, RunningStubEndsConnectingAtOnce)
 {
     std::atomic<int> syncs { 0 };
     FakeDevice dev([&](const QByteArray& p) {
         if (static_cast<uint8_t>(p[1]) != ESP_SYNC)
             return QByteArray();
-        QByteArray out;
-        // The first sync request gets only 7 answers, the next ones all 8.
-        const int answers = syncs++ == 0 ? 7 : 8;
-        for (int i = 0; i < answers; ++i)
-            out += FakeDevice::response(ESP_SYNC, 0x20120707, ok());
-        return out;
+        ++syncs;
+        return FakeDevice::response(ESP_SYNC, 0, ok());
     });
     ESP8266ROM esp(openSlave(dev));
     ConsoleCapture out;
-    esp.connect("no_reset");
-    EXPECT_EQ(out.text(), "Connecting....\n");
-    EXPECT_EQ(syncs.load(), 2);
+    try {
+        esp.connect("no_reset");
+        FAIL() << "connected to a stub as if it were the ROM";
+    } catch (const FatalError& e) {
+        EXPECT_NE(std::string(e.what()).find("flasher stub that is still running"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Reset the chip"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_EQ(out.text(), "Connecting...\n");
 }
 
 TEST(Connect, ClearedContinueFlagSendsNothing)

@@ -26,6 +26,8 @@ using stubcheck::run;
 constexpr uint32_t IRAM_START = 0x40100000, IRAM_END = 0x40108000;
 // User DRAM below the boot ROM's own data and stack.
 constexpr uint32_t DRAM_START = 0x3FFE8000, DRAM_END = 0x3FFFC000;
+// The ROM receives each RAM download block here: nothing downloaded may land in it.
+constexpr uint32_t ROM_DOWNLOAD_BUF = 0x3FFFA000;
 constexpr uint32_t ROM_START = 0x40000000, ROM_END = 0x40010000;
 constexpr uint32_t STACK_MIN = 0x1000;
 
@@ -51,7 +53,7 @@ TEST(StubEsp8266Record, LiesInTheSafeRangesAndFits)
     EXPECT_LT(r.entry, r.text_start + r.text_len);
     if (r.data_len) {
         EXPECT_GE(r.data_start, DRAM_START);
-        EXPECT_LE(r.data_start + r.data_len, DRAM_END);
+        EXPECT_LE(r.data_start + r.data_len, ROM_DOWNLOAD_BUF) << "downloaded data in the ROM's receive buffer";
     }
 }
 
@@ -86,7 +88,11 @@ TEST_F(StubEsp8266Build, SectionsLieInIramAndUnusedDramWithRoomForTheStack)
         if (name == ".text") {
             EXPECT_GE(vma, IRAM_START);
             EXPECT_LE(vma + size, IRAM_END);
-        } else if (name == ".data" || name == ".bss") {
+        } else if (name == ".data") {
+            // Downloaded: below the ROM's receive buffer.
+            EXPECT_GE(vma, DRAM_START) << name;
+            EXPECT_LE(vma + size, ROM_DOWNLOAD_BUF) << name;
+        } else if (name == ".bss") {
             EXPECT_GE(vma, DRAM_START) << name;
             EXPECT_LE(vma + size, DRAM_END) << name;
         } else {

@@ -2,6 +2,15 @@
 // boot ROM (boot text, download-mode loader), registers, SPI flash, and the
 // application console. Time is passed in by the caller (seconds, monotonic),
 // so the model runs the same under a real clock and under a test's clock.
+//
+// One class, one source file per concern:
+//   chip.cpp         event loop, the UART as the host sees it
+//   boot.cpp         reset circuit, boot-pin latch, boot text, booting the flash
+//   rom_loader.cpp   the ROM's serial loader: framing and the shared commands
+//   rom_esp8266.cpp  rom_esp32.cpp   what each family's loader does its own way
+//   registers.cpp    register map, efuses, SPI controller
+//   stubrun.cpp      RAM code: the flasher stub (host build or emulated)
+//   console.cpp      the firmware's console
 #pragma once
 #include "emulator.h"
 #include "slip.h"
@@ -54,6 +63,13 @@ struct ChipConfig {
     uint32_t failNth = 1; // ... the failNth time it arrives
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
 
+    // Timing of the ROM and the board (seconds); defaults as on real boards.
+    double memEndDelay = 0.006; // ESP_MEM_END with an entry: the ROM's answer this late ...
+    double greetingDelay = 0.050; // ... and the started code this much after the answer
+    uint32_t syncDrop = 0; // lose this one (1-8) of the eight SYNC answers
+    double strapLatch = 0.001; // boot pins sampled this long after EN rises
+    double controlLatency = 0; // each modem-line change applied this late, one after another
+
     // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
     EmulatorConfig emulator;
 };
@@ -94,6 +110,9 @@ constexpr uint32_t kEsp32SpiMosiDlen = kEsp32SpiBase + 0x28;
 constexpr uint32_t kEsp32SpiMisoDlen = kEsp32SpiBase + 0x2C;
 constexpr uint32_t kEsp32SpiW0 = kEsp32SpiBase + 0x80;
 constexpr uint32_t kEsp32ImageOffset = 0x1000; // where the ROM looks for the bootloader
+// The ESP8266 ROM's download buffer, then its data and stack, up to the end of DRAM.
+constexpr uint32_t kEsp8266RomRamStart = 0x3FFFA000;
+constexpr uint32_t kEsp32RomDefaultFlash = 2u << 20;
 
 // Second status byte of a failed ROM command. These are the codes Espressif
 // documents for its ROM loaders; the ESP8266 ROM is assumed to use the same.
@@ -104,10 +123,9 @@ constexpr uint8_t kErrFlashWrite = 0x08;
 constexpr uint8_t kErrFlashRead = 0x09;
 constexpr uint8_t kErrDeflate = 0x0B;
 
-// How long after EN rises the boot pins are latched (EN's RC delay plus the
-// oscillator start-up). A host drives DTR and RTS one after the other, so GPIO0
-// may go low a moment after EN went high; a low seen in this window counts.
-constexpr double kStrapWindow = 0.030;
+// The value field of the ROM's SYNC answers (a public ESP8266 trace [T2]; the
+// ESP32 ROM is taken to answer alike, inferred).
+constexpr uint32_t kSyncAnswerValue = 0x20120707;
 
 class Chip {
 public:
@@ -134,19 +152,19 @@ public:
     std::vector<Emulator::Wait> waitFds() const;
 
     // Introspection.
-    Mode mode() const { return m_mode; }
-    bool en() const { return m_en; }
-    bool gpio0() const { return m_gpio0; }
-    uint32_t hostBaud() const { return m_hostBaud; }
+    Mode mode() const { return mode_; }
+    bool en() const { return en_; }
+    bool gpio0() const { return gpio0_; }
+    uint32_t hostBaud() const { return hostBaud_; }
     uint32_t readRegister(uint32_t addr) const;
-    const std::vector<RamUpload>& startedRamCode() const { return m_started; }
+    const std::vector<RamUpload>& startedRamCode() const { return started_; }
     // Rate of the chip's UART as it is now.
     double uartBaud() const { return chipUartBaud(); }
-    SpiFlash& flash() { return m_flash; }
-    bool isEsp32() const { return m_cfg.variant == Variant::ESP32; }
+    SpiFlash& flash() { return flash_; }
+    bool isEsp32() const { return cfg_.variant == Variant::ESP32; }
     // Baud rate the ROM prints its boot text with (a divider meant for 115200
     // at 40 MHz, clocked from twice the crystal).
-    double romBootBaud() const { return m_cfg.crystalMHz * 2e6 / 694; }
+    double romBootBaud() const { return cfg_.crystalMHz * 2e6 / 694; }
 
 private:
     struct RxByte {
@@ -159,6 +177,8 @@ private:
     };
 
     double chipUartBaud() const; // rate of the chip's UART now (follows the host in the loader)
+    void advanceTo(double now); // runs the chip up to `now`, line changes aside
+    void applyLines(bool dtr, bool rts, double t);
     void uartSend(const Bytes& bytes, double t, double baud);
     void uartSend(const std::string& text, double t, double baud);
     void releaseReset(double t);
@@ -172,6 +192,7 @@ private:
     void handlePacket(const Bytes& p, double t);
     void reply(uint8_t op, uint32_t value, uint8_t err, double t);
     void replyData(uint8_t op, uint32_t value, const Bytes& data, uint8_t err, double t);
+    bool handleEsp8266Packet(uint8_t op, const uint8_t* d, size_t n, double t);
     bool handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t chk, double t);
     double romEraseRange(uint32_t offset, uint32_t size);
     uint8_t inflateInto(const uint8_t* d, size_t n, double& c);
@@ -180,6 +201,8 @@ private:
         bool dlenRegs;
     };
     SpiLayout spiLayout() const;
+    void initEfuses();
+    uint32_t romFlashLimit() const; // end of the flash the ROM's own commands reach
     void writeRegister(uint32_t addr, uint32_t value, uint32_t mask);
     void writeRam(uint32_t addr, const uint8_t* data, size_t len);
     void runSpiUserCommand(const SpiLayout& spi);
@@ -215,59 +238,66 @@ private:
     double uartClock() const; // what the UART divider divides
     uint32_t clkdivReg() const;
     void consoleByte(uint8_t b, double t);
-    double cost(double seconds) const { return m_cfg.pace ? seconds : 0.0; }
+    double cost(double seconds) const { return cfg_.pace ? seconds : 0.0; }
 
     // The stub under the emulator (the StubRun then only keeps its line rate).
     void startEmulated(const RamUpload& upload, double t);
     void advanceEmulated(double now);
-    std::unique_ptr<Emulator> m_emu;
-    double m_emuNow = 0;
+    std::unique_ptr<Emulator> emu_;
+    double emuNow_ = 0;
 
-    ChipConfig m_cfg;
-    SpiFlash& m_flash;
-    std::array<uint32_t, 4> m_efuse {};
-    std::array<uint32_t, kEsp32EfuseWords> m_efuse32 {};
+    ChipConfig cfg_;
+    SpiFlash& flash_;
+    std::array<uint32_t, 4> efuse_ {};
+    std::array<uint32_t, kEsp32EfuseWords> efuse32_ {};
 
     // Line state.
-    uint32_t m_hostBaud = 115200;
-    bool m_dtr = false, m_rts = false;
-    bool m_en = true, m_gpio0 = true;
-    Mode m_mode = Mode::Download;
-    bool m_latchedDownload = true;
-    bool m_strapPending = false;
-    bool m_strapLowSeen = false;
-    double m_enRise = 0;
-    double m_appStartAt = kNever;
+    uint32_t hostBaud_ = 115200;
+    bool dtr_ = false, rts_ = false;
+    bool en_ = true, gpio0_ = true;
+    Mode mode_ = Mode::Download;
+    bool latchedDownload_ = true;
+    bool strapPending_ = false;
+    struct LineChange {
+        double t;
+        bool dtr, rts;
+    };
+    std::deque<LineChange> lineQueue_; // requested, not yet applied by the adapter
+    double lineFree_ = 0; // the adapter is done with earlier changes from here on
+    bool autobaudPending_ = false; // the loader still has to measure the host's rate (set by a reset)
+    double enRise_ = 0;
+    double appStartAt_ = kNever;
 
-    std::deque<RxByte> m_rx;
-    std::deque<TxByte> m_tx;
-    double m_lastRxEnd = 0;
-    double m_lastTxEnd = 0;
-    double m_busyUntil = 0;
+    std::deque<RxByte> rx_;
+    std::deque<TxByte> tx_;
+    double lastRxEnd_ = 0;
+    double lastTxEnd_ = 0;
+    double busyUntil_ = 0;
 
     // ROM loader state.
-    SlipDecoder m_slip;
-    std::map<uint32_t, uint32_t> m_regs; // everything written, word-addressed
-    uint32_t m_fixedUartBaud = 0; // set by a CLKDIV write; 0 = autobaud
-    bool m_memActive = false;
-    uint32_t m_memSize = 0, m_memBlockSize = 0, m_memAddr = 0;
-    RamUpload m_upload;
-    bool m_flashActive = false;
-    uint32_t m_flashBlockSize = 0, m_flashOffset = 0;
-    std::vector<RamUpload> m_started;
+    SlipDecoder slip_;
+    std::map<uint32_t, uint32_t> regs_; // everything written, word-addressed
+    uint32_t fixedUartBaud_ = 0; // set by a CLKDIV write; 0 = autobaud
+    bool memActive_ = false;
+    uint32_t memSize_ = 0, memBlockSize_ = 0, memAddr_ = 0;
+    RamUpload upload_;
+    bool flashActive_ = false;
+    uint32_t romChipSize_ = kEsp32RomDefaultFlash; // the ROM's flash size record
+    uint32_t flashBlockSize_ = 0, flashOffset_ = 0;
+    std::vector<RamUpload> started_;
     // ESP32 compressed write.
     struct Inflater;
-    std::unique_ptr<Inflater> m_inflater;
+    std::unique_ptr<Inflater> inflater_;
 
-    std::string m_consoleLine;
+    std::string consoleLine_;
 
-    std::unique_ptr<StubRun> m_stub;
+    std::unique_ptr<StubRun> stub_;
 
     // Fault bookkeeping of the current host session.
-    uint32_t m_failOpSeen = 0;
-    uint32_t m_dataBlocksSeen = 0;
-    bool m_stubFrameOpen = false;
-    Bytes m_stubFrame; // a frame held back from the stub until it is complete
+    uint32_t failOpSeen_ = 0;
+    uint32_t dataBlocksSeen_ = 0;
+    bool stubFrameOpen_ = false;
+    Bytes stubFrame_; // a frame held back from the stub until it is complete
 };
 
 } // namespace devsim

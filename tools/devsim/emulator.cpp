@@ -167,18 +167,18 @@ std::unique_ptr<Emulator> Emulator::start(
         }
 
     std::unique_ptr<Emulator> e(new Emulator());
-    e->m_hooks = std::move(hooks);
+    e->hooks_ = std::move(hooks);
     char tmpl[] = "/tmp/devsim-emu-XXXXXX";
     if (!mkdtemp(tmpl)) {
         error = std::string("cannot make a temporary directory: ") + std::strerror(errno);
         return nullptr;
     }
-    e->m_tmpDir = tmpl;
+    e->tmpDir_ = tmpl;
 
     std::vector<std::string> args = { cfg.qemu, "-M", "sim", "-cpu", "lx106", "-display", "none", "-monitor", "none",
         "-serial", "none", "-semihosting", "-nodefaults" };
     for (size_t i = 0; i < segments.size(); ++i) {
-        const std::string file = e->m_tmpDir + "/seg" + std::to_string(i) + ".bin";
+        const std::string file = e->tmpDir_ + "/seg" + std::to_string(i) + ".bin";
         if (!writeFile(file, segments[i].data)) {
             error = "cannot write " + file;
             return nullptr;
@@ -225,45 +225,45 @@ std::unique_ptr<Emulator> Emulator::start(
     ::close(out[1]);
     ::close(ctl[1]);
     ::close(reply[0]);
-    e->m_pid = pid;
-    e->m_in = in[1];
-    e->m_out = out[0];
-    e->m_ctl = ctl[0];
-    e->m_reply = reply[1];
-    for (int fd : { e->m_in, e->m_out, e->m_ctl })
+    e->pid_ = pid;
+    e->in_ = in[1];
+    e->out_ = out[0];
+    e->ctl_ = ctl[0];
+    e->reply_ = reply[1];
+    for (int fd : { e->in_, e->out_, e->ctl_ })
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return e;
 }
 
 Emulator::~Emulator()
 {
-    if (m_pid > 0 && m_end == End::Running) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+    if (pid_ > 0 && end_ == End::Running) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
-    for (int fd : { m_in, m_out, m_ctl, m_reply })
+    for (int fd : { in_, out_, ctl_, reply_ })
         if (fd >= 0)
             ::close(fd);
-    if (!m_tmpDir.empty()) {
+    if (!tmpDir_.empty()) {
         for (int i = 0; i < 4; ++i)
-            ::unlink((m_tmpDir + "/seg" + std::to_string(i) + ".bin").c_str());
-        ::rmdir(m_tmpDir.c_str());
+            ::unlink((tmpDir_ + "/seg" + std::to_string(i) + ".bin").c_str());
+        ::rmdir(tmpDir_.c_str());
     }
 }
 
 void Emulator::send(const uint8_t* data, size_t len)
 {
-    if (m_end == End::Running)
-        m_pendingIn.insert(m_pendingIn.end(), data, data + len);
+    if (end_ == End::Running)
+        pendingIn_.insert(pendingIn_.end(), data, data + len);
 }
 
 std::vector<Emulator::Wait> Emulator::waitFds() const
 {
-    if (m_end != End::Running)
+    if (end_ != End::Running)
         return {};
-    std::vector<Wait> w { { m_out, false }, { m_ctl, false } };
-    if (!m_pendingIn.empty())
-        w.push_back({ m_in, true });
+    std::vector<Wait> w { { out_, false }, { ctl_, false } };
+    if (!pendingIn_.empty())
+        w.push_back({ in_, true });
     return w;
 }
 
@@ -271,9 +271,9 @@ void Emulator::drainOutput()
 {
     uint8_t buf[4096];
     for (;;) {
-        const ssize_t n = ::read(m_out, buf, sizeof buf);
+        const ssize_t n = ::read(out_, buf, sizeof buf);
         if (n > 0) {
-            m_hooks.output(Bytes(buf, buf + n));
+            hooks_.output(Bytes(buf, buf + n));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -284,12 +284,12 @@ void Emulator::drainOutput()
 
 void Emulator::pump()
 {
-    if (m_end != End::Running)
+    if (end_ != End::Running)
         return;
-    while (!m_pendingIn.empty()) {
-        const ssize_t n = ::write(m_in, m_pendingIn.data(), m_pendingIn.size());
+    while (!pendingIn_.empty()) {
+        const ssize_t n = ::write(in_, pendingIn_.data(), pendingIn_.size());
         if (n > 0) {
-            m_pendingIn.erase(m_pendingIn.begin(), m_pendingIn.begin() + n);
+            pendingIn_.erase(pendingIn_.begin(), pendingIn_.begin() + n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -302,46 +302,46 @@ void Emulator::pump()
     bool closed = false;
     for (;;) {
         uint8_t buf[256];
-        const ssize_t n = ::read(m_ctl, buf, sizeof buf);
+        const ssize_t n = ::read(ctl_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             closed = true;
         if (n <= 0)
             break;
-        m_ctlBuf.insert(m_ctlBuf.end(), buf, buf + n);
-        while (m_ctlBuf.size() >= 16) {
+        ctlBuf_.insert(ctlBuf_.end(), buf, buf + n);
+        while (ctlBuf_.size() >= 16) {
             uint32_t w[4];
-            std::memcpy(w, m_ctlBuf.data(), 16);
-            m_ctlBuf.erase(m_ctlBuf.begin(), m_ctlBuf.begin() + 16);
+            std::memcpy(w, ctlBuf_.data(), 16);
+            ctlBuf_.erase(ctlBuf_.begin(), ctlBuf_.begin() + 16);
             drainOutput();
             bool answer = true;
             uint32_t value = 0;
             switch (w[0]) {
             case EMU_CTL_READ_REG:
-                value = m_hooks.readReg(w[1]);
+                value = hooks_.readReg(w[1]);
                 break;
             case EMU_CTL_WRITE_REG:
-                m_hooks.writeReg(w[1], w[2]);
+                hooks_.writeReg(w[1], w[2]);
                 break;
             case EMU_CTL_GET_DIV:
-                value = m_hooks.getDivider();
+                value = hooks_.getDivider();
                 break;
             case EMU_CTL_SET_DIV:
-                m_hooks.setDivider(w[1]);
+                hooks_.setDivider(w[1]);
                 break;
             case EMU_CTL_TRAP:
-                m_trapped = true;
-                m_trapReason = w[1];
-                m_trapCause = w[2];
-                m_trapPc = w[3];
+                trapped_ = true;
+                trapReason_ = w[1];
+                trapCause_ = w[2];
+                trapPc_ = w[3];
                 answer = false;
                 break;
             default:
                 answer = false; // STOPPED and anything unknown: nothing to say
                 break;
             }
-            if (answer && ::write(m_reply, &value, 4) != 4)
+            if (answer && ::write(reply_, &value, 4) != 4)
                 closed = true;
         }
     }
@@ -357,30 +357,30 @@ void Emulator::pump()
 void Emulator::finish()
 {
     int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     static const char* const vectors[] = { "?", "debug", "NMI", "kernel", "user", "double" };
     switch (code) {
     case EMU_EXIT_RESET:
-        m_end = End::Reset;
-        m_reason = "software reset";
+        end_ = End::Reset;
+        reason_ = "software reset";
         return;
     case EMU_EXIT_TRAP:
-        m_end = End::Trap;
-        m_reason = std::string(vectors[m_trapReason < 6 ? m_trapReason : 0]) + " exception, cause "
-            + std::to_string(m_trapCause) + " at " + hex32(m_trapPc);
-        if (!m_trapped)
-            m_reason = "exception (no details)";
+        end_ = End::Trap;
+        reason_ = std::string(vectors[trapReason_ < 6 ? trapReason_ : 0]) + " exception, cause "
+            + std::to_string(trapCause_) + " at " + hex32(trapPc_);
+        if (!trapped_)
+            reason_ = "exception (no details)";
         return;
     case EMU_EXIT_RETURNED:
-        m_end = End::Returned;
-        m_reason = "the uploaded code returned to the ROM";
+        end_ = End::Returned;
+        reason_ = "the uploaded code returned to the ROM";
         return;
     default:
-        m_end = End::Failed;
-        m_reason = WIFSIGNALED(status) ? "emulator killed by signal " + std::to_string(WTERMSIG(status))
-                                       : "emulator exited with status " + std::to_string(code);
+        end_ = End::Failed;
+        reason_ = WIFSIGNALED(status) ? "emulator killed by signal " + std::to_string(WTERMSIG(status))
+                                      : "emulator exited with status " + std::to_string(code);
         return;
     }
 }

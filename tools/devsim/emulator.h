@@ -46,8 +46,8 @@ public:
     void send(const uint8_t* data, size_t len);
     // Moves output, control requests and input as far as possible now.
     void pump();
-    End end() const { return m_end; }
-    const std::string& endReason() const { return m_reason; }
+    End end() const { return end_; }
+    const std::string& endReason() const { return reason_; }
     // Descriptors to wait on (with POLLIN; the input one with POLLOUT while
     // input is pending).
     struct Wait {
@@ -61,16 +61,16 @@ private:
     void drainOutput();
     void finish();
 
-    Hooks m_hooks;
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1, m_ctl = -1, m_reply = -1;
-    Bytes m_pendingIn;
-    Bytes m_ctlBuf;
-    uint32_t m_trapReason = 0, m_trapCause = 0, m_trapPc = 0;
-    bool m_trapped = false;
-    End m_end = End::Running;
-    std::string m_reason;
-    std::string m_tmpDir;
+    Hooks hooks_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, ctl_ = -1, reply_ = -1;
+    Bytes pendingIn_;
+    Bytes ctlBuf_;
+    uint32_t trapReason_ = 0, trapCause_ = 0, trapPc_ = 0;
+    bool trapped_ = false;
+    End end_ = End::Running;
+    std::string reason_;
+    std::string tmpDir_;
 };
 
 } // namespace devsim

@@ -4,18 +4,18 @@ namespace devsim {
 
 void FaultyLine::restart()
 {
-    m_state = m_f.seed;
-    m_count = 0;
-    m_stalled = false;
-    m_stallUntil = 0;
-    m_hungUp = false;
-    m_held.clear();
+    state_ = f_.seed;
+    count_ = 0;
+    stalled_ = false;
+    stallUntil_ = 0;
+    hungUp_ = false;
+    held_.clear();
 }
 
 // splitmix64: small, and the same sequence on every platform and library.
 uint64_t FaultyLine::nextRandom()
 {
-    uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -28,43 +28,43 @@ double FaultyLine::uniform()
 
 double FaultyLine::nextRelease() const
 {
-    return m_stalled && !m_held.empty() ? m_stallUntil : kNever;
+    return stalled_ && !held_.empty() ? stallUntil_ : kNever;
 }
 
 Bytes FaultyLine::pass(const Bytes& sent, double now)
 {
     Bytes ready; // what was sent before a stall that begins in this call
     for (uint8_t b : sent) {
-        if (m_hungUp)
+        if (hungUp_)
             break; // nothing more leaves once the line is cut
-        const uint64_t pos = m_count++;
-        if (m_f.closeAfter && pos >= *m_f.closeAfter) {
-            m_hungUp = true;
+        const uint64_t pos = count_++;
+        if (f_.closeAfter && pos >= *f_.closeAfter) {
+            hungUp_ = true;
             break;
         }
-        if (m_f.stallAfter && !m_stalled && pos >= *m_f.stallAfter) {
-            m_stalled = true;
-            m_stallUntil = now + m_f.stallSeconds;
-            ready.swap(m_held);
+        if (f_.stallAfter && !stalled_ && pos >= *f_.stallAfter) {
+            stalled_ = true;
+            stallUntil_ = now + f_.stallSeconds;
+            ready.swap(held_);
         }
-        if (pos >= m_f.after) {
+        if (pos >= f_.after) {
             // Draw for both faults on every byte so one rate does not shift
             // where the other one hits.
             const double d = uniform(), c = uniform();
             const int bit = int(nextRandom() & 7);
-            if (m_f.dropRate > 0 && d < m_f.dropRate)
+            if (f_.dropRate > 0 && d < f_.dropRate)
                 continue;
-            if (m_f.corruptRate > 0 && c < m_f.corruptRate)
+            if (f_.corruptRate > 0 && c < f_.corruptRate)
                 b ^= uint8_t(1u << bit);
         }
-        m_held.push_back(b);
+        held_.push_back(b);
     }
-    if (m_f.closeAfter && m_count >= *m_f.closeAfter)
-        m_hungUp = true;
-    if (m_stalled && now < m_stallUntil)
+    if (f_.closeAfter && count_ >= *f_.closeAfter)
+        hungUp_ = true;
+    if (stalled_ && now < stallUntil_)
         return ready;
-    ready.insert(ready.end(), m_held.begin(), m_held.end());
-    m_held.clear();
+    ready.insert(ready.end(), held_.begin(), held_.end());
+    held_.clear();
     return ready;
 }
 

@@ -32,7 +32,7 @@ public:
     static constexpr double kNever = std::numeric_limits<double>::infinity();
 
     explicit FaultyLine(LineFaults f = {})
-        : m_f(f)
+        : f_(f)
     {
         restart();
     }
@@ -41,22 +41,22 @@ public:
     // Takes the bytes the chip sent by `now` and returns what reaches the host now.
     Bytes pass(const Bytes& sent, double now);
     // The session is to be hung up: every byte up to the limit has been passed.
-    bool hungUp() const { return m_hungUp; }
+    bool hungUp() const { return hungUp_; }
     // When held bytes are due (kNever when nothing is held).
     double nextRelease() const;
-    uint64_t sentCount() const { return m_count; }
+    uint64_t sentCount() const { return count_; }
 
 private:
     uint64_t nextRandom();
     double uniform();
 
-    LineFaults m_f;
-    uint64_t m_state = 0;
-    uint64_t m_count = 0;
-    bool m_stalled = false;
-    double m_stallUntil = 0;
-    bool m_hungUp = false;
-    Bytes m_held;
+    LineFaults f_;
+    uint64_t state_ = 0;
+    uint64_t count_ = 0;
+    bool stalled_ = false;
+    double stallUntil_ = 0;
+    bool hungUp_ = false;
+    Bytes held_;
 };
 
 } // namespace devsim

@@ -12,6 +12,8 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
                            "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
                            "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
+                           "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
+                           "[--control-latency-ms MS]\n"
                            "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
 
 uint32_t flashSizeFromName(const std::string& name)
@@ -228,6 +230,28 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 }
                 o.chip.flashId = n;
             }
+        } else if (a == "--mem-end-delay" || a == "--greeting-delay" || a == "--sync-drop" || a == "--strap-latch-ms"
+            || a == "--control-latency-ms") {
+            if (!value(v))
+                return std::nullopt;
+            uint32_t n = 0;
+            if (!parseNumber(v, n) || n > 60000) {
+                error = "bad " + a + " '" + v + "' (expected a number up to 60000)";
+                return std::nullopt;
+            }
+            if (a == "--mem-end-delay")
+                o.chip.memEndDelay = n / 1000.0;
+            else if (a == "--greeting-delay")
+                o.chip.greetingDelay = n / 1000.0;
+            else if (a == "--strap-latch-ms")
+                o.chip.strapLatch = n / 1000.0;
+            else if (a == "--control-latency-ms")
+                o.chip.controlLatency = n / 1000.0;
+            else if (n < 1 || n > 8) {
+                error = "--sync-drop names one of the eight answers (1 to 8)";
+                return std::nullopt;
+            } else
+                o.chip.syncDrop = n;
         } else if (a == "--fail-command") {
             if (!value(v))
                 return std::nullopt;

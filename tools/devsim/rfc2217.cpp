@@ -14,36 +14,36 @@ bool supported(uint8_t opt)
 } // namespace
 
 ComPortServer::ComPortServer(Handlers h)
-    : m_h(std::move(h))
+    : h_(std::move(h))
 {
 }
 
 Bytes ComPortServer::takeOutput()
 {
     Bytes out;
-    out.swap(m_out);
+    out.swap(out_);
     return out;
 }
 
 void ComPortServer::sendCmd(uint8_t verb, uint8_t opt)
 {
-    m_out.insert(m_out.end(), { IAC, verb, opt });
+    out_.insert(out_.end(), { IAC, verb, opt });
 }
 
 void ComPortServer::sendData(const Bytes& data)
 {
     for (uint8_t b : data) {
-        m_out.push_back(b);
+        out_.push_back(b);
         if (b == IAC)
-            m_out.push_back(IAC);
+            out_.push_back(IAC);
     }
 }
 
 void ComPortServer::sendSub(uint8_t cmd, const Bytes& value)
 {
-    m_out.insert(m_out.end(), { IAC, SB, OPT_COM_PORT, uint8_t(cmd + SERVER_OFFSET) });
+    out_.insert(out_.end(), { IAC, SB, OPT_COM_PORT, uint8_t(cmd + SERVER_OFFSET) });
     sendData(value);
-    m_out.insert(m_out.end(), { IAC, SE });
+    out_.insert(out_.end(), { IAC, SE });
 }
 
 void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
@@ -52,8 +52,8 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
     switch (verb) {
     case WILL:
         if (supported(opt)) {
-            if (!m_remote[opt]) {
-                m_remote[opt] = true;
+            if (!remote_[opt]) {
+                remote_[opt] = true;
                 sendCmd(DO, opt);
             }
         } else {
@@ -61,15 +61,15 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
         }
         break;
     case WONT:
-        if (m_remote[opt]) {
-            m_remote[opt] = false;
+        if (remote_[opt]) {
+            remote_[opt] = false;
             sendCmd(DONT, opt);
         }
         break;
     case DO:
         if (supported(opt)) {
-            if (!m_local[opt]) {
-                m_local[opt] = true;
+            if (!local_[opt]) {
+                local_[opt] = true;
                 sendCmd(WILL, opt);
             }
         } else {
@@ -77,8 +77,8 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
         }
         break;
     case DONT:
-        if (m_local[opt]) {
-            m_local[opt] = false;
+        if (local_[opt]) {
+            local_[opt] = false;
             sendCmd(WONT, opt);
         }
         break;
@@ -87,6 +87,9 @@ void ComPortServer::handleOption(uint8_t verb, uint8_t opt)
 
 void ComPortServer::handleSub(const Bytes& sb)
 {
+    const bool setsLine = sb.size() >= 3 && sb[1] == 5 && (sb[2] == 8 || sb[2] == 9 || sb[2] == 11 || sb[2] == 12);
+    if (!setsLine)
+        passLines();
     if (sb.size() < 2 || sb[0] != OPT_COM_PORT)
         return;
     const uint8_t cmd = sb[1];
@@ -96,28 +99,28 @@ void ComPortServer::handleSub(const Bytes& sb)
         if (v.size() >= 4) {
             uint32_t b = uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
             if (b) {
-                m_baud = b;
-                if (m_h.baud)
-                    m_h.baud(b);
+                baud_ = b;
+                if (h_.baud)
+                    h_.baud(b);
             }
         }
-        sendSub(cmd, { uint8_t(m_baud >> 24), uint8_t(m_baud >> 16), uint8_t(m_baud >> 8), uint8_t(m_baud) });
+        sendSub(cmd, { uint8_t(baud_ >> 24), uint8_t(baud_ >> 16), uint8_t(baud_ >> 8), uint8_t(baud_) });
         break;
     }
     case 2: // SET-DATASIZE
         if (!v.empty() && v[0])
-            m_dataSize = v[0];
-        sendSub(cmd, { m_dataSize });
+            dataSize_ = v[0];
+        sendSub(cmd, { dataSize_ });
         break;
     case 3: // SET-PARITY
         if (!v.empty() && v[0])
-            m_parity = v[0];
-        sendSub(cmd, { m_parity });
+            parity_ = v[0];
+        sendSub(cmd, { parity_ });
         break;
     case 4: // SET-STOPSIZE
         if (!v.empty() && v[0])
-            m_stopSize = v[0];
-        sendSub(cmd, { m_stopSize });
+            stopSize_ = v[0];
+        sendSub(cmd, { stopSize_ });
         break;
     case 5: { // SET-CONTROL
         uint8_t c = v.empty() ? 0 : v[0];
@@ -132,22 +135,22 @@ void ComPortServer::handleSub(const Bytes& sb)
             answer = 6;
             break; // break: off
         case 7:
-            answer = m_dtr ? 8 : 9;
+            answer = dtr_ ? 8 : 9;
             break;
         case 8:
-            m_dtr = true;
+            dtr_ = true;
             break;
         case 9:
-            m_dtr = false;
+            dtr_ = false;
             break;
         case 10:
-            answer = m_rts ? 11 : 12;
+            answer = rts_ ? 11 : 12;
             break;
         case 11:
-            m_rts = true;
+            rts_ = true;
             break;
         case 12:
-            m_rts = false;
+            rts_ = false;
             break;
         case 13:
         case 14:
@@ -156,8 +159,8 @@ void ComPortServer::handleSub(const Bytes& sb)
         default:
             break;
         }
-        if ((c == 8 || c == 9 || c == 11 || c == 12) && m_h.lines)
-            m_h.lines(m_dtr, m_rts);
+        if (c == 8 || c == 9 || c == 11 || c == 12)
+            linesChanged_ = true;
         sendSub(cmd, { answer });
         break;
     }
@@ -172,8 +175,8 @@ void ComPortServer::handleSub(const Bytes& sb)
         break;
     case 12: { // PURGE-DATA: 1 = our receive buffer (to the client), 2 = transmit (to the chip)
         uint8_t what = v.empty() ? 0 : v[0];
-        if (m_h.purge && what >= 1 && what <= 3)
-            m_h.purge(what & 2, what & 1);
+        if (h_.purge && what >= 1 && what <= 3)
+            h_.purge(what & 2, what & 1);
         sendSub(cmd, { what });
         break;
     }
@@ -186,59 +189,73 @@ void ComPortServer::feed(const uint8_t* p, size_t n)
 {
     Bytes data;
     auto flushData = [&] {
-        if (!data.empty() && m_h.data)
-            m_h.data(data);
+        if (!data.empty() && h_.data)
+            h_.data(data);
         data.clear();
     };
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = p[i];
-        switch (m_st) {
+        switch (st_) {
         case St::Data:
-            if (b == IAC)
-                m_st = St::Iac;
-            else
+            if (b == IAC) {
+                st_ = St::Iac;
+            } else {
+                passLines();
                 data.push_back(b);
+            }
             break;
         case St::Iac:
             if (b == IAC) {
+                passLines();
                 data.push_back(IAC);
-                m_st = St::Data;
+                st_ = St::Data;
             } else if (b >= WILL) {
-                m_verb = b;
-                m_st = St::Verb;
+                verb_ = b;
+                st_ = St::Verb;
             } else if (b == SB) {
-                m_sb.clear();
-                m_st = St::Sb;
+                sb_.clear();
+                st_ = St::Sb;
             } else {
-                m_st = St::Data; // NOP, GA and friends carry nothing
+                st_ = St::Data; // NOP, GA and friends carry nothing
             }
             break;
         case St::Verb:
             flushData(); // keep data and settings in the order they came
-            handleOption(m_verb, b);
-            m_st = St::Data;
+            passLines();
+            handleOption(verb_, b);
+            st_ = St::Data;
             break;
         case St::Sb:
             if (b == IAC)
-                m_st = St::SbIac;
-            else if (m_sb.size() < 64)
-                m_sb.push_back(b);
+                st_ = St::SbIac;
+            else if (sb_.size() < 64)
+                sb_.push_back(b);
             break;
         case St::SbIac:
             if (b == IAC) {
-                if (m_sb.size() < 64)
-                    m_sb.push_back(IAC);
-                m_st = St::Sb;
+                if (sb_.size() < 64)
+                    sb_.push_back(IAC);
+                st_ = St::Sb;
             } else {
                 // SE (or a broken subnegotiation): act on what we have.
                 flushData();
-                handleSub(m_sb);
-                m_st = St::Data;
+                handleSub(sb_);
+                st_ = St::Data;
             }
             break;
         }
     }
     flushData();
+    passLines();
+}
+
+// DTR and RTS requests that arrive together reach the adapter as one change
+// (what a single modem-control call does on a local port).
+void ComPortServer::passLines()
+{
+    if (linesChanged_ && h_.lines)
+        h_.lines(dtr_, rts_);
+    linesChanged_ = false;
 }
 
 } // namespace devsim

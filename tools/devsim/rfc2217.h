@@ -27,9 +27,9 @@ public:
     void sendData(const Bytes& data);
     Bytes takeOutput();
 
-    uint32_t baud() const { return m_baud; }
-    bool dtr() const { return m_dtr; }
-    bool rts() const { return m_rts; }
+    uint32_t baud() const { return baud_; }
+    bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
 
 private:
     void handleOption(uint8_t verb, uint8_t opt);
@@ -37,17 +37,19 @@ private:
     void sendSub(uint8_t cmd, const Bytes& value);
     void sendCmd(uint8_t verb, uint8_t opt);
 
-    Handlers m_h;
-    Bytes m_out;
-    enum class St { Data, Iac, Verb, Sb, SbIac } m_st = St::Data;
-    uint8_t m_verb = 0;
-    Bytes m_sb;
+    Handlers h_;
+    Bytes out_;
+    enum class St { Data, Iac, Verb, Sb, SbIac } st_ = St::Data;
+    uint8_t verb_ = 0;
+    Bytes sb_;
     // Options we agreed to: what we do (WILL) and what the client does (DO).
-    bool m_local[256] = {};
-    bool m_remote[256] = {};
-    uint32_t m_baud = 115200;
-    uint8_t m_dataSize = 8, m_parity = 1, m_stopSize = 1;
-    bool m_dtr = false, m_rts = false;
+    bool local_[256] = {};
+    bool remote_[256] = {};
+    uint32_t baud_ = 115200;
+    uint8_t dataSize_ = 8, parity_ = 1, stopSize_ = 1;
+    bool dtr_ = false, rts_ = false;
+    bool linesChanged_ = false; // passed on once the requests that came together are read
+    void passLines();
 };
 
 } // namespace devsim

@@ -31,53 +31,53 @@ Bytes slipEncode(const Bytes& packet)
 
 void SlipDecoder::reset()
 {
-    m_inFrame = false;
-    m_escape = false;
-    m_bad = false;
-    m_cur.clear();
+    inFrame_ = false;
+    escape_ = false;
+    bad_ = false;
+    cur_.clear();
 }
 
 bool SlipDecoder::feed(uint8_t b)
 {
-    if (!m_inFrame) {
+    if (!inFrame_) {
         if (b == 0xC0) {
-            m_inFrame = true;
-            m_escape = false;
-            m_bad = false;
-            m_cur.clear();
+            inFrame_ = true;
+            escape_ = false;
+            bad_ = false;
+            cur_.clear();
         }
         return false;
     }
     if (b == 0xC0) {
-        if (m_cur.empty() && !m_bad) {
+        if (cur_.empty() && !bad_) {
             // Back-to-back delimiters: treat the second one as the start of the
             // next frame rather than delivering an empty packet.
             return false;
         }
-        bool ok = !m_bad;
-        m_done.swap(m_cur);
-        m_cur.clear();
-        m_inFrame = false;
-        m_escape = false;
-        m_bad = false;
+        bool ok = !bad_;
+        done_.swap(cur_);
+        cur_.clear();
+        inFrame_ = false;
+        escape_ = false;
+        bad_ = false;
         return ok;
     }
-    if (m_escape) {
-        m_escape = false;
-        if ((b == 0xDC || b == 0xDD) && m_cur.size() < kMaxPacket)
-            m_cur.push_back(b == 0xDC ? 0xC0 : 0xDB);
+    if (escape_) {
+        escape_ = false;
+        if ((b == 0xDC || b == 0xDD) && cur_.size() < kMaxPacket)
+            cur_.push_back(b == 0xDC ? 0xC0 : 0xDB);
         else
-            m_bad = true; // a broken escape spoils the whole frame
+            bad_ = true; // a broken escape spoils the whole frame
         return false;
     }
     if (b == 0xDB) {
-        m_escape = true;
+        escape_ = true;
         return false;
     }
-    if (m_cur.size() < kMaxPacket)
-        m_cur.push_back(b);
+    if (cur_.size() < kMaxPacket)
+        cur_.push_back(b);
     else
-        m_bad = true; // longer than any command can be: drop the frame
+        bad_ = true; // longer than any command can be: drop the frame
     return false;
 }
 

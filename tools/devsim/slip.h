@@ -15,15 +15,15 @@ class SlipDecoder {
 public:
     // Feeds one byte; returns true when it completed a frame (see packet()).
     bool feed(uint8_t b);
-    const Bytes& packet() const { return m_done; }
+    const Bytes& packet() const { return done_; }
     void reset();
 
 private:
-    bool m_inFrame = false;
-    bool m_escape = false;
-    bool m_bad = false;
-    Bytes m_cur;
-    Bytes m_done;
+    bool inFrame_ = false;
+    bool escape_ = false;
+    bool bad_ = false;
+    Bytes cur_;
+    Bytes done_;
 };
 
 } // namespace devsim

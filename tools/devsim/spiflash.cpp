@@ -15,17 +15,17 @@ constexpr uint8_t kWritable[3] = { 0xFC, 0x7F, 0xFF };
 } // namespace
 
 SpiFlash::SpiFlash(uint8_t* mem, uint32_t size)
-    : m_mem(mem)
-    , m_size(size)
+    : mem_(mem)
+    , size_(size)
 {
 }
 
 uint32_t SpiFlash::jedecId() const
 {
-    if (m_hasIdOverride)
-        return m_idOverride;
+    if (hasIdOverride_)
+        return idOverride_;
     uint8_t capacity = 0;
-    while ((1u << capacity) < m_size)
+    while ((1u << capacity) < size_)
         ++capacity;
     return kManufacturer | (kMemoryType << 8) | (uint32_t(capacity) << 16);
 }
@@ -33,25 +33,25 @@ uint32_t SpiFlash::jedecId() const
 double SpiFlash::eraseSector(uint32_t sector)
 {
     uint64_t addr = uint64_t(sector) * kSectorSize;
-    if (addr >= m_size)
+    if (addr >= size_)
         return 0;
-    std::memset(m_mem + addr, 0xFF, kSectorSize);
+    std::memset(mem_ + addr, 0xFF, kSectorSize);
     return timing.sectorErase;
 }
 
 double SpiFlash::eraseBlock(uint32_t block)
 {
     uint64_t addr = uint64_t(block) * kBlockSize;
-    if (addr >= m_size)
+    if (addr >= size_)
         return 0;
-    std::memset(m_mem + addr, 0xFF, std::min<uint64_t>(kBlockSize, m_size - addr));
+    std::memset(mem_ + addr, 0xFF, std::min<uint64_t>(kBlockSize, size_ - addr));
     return timing.blockErase;
 }
 
 double SpiFlash::eraseChip()
 {
-    std::memset(m_mem, 0xFF, m_size);
-    return timing.chipErasePer4MB * m_size / (4.0 * 1024 * 1024);
+    std::memset(mem_, 0xFF, size_);
+    return timing.chipErasePer4MB * size_ / (4.0 * 1024 * 1024);
 }
 
 double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
@@ -60,9 +60,9 @@ double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
     uint32_t lastPage = UINT32_MAX;
     for (size_t i = 0; i < len; ++i) {
         uint64_t a = uint64_t(addr) + i;
-        if (a >= m_size)
+        if (a >= size_)
             break;
-        m_mem[a] &= src[i];
+        mem_[a] &= src[i];
         uint32_t page = uint32_t(a / kPageSize);
         if (page != lastPage) {
             cost += timing.pageProgram;
@@ -74,12 +74,12 @@ double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
 
 void SpiFlash::writeStatus(int index, uint8_t value)
 {
-    if (!m_wel && !m_volatileWe)
+    if (!wel_ && !volatileWe_)
         return; // without an enable the flash ignores status writes
-    uint8_t merged = (m_sr[index] & ~kWritable[index]) | (value & kWritable[index]);
-    m_sr[index] = merged;
-    if (m_wel)
-        m_nvSr[index] = merged;
+    uint8_t merged = (sr_[index] & ~kWritable[index]) | (value & kWritable[index]);
+    sr_[index] = merged;
+    if (wel_)
+        nvSr_[index] = merged;
 }
 
 Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
@@ -94,29 +94,29 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
         break;
     }
     case 0x05: { // RDSR: the register is clocked out over and over
-        const bool busy = m_busyReads > 0;
+        const bool busy = busyReads_ > 0;
         if (busy)
-            --m_busyReads;
-        repeat(uint8_t((m_sr[0] & ~0x03) | (m_wel ? 0x02 : 0) | (busy ? 0x01 : 0)));
+            --busyReads_;
+        repeat(uint8_t((sr_[0] & ~0x03) | (wel_ ? 0x02 : 0) | (busy ? 0x01 : 0)));
         break;
     }
     case 0x35:
-        repeat(m_sr[1]);
+        repeat(sr_[1]);
         break;
     case 0x15:
-        repeat(m_sr[2]);
+        repeat(sr_[2]);
         break;
     case 0x06: // WREN
-        m_wel = true;
+        wel_ = true;
         repeat(0xFF);
         break;
     case 0x50: // write enable for volatile status bits
-        m_volatileWe = true;
+        volatileWe_ = true;
         repeat(0xFF);
         break;
     case 0x04: // WRDI
-        m_wel = false;
-        m_volatileWe = false;
+        wel_ = false;
+        volatileWe_ = false;
         repeat(0xFF);
         break;
     case 0x20: // Sector Erase (4 KB)
@@ -125,7 +125,7 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
         // Write Enable and clear the latch when done (Winbond W25Q32FV datasheet,
         // 8.2.26 and 8.2.28; the same for the GigaDevice and Macronix parts used on
         // ESP8266 modules). The address bits below the erase unit are ignored.
-        if (out.size() >= 3 && m_wel) {
+        if (out.size() >= 3 && wel_) {
             const uint32_t addr = (uint32_t(out[0]) << 16) | (uint32_t(out[1]) << 8) | out[2];
             if (cmd == 0x20)
                 eraseSector(addr / kSectorSize);
@@ -133,9 +133,9 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
                 eraseBlock(addr / kBlockSize);
             // Inferred: the erase itself is done at once here, but the BUSY bit stays set
             // for a few status reads so that a host must poll for it as on silicon.
-            m_busyReads = 2;
+            busyReads_ = 2;
         }
-        m_wel = false;
+        wel_ = false;
         repeat(0xFF);
         break;
     case 0x01: // WRSR: one byte, or SR1 and SR2 in its 16-bit form
@@ -150,8 +150,8 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
                 writeStatus(cmd == 0x31 ? 1 : 2, out[0]);
             }
             // Any completed status write drops both enables.
-            m_wel = false;
-            m_volatileWe = false;
+            wel_ = false;
+            volatileWe_ = false;
         }
         repeat(0xFF);
         break;

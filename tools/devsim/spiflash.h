@@ -26,18 +26,18 @@ public:
     // `mem` (size bytes, a power of two) is the array; it stays owned by the caller.
     SpiFlash(uint8_t* mem, uint32_t size);
 
-    uint32_t size() const { return m_size; }
-    const uint8_t* data() const { return m_mem; }
+    uint32_t size() const { return size_; }
+    const uint8_t* data() const { return mem_; }
     // For code that programs the array itself (the stub's flash layer).
-    uint8_t* mutableData() { return m_mem; }
+    uint8_t* mutableData() { return mem_; }
 
     // JEDEC ID as the RDID command returns it: manufacturer, type, capacity.
     uint32_t jedecId() const;
     // Makes RDID report `id` instead (a module with another, or a fake, part).
     void setJedecId(uint32_t id)
     {
-        m_idOverride = id;
-        m_hasIdOverride = true;
+        idOverride_ = id;
+        hasIdOverride_ = true;
     }
 
     // NOR semantics: erase sets bytes to 0xFF, programming can only clear bits.
@@ -50,23 +50,23 @@ public:
     // the number of bytes clocked back in (MISO). Returns the bytes read back.
     Bytes transact(uint8_t cmd, const Bytes& out, size_t inLen);
 
-    uint8_t status(int index) const { return m_sr[index]; }
-    bool writeEnabled() const { return m_wel; }
+    uint8_t status(int index) const { return sr_[index]; }
+    bool writeEnabled() const { return wel_; }
 
     FlashTiming timing;
 
 private:
     void writeStatus(int index, uint8_t value);
 
-    uint8_t* m_mem;
-    uint32_t m_size;
-    uint8_t m_sr[3] = { 0, 0, 0 }; // current status registers 1..3
-    uint8_t m_nvSr[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
-    bool m_wel = false; // write enable latch (WREN)
-    bool m_volatileWe = false; // volatile status write enable (WEVSR)
-    int m_busyReads = 0; // status reads that still report an erase in progress
-    bool m_hasIdOverride = false;
-    uint32_t m_idOverride = 0;
+    uint8_t* mem_;
+    uint32_t size_;
+    uint8_t sr_[3] = { 0, 0, 0 }; // current status registers 1..3
+    uint8_t nvSr_[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
+    bool wel_ = false; // write enable latch (WREN)
+    bool volatileWe_ = false; // volatile status write enable (WEVSR)
+    int busyReads_ = 0; // status reads that still report an erase in progress
+    bool hasIdOverride_ = false;
+    uint32_t idOverride_ = 0;
 };
 
 } // namespace devsim

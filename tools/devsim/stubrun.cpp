@@ -1,0 +1,338 @@
+// Code started in RAM: the flasher stub, run by the host build of its core or
+// under the emulator; anything else crashes the chip.
+#include "chip_internal.h"
+
+#include "stub_protocol.h"
+#include "stub_record.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace devsim {
+
+namespace {
+
+const stub_record* stubRecordFor(Variant v)
+{
+    switch (v) {
+    case Variant::ESP8266:
+    case Variant::ESP8285:
+        return &lumorizer_stub_esp8266;
+    case Variant::ESP32:
+#ifdef DEVSIM_HAVE_STUB_ESP32
+        return &lumorizer_stub_esp32;
+#else
+        return nullptr; // no ESP32 stub yet: any upload crashes
+#endif
+    }
+    return nullptr;
+}
+
+// True when the RAM download is exactly the record: the same segments at the
+// same addresses, byte for byte, and its entry point.
+bool uploadIsRecord(const RamUpload& up, const stub_record& rec)
+{
+    struct Part {
+        uint32_t addr;
+        const unsigned char* p;
+        size_t n;
+    };
+    std::vector<Part> parts { { rec.text_start, rec.text, rec.text_len } };
+    if (rec.data && rec.data_len)
+        parts.push_back({ rec.data_start, rec.data, rec.data_len });
+    if (up.entry != rec.entry || up.segments.size() != parts.size())
+        return false;
+    for (const Part& want : parts) {
+        bool found = std::any_of(up.segments.begin(), up.segments.end(), [&](const RamSegment& seg) {
+            return seg.addr == want.addr && seg.data.size() == want.n
+                && std::equal(seg.data.begin(), seg.data.end(), want.p);
+        });
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+void Chip::startRamCode(const RamUpload& upload, double t)
+{
+    started_.push_back(upload);
+    const stub_record* rec = stubRecordFor(cfg_.variant);
+    if (!rec || !uploadIsRecord(upload, *rec)) {
+        mode_ = Mode::Crashed; // anything but the shipped stub: nothing answers
+        return;
+    }
+    if (cfg_.emulator.enabled && !isEsp32()) {
+        startEmulated(upload, t);
+        return;
+    }
+
+    stub_host_callbacks cb {};
+    cb.user = this;
+    cb.flash_op
+        = [](void* u, stub_host_flash_op op, uint32_t, uint32_t len) { static_cast<Chip*>(u)->stubFlashOp(op, len); };
+    cb.change_baud = [](void* u, uint32_t nb, uint32_t ob) { static_cast<Chip*>(u)->stubChangeBaud(nb, ob); };
+    cb.read_reg = [](void* u, uint32_t a) { return static_cast<Chip*>(u)->readRegister(a); };
+    cb.write_reg = [](void* u, uint32_t a, uint32_t v) { static_cast<Chip*>(u)->writeRegister(a, v, 0xFFFFFFFFu); };
+    cb.mem_write = [](void* u, uint32_t a, const uint8_t* d, uint32_t n) { static_cast<Chip*>(u)->writeRam(a, d, n); };
+    cb.run_entry = [](void* u, uint32_t e) { static_cast<Chip*>(u)->stubLeave(StubRun::Entry, e); };
+    cb.run_user_code = [](void* u) { static_cast<Chip*>(u)->stubLeave(StubRun::UserCode, 0); };
+    cb.delay_us = [](void* u, uint32_t us) {
+        Chip* c = static_cast<Chip*>(u);
+        c->stubFlushOutput();
+        c->stub_->now += us / 1e6;
+    };
+
+    auto run = std::make_unique<StubRun>();
+    run->baud = chipUartBaud(); // the ROM's rate carries over
+    run->now = t;
+    run->h = stub_host_create(flash_.mutableData(), flash_.size(), &cb);
+    if (!run->h) {
+        mode_ = Mode::Crashed;
+        return;
+    }
+    stub_ = std::move(run);
+    mode_ = Mode::Stub;
+    stub_host_start(stub_->h);
+    stubFlushOutput();
+    stub_->active = true;
+}
+
+void Chip::stopStub()
+{
+    emu_.reset();
+    stub_.reset();
+}
+
+bool Chip::advanceStub(double now)
+{
+    StubRun& s = *stub_;
+    const double tRx = rx_.empty() ? kNever : rx_.front().t;
+    const double tStep = s.active ? s.now : kNever;
+    const double t = std::min(tRx, tStep);
+    if (t > now || t == kNever)
+        return false;
+    if (tRx <= tStep) {
+        // The receive interrupt takes the byte whatever the main loop does.
+        uint8_t b = rx_.front().b;
+        rx_.pop_front();
+        if (cfg_.failOp >= 0 || cfg_.resetDuringWrite) {
+            stubFeedFiltered(b, tRx);
+            if (mode_ != Mode::Stub)
+                return true; // the chip reset under the stub
+        } else {
+            stub_host_feed(s.h, &b, 1);
+        }
+        if (mode_ == Mode::Stub)
+            stubFlushOutput(tRx); // an answer sent by the receive interrupt itself
+        if (!s.active) {
+            s.active = true;
+            s.now = std::max(s.now, tRx);
+        }
+        return true;
+    }
+    stubStep();
+    return true;
+}
+
+void Chip::stubStep()
+{
+    StubRun& s = *stub_;
+    const int did = stub_host_step(s.h);
+    stubFlushOutput();
+    if (!did)
+        s.active = false; // idle until the next byte arrives
+    if (s.exit == StubRun::None)
+        return;
+    const double at = s.now;
+    const int how = s.exit;
+    const uint32_t entry = s.entry;
+    stopStub();
+    busyUntil_ = std::max(busyUntil_, at);
+    if (how == StubRun::UserCode) {
+        // A software reset: the boot mode stays latched from the last EN or
+        // power-on reset, so a chip that entered the loader comes back in it
+        // ("boot mode:(1,7)" after a soft restart [B1][B2][B3][B4]).
+        softwareReboot(at);
+    } else {
+        RamUpload up;
+        up.entry = entry;
+        started_.push_back(up);
+        mode_ = Mode::Crashed;
+    }
+}
+
+void Chip::stubFlushOutput()
+{
+    StubRun& s = *stub_;
+    if (stubFlushOutput(s.now) && cfg_.pace)
+        s.now = std::max(s.now, lastTxEnd_ - kTxFifoBytes * 10.0 / s.baud);
+}
+
+bool Chip::stubFlushOutput(double t)
+{
+    StubRun& s = *stub_;
+    size_t n = stub_host_output_pending(s.h);
+    if (!n)
+        return false;
+    Bytes out(n);
+    stub_host_take_output(s.h, out.data(), n);
+    uartSend(out, t, s.baud);
+    return true;
+}
+
+void Chip::stubFlashOp(int op, uint32_t len)
+{
+    // Output queued before the operation leaves while it runs.
+    stubFlushOutput();
+    const FlashTiming& ft = flash_.timing;
+    double c = 0;
+    switch (op) {
+    case STUB_HOST_FLASH_WRITE:
+        c = ft.pageProgram * std::max(1.0, std::ceil(len / double(kPageSize)));
+        break;
+    case STUB_HOST_FLASH_ERASE_SECTOR:
+        c = ft.sectorErase;
+        break;
+    case STUB_HOST_FLASH_ERASE_BLOCK:
+        c = ft.blockErase;
+        break;
+    case STUB_HOST_FLASH_ERASE_CHIP:
+        c = ft.chipErasePer4MB * flash_.size() / double(4u << 20);
+        break;
+    default:
+        break; // reads run at the SPI clock: not worth charging
+    }
+    stub_->now += cost(c);
+}
+
+void Chip::stubChangeBaud(uint32_t newBaud, uint32_t oldBaud)
+{
+    StubRun& s = *stub_;
+    stubFlushOutput();
+    if (!newBaud)
+        return;
+    if (!oldBaud)
+        oldBaud = 115200;
+    // The reply leaves at the old rate (FIFO empty plus two character times),
+    // then the divider is scaled by old/new, as the stub does on the chip.
+    s.now = std::max(s.now, lastTxEnd_) + cost(20.0 / oldBaud);
+    const double clk = uartClock();
+    const uint64_t div = uint64_t(std::lround(clk / s.baud));
+    const uint64_t nd = (div * oldBaud + newBaud / 2) / newBaud;
+    if (nd)
+        s.baud = clk / double(nd);
+}
+
+void Chip::stubLeave(int how, uint32_t entry)
+{
+    StubRun& s = *stub_;
+    stubFlushOutput();
+    s.now = std::max(s.now, lastTxEnd_); // waits for the transmitter to drain
+    s.exit = how;
+    s.entry = entry;
+}
+
+// With command faults on, the stub gets each frame only once it is complete,
+// so a frame can be answered with a failure or end in a reset instead.
+void Chip::stubFeedFiltered(uint8_t b, double t)
+{
+    if (b != 0xC0) {
+        if (stubFrameOpen_)
+            stubFrame_.push_back(b);
+        else
+            stub_host_feed(stub_->h, &b, 1); // noise between frames
+        return;
+    }
+    if (!stubFrameOpen_ || stubFrame_.size() <= 1) {
+        if (stubFrameOpen_)
+            stub_host_feed(stub_->h, stubFrame_.data(), stubFrame_.size());
+        stubFrameOpen_ = true;
+        stubFrame_.assign(1, 0xC0);
+        return;
+    }
+    stubFrame_.push_back(0xC0);
+    Bytes frame;
+    frame.swap(stubFrame_);
+    stubFrameOpen_ = false;
+    SlipDecoder dec;
+    Bytes packet;
+    for (uint8_t c : frame)
+        if (dec.feed(c))
+            packet = dec.packet();
+    switch (commandFault(packet)) {
+    case Fault::None:
+        stub_host_feed(stub_->h, frame.data(), frame.size());
+        break;
+    case Fault::Fail: {
+        Bytes r { ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_FAILED_SPI_OP };
+        uartSend(slipEncode(r), std::max(t, stub_->now), stub_->baud);
+        break;
+    }
+    case Fault::Reset:
+        powerGlitch(t);
+        break;
+    }
+}
+
+std::vector<Emulator::Wait> Chip::waitFds() const
+{
+    return emu_ ? emu_->waitFds() : std::vector<Emulator::Wait> {};
+}
+
+void Chip::startEmulated(const RamUpload& upload, double t)
+{
+    auto run = std::make_unique<StubRun>(); // no host build: only the line rate
+    run->baud = chipUartBaud(); // the ROM's rate carries over
+    run->now = t;
+    Emulator::Hooks hooks;
+    hooks.readReg = [this](uint32_t a) { return readRegister(a); };
+    hooks.writeReg = [this](uint32_t a, uint32_t v) { writeRegister(a, v, 0xFFFFFFFFu); };
+    hooks.getDivider = [this]() { return uint32_t(std::lround(uartClock() / stub_->baud)); };
+    hooks.setDivider = [this](uint32_t div) {
+        if (div)
+            stub_->baud = uartClock() / div;
+    };
+    hooks.output = [this](const Bytes& b) { uartSend(b, emuNow_, stub_->baud); };
+    std::string error;
+    stub_ = std::move(run);
+    emu_ = Emulator::start(cfg_.emulator, upload, std::move(hooks), error);
+    if (!emu_) {
+        std::fprintf(stderr, "devsim: cannot emulate the stub: %s\n", error.c_str());
+        stub_.reset();
+        mode_ = Mode::Crashed;
+        return;
+    }
+    emuNow_ = t;
+    mode_ = Mode::Stub;
+}
+
+void Chip::advanceEmulated(double now)
+{
+    emuNow_ = now;
+    Bytes in;
+    while (!rx_.empty() && rx_.front().t <= now) {
+        in.push_back(rx_.front().b);
+        rx_.pop_front();
+    }
+    if (!in.empty())
+        emu_->send(in.data(), in.size());
+    emu_->pump();
+    const Emulator::End end = emu_->end();
+    if (end == Emulator::End::Running)
+        return;
+    const std::string why = emu_->endReason();
+    stopStub();
+    busyUntil_ = std::max(busyUntil_, now);
+    if (end == Emulator::End::Reset) {
+        // A software reset keeps the latched boot mode [B1][B2][B3][B4].
+        softwareReboot(now);
+        return;
+    }
+    std::fprintf(stderr, "devsim: the emulated chip stopped: %s\n", why.c_str());
+    mode_ = Mode::Crashed;
+}
+
+} // namespace devsim
