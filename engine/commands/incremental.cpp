@@ -1,6 +1,7 @@
 #include "commands/incremental.h"
 
 #include "commands/args.h"
+#include "commands/operation_support.h"
 #include "commands/operations.h"
 #include "commands/signalwrapper.h"
 #include "base/clock.h"
@@ -14,15 +15,6 @@
 #include <algorithm>
 
 namespace romflash {
-
-namespace {
-
-std::string md5Of(const QByteArray& data)
-{
-    return hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5), false);
-}
-
-} // namespace
 
 uint32_t detected_flash_bytes(ESPLoader& esp, const Args& args)
 {
@@ -49,7 +41,7 @@ void erase_used(ESPLoader& esp, const Args& args, const std::vector<FlashRange>&
         return;
     const uint32_t flashSize = detected_flash_bytes(esp, args);
     const uint32_t blocks = flashSize / ERASE_BLOCK_SIZE;
-    const std::string blank = md5Of(QByteArray(ERASE_BLOCK_SIZE, '\xFF'));
+    const std::string blank = md5Hex(QByteArray(ERASE_BLOCK_SIZE, '\xFF'));
     println("Erasing the used blocks of the flash...");
     const double t0 = monotonicSeconds();
     uint32_t erased = 0, checked = 0;
@@ -73,7 +65,7 @@ std::vector<FlashRange> changed_ranges(ESPLoader& esp, uint32_t address, const Q
     const uint32_t end = address + static_cast<uint32_t>(image.size());
     const auto differs = [&](uint32_t from, uint32_t to) {
         const QByteArray part = image.mid(static_cast<int>(from - address), static_cast<int>(to - from));
-        return esp.flash_md5sum(from, to - from) != md5Of(part);
+        return esp.flash_md5sum(from, to - from) != md5Hex(part);
     };
     const auto add = [&](uint32_t from, uint32_t to) {
         if (!out.empty() && out.back().second == from)

@@ -46,6 +46,9 @@ private:
 void align_file_position(ImageStream& f, qint64 size);
 
 // a / b rounded up, in whole numbers.
+// Refuses more segments than an image header can count (one byte).
+void checkSegmentCount(size_t segment_count);
+
 constexpr uint32_t div_roundup(uint32_t a, uint32_t b)
 {
     return static_cast<uint32_t>((static_cast<uint64_t>(a) + b - 1) / b);

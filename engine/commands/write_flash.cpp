@@ -1,0 +1,344 @@
+// write_flash: files into the flash, with or without the stub, compressed or not,
+// keeping the bytes of partly covered sectors and checking the result by MD5.
+#include "commands/operations.h"
+
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "commands/incremental.h"
+#include "commands/operation_support.h"
+#include "commands/signalwrapper.h"
+#include "images/firmware_image.h"
+#include "link/chips.h"
+
+#include <QFile>
+#include <algorithm>
+#include <libdeflate.h>
+#include <optional>
+#include <zlib.h>
+
+namespace romflash {
+
+namespace {
+
+QByteArray zlibCompress(const QByteArray& data)
+{
+    uLongf bound = compressBound(static_cast<uLong>(data.size()));
+    QByteArray out(static_cast<int>(bound), '\0');
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+        reinterpret_cast<const Bytef*>(data.constData()), static_cast<uLong>(data.size()), 9);
+    if (rc != Z_OK)
+        throw FatalError(strfmt("Could not compress the image (zlib error %d)", rc));
+    out.resize(static_cast<int>(bound));
+    return out;
+}
+
+// libdeflate's slowest level still compresses firmware faster than zlib's level 9, and
+// into about 1 % fewer bytes; the stub inflates any zlib-format stream.
+QByteArray libdeflateCompress(const QByteArray& data)
+{
+    libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+    if (!c)
+        throw FatalError("Could not compress the image (libdeflate could not allocate its compressor)");
+    QByteArray out(static_cast<int>(libdeflate_zlib_compress_bound(c, static_cast<size_t>(data.size()))), '\0');
+    const size_t n = libdeflate_zlib_compress(
+        c, data.constData(), static_cast<size_t>(data.size()), out.data(), static_cast<size_t>(out.size()));
+    libdeflate_free_compressor(c);
+    if (n == 0)
+        throw FatalError("Could not compress the image (libdeflate)");
+    out.resize(static_cast<int>(n));
+    return out;
+}
+
+// Waits until the flash chip has finished its erase or program cycle (status bit 0).
+void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
+{
+    constexpr uint8_t SPIFLASH_RDSR = 0x05;
+    const double deadline = monotonicSeconds() + timeout;
+    while (esp.run_spiflash_command(SPIFLASH_RDSR, {}, 8) & 1) {
+        if (monotonicSeconds() > deadline)
+            throw FatalError(strfmt("The flash chip was still busy %.0f s after erasing at 0x%08x", timeout, address));
+    }
+}
+
+// Erases sectors [first, end) with the flash chip's own erase commands: a 64 KB block
+// erase where a whole block lies inside, sector erases for the rest. Used where the
+// loader's own erase cannot be made to cover exactly these sectors.
+void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
+{
+    constexpr uint8_t SPIFLASH_WREN = 0x06, SPIFLASH_SE = 0x20, SPIFLASH_BE = 0xD8;
+    constexpr uint32_t sectorsPerBlock = 16;
+    while (first < end) {
+        const bool block = first % sectorsPerBlock == 0 && first + sectorsPerBlock <= end;
+        const uint32_t address = first * ESPLoader::FLASH_SECTOR_SIZE;
+        QByteArray addressBytes; // most significant byte first, as the flash takes it
+        addressBytes.append(static_cast<char>(address >> 16));
+        addressBytes.append(static_cast<char>(address >> 8));
+        addressBytes.append(static_cast<char>(address));
+        esp.run_spiflash_command(SPIFLASH_WREN);
+        esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
+        waitFlashIdle(esp, address, block ? 5.0 : 2.0);
+        first += block ? sectorsPerBlock : 1;
+    }
+}
+
+} // namespace
+
+void write_flash(ESPLoader& esp, Args& args)
+{
+    if (!args.compress && !args.no_compress)
+        args.compress = !args.no_stub;
+    else if (args.no_compress)
+        args.compress = false;
+    bool compress = *args.compress;
+
+    if (args.encrypt) {
+        if (!esp.isFamily(esp32Family()))
+            throw FatalError(
+                strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
+        bool refused = false;
+        const uint32_t cryptConfig = esp.get_flash_crypt_config();
+        if (cryptConfig != 0xF) {
+            printfmt("\nWARNING: Unexpected FLASH_CRYPT_CONFIG value 0x%x\n", cryptConfig);
+            println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+            refused = true;
+        }
+        if (!esp.is_flash_encryption_key_valid()) {
+            println("\nFlash encryption key is not programmed");
+            println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+            refused = true;
+        }
+        if (refused && !args.ignore_flash_encryption_efuse_setting)
+            throw FatalError("Incorrect efuse setting: aborting flash write");
+    }
+
+    // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
+    // not be kept: their sector is erased whole.
+    if (!esp.IS_STUB()) {
+        for (const AddrFilename& pair : args.addr_filename)
+            if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
+                throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
+                                        "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
+                                        "stub (leave out --no-stub) or an aligned address.",
+                    pair.filename.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
+                    pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
+    }
+
+    std::optional<uint32_t> flashEndKnown;
+    if (args.flash_size != "keep") {
+        const uint32_t flashEnd = flash_size_bytes(args.flash_size);
+        flashEndKnown = flashEnd;
+        for (AddrFilename& pair : args.addr_filename) {
+            const qint64 length = pair.file->size();
+            if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
+                throw FatalError(strfmt("File %s (length %lld) at offset %u will not fit in %u bytes of flash. Use "
+                                        "--flash-size argument, or change flashing address.",
+                    pair.filename.c_str(), static_cast<long long>(length), pair.address, flashEnd));
+            pair.file->seek(0);
+        }
+    }
+
+    // A size given on the command line (or keep) may be larger than the chip: check
+    // against what the chip says. A detected size was checked above already.
+    if (!args.flash_size_detected) {
+        const FlashExtent flash = detected_flash(esp, args);
+        for (AddrFilename& pair : args.addr_filename)
+            checkInsideFlash(flash,
+                strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.filename.c_str(),
+                    static_cast<long long>(pair.file->size()), pair.address),
+                pair.address, static_cast<uint64_t>(pair.file->size()));
+    }
+
+    if (args.erase_all) {
+        erase_flash(esp, args);
+    } else if (args.erase_used) {
+        // Blocks that a write covers whole are erased by the write itself.
+        std::vector<FlashRange> written;
+        for (const AddrFilename& pair : args.addr_filename) {
+            const uint32_t size = static_cast<uint32_t>((pair.file->size() + 3) & ~qint64(3));
+            if (size)
+                written.emplace_back(pair.address & ~(ESP_FLASH_SECTOR - 1),
+                    (pair.address + size + ESP_FLASH_SECTOR - 1) & ~(ESP_FLASH_SECTOR - 1));
+        }
+        erase_used(esp, args, written);
+    }
+
+    if (args.encrypt && compress) {
+        println("\nWARNING: - compress and encrypt options are mutually exclusive ");
+        println("Will flash uncompressed");
+        compress = false;
+        args.compress = false;
+    }
+
+    const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
+    for (AddrFilename& pair : args.addr_filename) {
+        if (args.no_stub)
+            println("Erasing flash...");
+        QByteArray image = pad_to(readAll(pair), args.encrypt ? 32 : 4);
+        if (image.isEmpty()) {
+            printfmt("WARNING: File %s is empty\n", pair.filename.c_str());
+            continue;
+        }
+        image = _update_image_flash_params(esp, pair.address, args, image);
+        uint32_t address = pair.address;
+        const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
+        const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
+        if (esp.IS_STUB() && !args.erase_all && !args.erase_used && !args.encrypt && sw().continueFlag()) {
+            // The stub erases whole sectors: read the rest of a partly covered first and
+            // last sector and write it back with the image, so it stays as it was. (After
+            // an erase of the whole or the used flash it reads 0xFF anyway.)
+            const uint32_t head = address % sector;
+            uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+            if (flashEndKnown)
+                tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *flashEndKnown));
+            const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
+            if (head || tail) {
+                printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
+                    static_cast<uint32_t>(tailEnd - 1));
+                if (head)
+                    image.prepend(esp.read_flash(address - head, head));
+                if (tail)
+                    image.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
+                address -= head;
+            }
+        }
+        const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
+        if (!esp.IS_STUB() && fileEnd % sector != 0) {
+            const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
+            printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
+                     "is erased.\n",
+                static_cast<uint32_t>(fileEnd), tailEnd - 1);
+        }
+        const std::string calcmd5 = md5Hex(image);
+        const uint32_t imageSize = static_cast<uint32_t>(image.size());
+        // The flash ranges to write: the whole image, or only what differs from the flash.
+        std::vector<FlashRange> ranges { { address, address + imageSize } };
+        if (args.skip_unchanged) {
+            try {
+                ranges = changed_ranges(esp, address, image);
+                uint32_t changed = 0;
+                for (const FlashRange& r : ranges)
+                    changed += r.second - r.first;
+                printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, address);
+            } catch (const NotImplementedInROMError&) {
+                println("The ROM loader cannot compare flash contents; writing everything.");
+            }
+        }
+        struct Piece {
+            uint32_t address;
+            QByteArray data; // the image bytes, or their zlib stream
+            uint32_t size; // uncompressed
+            double ratio;
+            uint32_t blocks;
+        };
+        std::vector<Piece> pieces;
+        uint32_t blocks = 0, uncsize = 0;
+        for (const FlashRange& r : ranges) {
+            Piece piece { r.first, image.mid(static_cast<int>(r.first - address), static_cast<int>(r.second - r.first)),
+                r.second - r.first, 1.0, 0 };
+            if (compress) {
+                piece.data
+                    = args.compressor == "libdeflate" ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
+                piece.ratio = double(piece.size) / piece.data.size();
+            }
+            piece.blocks = div_roundup(static_cast<uint32_t>(piece.data.size()), writeSize);
+            blocks += piece.blocks;
+            uncsize += piece.size;
+            pieces.push_back(std::move(piece));
+        }
+        if (pieces.empty()) {
+            printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, address);
+            emit sw().progress(QStringLiteral("write"), 100);
+        }
+        uint32_t progressSeq = 0;
+        uint64_t bytesSent = 0;
+        const double t0 = monotonicSeconds();
+        ConsoleProgress consoleProgress(!args.no_progress);
+        for (const Piece& piece : pieces) {
+            const QByteArray& toSend = piece.data;
+            if (compress) {
+                esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
+            } else if (exactRomErase) {
+                // The ESP8266 ROM's own erase spills into the following sectors for some
+                // sizes; erase exactly the piece's sectors here and let the ROM erase nothing.
+                const double e0 = monotonicSeconds();
+                eraseSectorsBySpi(esp, piece.address / sector,
+                    static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
+                printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+                esp.flash_begin_erased(piece.size, piece.address);
+            } else {
+                esp.flash_begin(piece.size, piece.address);
+            }
+            uint32_t seq = 0;
+            int pos = 0;
+            while (sw().continueFlag() && pos < toSend.size()) {
+                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+                emit sw().progress(QStringLiteral("write"), percent);
+                consoleProgress.show(
+                    strfmt("Writing at 0x%08x... (%d %%)", piece.address + (compress ? 0u : uint32_t(pos)), percent));
+                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
+                pos += block.size();
+                if (compress) {
+                    esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * piece.ratio * 2);
+                } else {
+                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    if (args.encrypt)
+                        esp.flash_encrypt_block(block, seq);
+                    else
+                        esp.flash_block(block, seq);
+                }
+                ++seq;
+                ++progressSeq;
+                bytesSent += static_cast<uint64_t>(block.size());
+            }
+        }
+        if (!sw().continueFlag())
+            continue;
+        const double elapsed = monotonicSeconds() - t0;
+        if (pieces.empty()) {
+            // Nothing was sent: no transfer to sum up.
+        } else if (compress) {
+            const std::string speed
+                = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
+            printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
+                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
+        } else {
+            const std::string speed
+                = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
+            printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
+                address, elapsed, speed.c_str());
+        }
+        if (!args.encrypt) {
+            try {
+                const std::string res = esp.flash_md5sum(address, imageSize);
+                if (res != calcmd5) {
+                    println("File  md5: " + calcmd5);
+                    println("Flash md5: " + res);
+                    println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(imageSize), '\xFF')));
+                    throw FatalError("MD5 of file does not match data in flash!");
+                }
+                println("Hash of data verified.");
+            } catch (const NotImplementedInROMError&) {
+                // The ROM loader cannot hash flash; nothing to compare with.
+            }
+        }
+    }
+    println("\nLeaving...");
+    if (esp.IS_STUB()) {
+        esp.flash_begin(0, 0);
+        if (compress)
+            esp.flash_defl_finish(false);
+        else
+            esp.flash_finish(false);
+    }
+    if (args.verify) {
+        println("Verifying just-written flash...");
+        println("(This option is deprecated, flash contents are now always read back after flashing.)");
+        Args verifyArgs = args;
+        verifyArgs.diff = "no";
+        verify_flash(esp, verifyArgs);
+    }
+}
+
+} // namespace romflash
