@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "../support/firmware_like.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -136,18 +138,7 @@ QByteArray makeEsp8266Image(
 
 QByteArray firmwareLike(int size, quint32 seed)
 {
-    QRandomGenerator rng(seed);
-    QByteArray out;
-    out.reserve(size);
-    const QByteArray words[] = { "\x12\xc1\xf0\x09", "\x0d\xf0\x00\x00", "WiFi", "mqtt", "\xff\xff\xff\xff" };
-    while (out.size() < size) {
-        if (rng.bounded(4) == 0)
-            out.append(static_cast<char>(rng.bounded(256)));
-        else
-            out.append(words[rng.bounded(5)]);
-    }
-    out.resize(size);
-    return out;
+    return firmwareLikeBytes(size, seed, 4, true, "\xff\xff\xff\xff");
 }
 
 QByteArray patternFlash(int size)
