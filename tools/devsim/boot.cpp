@@ -144,6 +144,20 @@ void Chip::bootFromFlash(double t, bool withBanner)
     appStartAt_ = std::max(t, lastTxEnd_);
 }
 
+void Chip::leaveLoader(bool reboot)
+{
+    const double after = lastTxEnd_;
+    if (reboot) {
+        softwareReboot(after);
+        return;
+    }
+    bootFromFlash(after, false);
+    if (mode_ == Mode::Booting) {
+        appStartAt_ = kNever;
+        mode_ = Mode::Firmware;
+    }
+}
+
 void Chip::softwareReboot(double t)
 {
     // The boot pins stay latched from the last EN reset, so a reboot requested

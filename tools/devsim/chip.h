@@ -187,6 +187,9 @@ private:
     void startDownloadMode(double t, bool banner);
     void bootFromFlash(double t, bool banner);
     void softwareReboot(double t);
+    // The end of a flash download: a software reboot, or (reboot false) a jump to the
+    // application in flash without the ROM's boot text. Runs after the answer was sent.
+    void leaveLoader(bool reboot);
     void resetRomState();
     void processByte(uint8_t b, double t);
     void handlePacket(const Bytes& p, double t);

@@ -61,16 +61,7 @@ bool Chip::handleEsp32Packet(uint8_t op, const uint8_t* d, size_t n, uint32_t ch
         inflater_.reset();
         flashActive_ = false;
         reply(op, 0, 0, t);
-        double after = lastTxEnd_;
-        if (le32(d) == 0) {
-            softwareReboot(after);
-        } else {
-            bootFromFlash(after, false);
-            if (mode_ == Mode::Booting) {
-                appStartAt_ = kNever;
-                mode_ = Mode::Firmware;
-            }
-        }
+        leaveLoader(le32(d) == 0);
         return true;
     }
     case ESP_SPI_FLASH_MD5: {

@@ -31,18 +31,7 @@ bool Chip::handleEsp8266Packet(uint8_t op, const uint8_t* d, size_t n, double t)
         flashActive_ = false;
         bool reboot = le32(d) == 0;
         reply(op, 0, 0, t);
-        double after = lastTxEnd_;
-        if (reboot) {
-            softwareReboot(after);
-        } else {
-            // Leave the loader and run the application in flash, without the
-            // ROM's boot text.
-            bootFromFlash(after, false);
-            if (mode_ == Mode::Booting) {
-                appStartAt_ = kNever;
-                mode_ = Mode::Firmware;
-            }
-        }
+        leaveLoader(reboot);
         return true;
     }
     default:
