@@ -150,6 +150,11 @@ void write_flash(ESPLoader& esp, Args& args)
                 pair.address, static_cast<uint64_t>(pair.file->size()));
     }
 
+    // The stub clears the flash's protection itself; the ROM loaders would write into a
+    // protected flash without a word, and report success.
+    if (!esp.IS_STUB())
+        esp.unprotect_flash();
+
     if (args.erase_all) {
         erase_flash(esp, args);
     } else if (args.erase_used) {

@@ -197,6 +197,8 @@ CommandResponse ESPLoader::check_command(
         throw FatalError(
             strfmt("Failed to %s. Only got %d byte status response.", opDescription.c_str(), r.data.size()));
     const QByteArray status = r.data.right(statusLen);
+    if (status[0] != 0 && IS_STUB() && static_cast<uint8_t>(status[1]) == STUB_ERR_FAILED_SPI_UNLOCK)
+        throw FatalError::WithResult("Failed to " + opDescription + ": " + flashStaysProtected(), status);
     if (status[0] != 0)
         throw FatalError::WithResult("Failed to " + opDescription, status);
     r.data.chop(statusLen);

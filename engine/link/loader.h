@@ -147,6 +147,11 @@ public:
     uint32_t flash_id();
     uint32_t read_status(int numBytes = 2);
     void write_status(uint32_t newStatus, int numBytes = 2, bool setNonVolatile = false);
+    // Clears the flash chip's block-protect bits, keeping its quad-enable bit; throws
+    // FatalError when they stay set. The stub does this itself; the ROM loaders do not.
+    void unprotect_flash();
+    // Why a flash that keeps its protection cannot be written.
+    static const char* flashStaysProtected();
 
     // ---- Chip family operations (the base has none) ----
     virtual std::string get_chip_description();

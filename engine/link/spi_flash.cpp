@@ -2,7 +2,10 @@
 // JEDEC ID and the status register.
 #include "link/loader.h"
 
+#include "base/clock.h"
+#include "base/console.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "stub_protocol.h"
 
 namespace romflash {
@@ -115,6 +118,43 @@ void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolati
         newStatus >>= 8;
     }
     run_spiflash_command(SPIFLASH_WRDI);
+}
+
+const char* ESPLoader::flashStaysProtected()
+{
+    return "the flash chip stays write-protected: its protection bits could not be cleared, so it would ignore "
+           "every erase and write (is its status register locked, e.g. by its write-protect pin held low?)";
+}
+
+// A NOR flash with block-protect bits set takes erase and program commands and does
+// nothing, and the ROM loader reports success all the same. SR1 bits 2-5 are BP0-BP2
+// and TB (Winbond, GigaDevice) or BP0-BP3 (Macronix); with them clear nothing is
+// protected. The quad-enable bit must stay, or a module run in quad I/O no longer boots:
+// Macronix keeps it in SR1 bit 6 (SR1 is written alone: a second byte would be its
+// configuration register), the others in SR2, written back as read (a one-byte write
+// clears SR2 on some parts).
+void ESPLoader::unprotect_flash()
+{
+    constexpr uint8_t RDSR = 0x05, RDSR2 = 0x35, WREN = 0x06, WRSR = 0x01;
+    constexpr uint32_t SR1_PROTECT = 0x3C, BUSY = 0x01, MACRONIX = 0xC2;
+    uint32_t sr1 = run_spiflash_command(RDSR, {}, 8);
+    if (!(sr1 & SR1_PROTECT))
+        return;
+    printfmt("The flash chip is write-protected (status register 1 is 0x%02x); clearing its protection bits...\n", sr1);
+    QByteArray status;
+    status.append(static_cast<char>(sr1 & ~SR1_PROTECT));
+    if ((flash_id() & 0xFF) != MACRONIX)
+        status.append(static_cast<char>(run_spiflash_command(RDSR2, {}, 8)));
+    run_spiflash_command(WREN);
+    run_spiflash_command(WRSR, status);
+    // A status write takes at most 15 ms on these parts.
+    const double deadline = monotonicSeconds() + 1.0;
+    while ((sr1 = run_spiflash_command(RDSR, {}, 8)) & BUSY)
+        if (monotonicSeconds() > deadline)
+            break;
+    if (sr1 & (SR1_PROTECT | BUSY))
+        throw FatalError(
+            strfmt("Cannot write the flash: %s (status register 1 is 0x%02x).", flashStaysProtected(), sr1));
 }
 
 } // namespace romflash

@@ -270,16 +270,56 @@ static int flash_read_any(struct stub_core* c, uint32_t addr, uint32_t len, cons
     return hal_flash_read(c->hal, a0, c->window, e - a0);
 }
 
-/* A failed erase is retried once after clearing the flash's protection bits. */
 static uint8_t erase_checked(struct stub_core* c, int block, uint32_t num)
 {
     int r = block ? hal_flash_erase_block(c->hal, num) : hal_flash_erase_sector(c->hal, num);
-    if (r == 0)
-        return 0;
-    if (hal_flash_unlock(c->hal))
-        return STUB_ERR_FAILED_SPI_UNLOCK;
-    r = block ? hal_flash_erase_block(c->hal, num) : hal_flash_erase_sector(c->hal, num);
     return r ? STUB_ERR_FAILED_SPI_OP : 0;
+}
+
+/* Flash chip commands and status bits (JEDEC-common; Winbond W25Q32FV,
+ * GigaDevice GD25Q32 and Macronix MX25L3206E datasheets). */
+#define SPIF_RDSR 0x05u
+#define SPIF_RDSR2 0x35u
+#define SPIF_WREN 0x06u
+#define SPIF_WRSR 0x01u
+#define SPIF_RDID 0x9Fu
+#define SPIF_BUSY 0x01u
+/* SR1 bits 2-5: BP0-BP2 and TB (Winbond, GigaDevice) or BP0-BP3 (Macronix).
+ * With them clear nothing is protected whatever SEC says; bit 6 is left alone,
+ * as it is the quad-enable bit on Macronix parts. */
+#define SR1_PROTECT 0x3Cu
+#define MFR_MACRONIX 0xC2u
+/* A status write takes at most 15 ms on these parts; polls every 10 us. */
+#define STATUS_WRITE_POLLS 10000u
+
+/* A NOR flash with block-protect bits set ignores erase and program, and the
+ * ROM functions report success all the same: clear the bits before any flash
+ * work. The quad-enable bit must stay, or a module running in quad I/O no
+ * longer boots: Macronix keeps it in SR1 (written alone, as a second byte
+ * would be its configuration register); the others keep it in SR2, which is
+ * written back as read (a one-byte write clears SR2 on some parts). Returns
+ * nonzero when the flash stays protected (status registers locked, e.g. by
+ * the /WP pin). */
+static int flash_unprotect(struct stub_core* c)
+{
+    uint32_t sr1 = hal_flash_command(c->hal, SPIF_RDSR, 0, 0, 1), i;
+    if (!(sr1 & SR1_PROTECT))
+        return 0;
+    if ((hal_flash_command(c->hal, SPIF_RDID, 0, 0, 3) & 0xFFu) == MFR_MACRONIX) {
+        hal_flash_command(c->hal, SPIF_WREN, 0, 0, 0);
+        hal_flash_command(c->hal, SPIF_WRSR, sr1 & ~SR1_PROTECT, 1, 0);
+    } else {
+        uint32_t sr2 = hal_flash_command(c->hal, SPIF_RDSR2, 0, 0, 1);
+        hal_flash_command(c->hal, SPIF_WREN, 0, 0, 0);
+        hal_flash_command(c->hal, SPIF_WRSR, (sr1 & ~SR1_PROTECT) | (sr2 << 8), 2, 0);
+    }
+    for (i = 0; i < STATUS_WRITE_POLLS; i++) {
+        sr1 = hal_flash_command(c->hal, SPIF_RDSR, 0, 0, 1);
+        if (!(sr1 & SPIF_BUSY))
+            break;
+        hal_delay_us(c->hal, 10);
+    }
+    return (sr1 & (SR1_PROTECT | SPIF_BUSY)) != 0;
 }
 
 /* Erases the next unit at *pos below end: a 64 KB block where one fits
@@ -454,13 +494,7 @@ static void step_erase_region(struct stub_core* c)
 
 static void step_erase_chip(struct stub_core* c)
 {
-    uint8_t err = 0;
-    if (hal_flash_erase_chip(c->hal)) {
-        if (hal_flash_unlock(c->hal))
-            err = STUB_ERR_FAILED_SPI_UNLOCK;
-        else if (hal_flash_erase_chip(c->hal))
-            err = STUB_ERR_FAILED_SPI_OP;
-    }
+    uint8_t err = hal_flash_erase_chip(c->hal) ? STUB_ERR_FAILED_SPI_OP : 0;
     c->work = WORK_NONE;
     reply(c, c->work_op, err);
 }
@@ -761,6 +795,11 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             reply(c, op, STUB_ERR_BAD_BLOCKSIZE);
             return 0;
         }
+        if (rd32(d) && flash_unprotect(c)) {
+            end_session(c);
+            reply(c, op, STUB_ERR_FAILED_SPI_UNLOCK);
+            return 0;
+        }
         begin_session(c, op == ESP_FLASH_BEGIN ? SESSION_PLAIN : SESSION_DEFL, d);
         reply(c, op, 0);
         return 0;
@@ -840,6 +879,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 
     case ESP_ERASE_FLASH:
         end_session(c);
+        if (flash_unprotect(c)) {
+            reply(c, op, STUB_ERR_FAILED_SPI_UNLOCK);
+            return 0;
+        }
         c->work = WORK_ERASE_CHIP;
         c->work_op = op;
         return 0;
@@ -854,6 +897,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         }
         if (rd32(d + 4) == 0) {
             reply(c, op, 0);
+            return 0;
+        }
+        if (flash_unprotect(c)) {
+            reply(c, op, STUB_ERR_FAILED_SPI_UNLOCK);
             return 0;
         }
         c->work = WORK_ERASE_REGION;

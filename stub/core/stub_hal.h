@@ -15,7 +15,10 @@ int hal_flash_write(void* h, uint32_t addr, const void* src, uint32_t len);
 int hal_flash_erase_sector(void* h, uint32_t sector);
 int hal_flash_erase_block(void* h, uint32_t block); /* 64 KB block number */
 int hal_flash_erase_chip(void* h);
-int hal_flash_unlock(void* h);
+/* One command to the flash chip itself: cmd, then out_len (0..4) bytes of out
+ * (lowest byte first), then in_len (0..4) bytes clocked back and returned
+ * (lowest first). For the status registers. */
+uint32_t hal_flash_command(void* h, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len);
 int hal_flash_attach(void* h, uint32_t pin_config);
 int hal_flash_set_params(void* h, const uint32_t params[6]);
 

@@ -18,10 +18,6 @@
 /* Flash reads in pieces this small keep the RX FIFO (128 bytes) drained
  * while a streamed read's acknowledgements arrive. */
 #define READ_PIECE 1024u
-/* Status register polls before an unlock gives up (each one is a ROM call
- * and an SPI transaction, some microseconds). */
-#define STATUS_POLL_LIMIT 2000000u
-#define STATUS_BUSY 1u
 
 static struct stub_core* rx_core;
 
@@ -87,31 +83,10 @@ int hal_flash_erase_chip(void* h)
     return (int)rom0(esp_rom_spiflash_erase_chip);
 }
 
-static int wait_flash_idle(void)
+uint32_t hal_flash_command(void* h, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
 {
-    uint32_t status = 0, i;
-    for (i = 0; i < STATUS_POLL_LIMIT; i++) {
-        if (rom3(esp_rom_spiflash_read_status, (uint32_t)(uintptr_t)g_rom_flashchip, (uint32_t)(uintptr_t)&status, 0))
-            return 1;
-        if (!(status & STATUS_BUSY))
-            return 0;
-    }
-    return 1;
-}
-
-/* The ROM has no unlock entry point that is known: clear the status register
- * (its protection bits) with write-enable and write-status. */
-int hal_flash_unlock(void* h)
-{
-    uint32_t chip = (uint32_t)(uintptr_t)g_rom_flashchip;
     (void)h;
-    if (wait_flash_idle())
-        return 1;
-    if (rom3(esp_rom_spiflash_enable_write, chip, 0, 0))
-        return 1;
-    if (rom3(esp_rom_spiflash_write_status, chip, 0, 0))
-        return 1;
-    return wait_flash_idle();
+    return hw_flash_command(cmd, out, out_len, in_len);
 }
 
 int hal_flash_attach(void* h, uint32_t pin_config)

@@ -3,6 +3,8 @@
  * 4-bit fraction in bits 23:20, a 128-byte FIFO. */
 #include "hw_regs.h"
 
+#include "spi_user.h"
+
 #define REG(a) (*(volatile uint32_t*)(a))
 
 /* Registers are read through the DPORT bus address; the TX FIFO is written
@@ -32,6 +34,14 @@ uint32_t hw_read_word(uint32_t addr)
 void hw_write_word(uint32_t addr, uint32_t value)
 {
     REG(addr) = value;
+}
+
+/* SPI1 (through its 0x60002000 alias), the controller the ROM's flash functions use. */
+static const struct spi_user_regs flash_spi = { 0x60002000u, 0x60002080u, 1 };
+
+uint32_t hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
+{
+    return spi_user_command(hw_read_word, hw_write_word, &flash_spi, cmd, out, out_len, in_len);
 }
 
 /* The RX FIFO is read through the DPORT address, where the FIFO count in

@@ -25,17 +25,11 @@ extern const uint8_t esp_rom_spiflash_erase_chip[];
 extern const uint8_t esp_rom_spiflash_attach[];
 /* (id, chip_size, block_size, sector_size, page_size, status_mask) */
 extern const uint8_t esp_rom_spiflash_config_param[];
-/* (chip*, uint32_t* status) / (chip*, uint32_t status) / (chip*) */
-extern const uint8_t esp_rom_spiflash_read_status[];
-extern const uint8_t esp_rom_spiflash_write_status[];
-extern const uint8_t esp_rom_spiflash_enable_write[];
 /* uint32_t (void): the flash pin configuration from efuse */
 extern const uint8_t ets_efuse_get_spiconfig[];
 /* void (uint32_t us) */
 extern const uint8_t ets_delay_us[];
 /* void (void) */
 extern const uint8_t software_reset[];
-/* The ROM's flash chip descriptor (a struct, not a pointer). */
-extern uint8_t g_rom_flashchip[];
 
 #endif

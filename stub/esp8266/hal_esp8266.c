@@ -39,10 +39,10 @@ int hal_flash_erase_chip(void* h)
     return SPIEraseChip();
 }
 
-int hal_flash_unlock(void* h)
+uint32_t hal_flash_command(void* h, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
 {
     (void)h;
-    return SPIUnlock();
+    return hw_flash_command(cmd, out, out_len, in_len);
 }
 
 int hal_flash_attach(void* h, uint32_t pin_config)

@@ -2,6 +2,8 @@
  * headers (UART0 at 0x60000000). */
 #include "hw_regs.h"
 
+#include "spi_user.h"
+
 #define REG(a) (*(volatile uint32_t*)(a))
 
 #define UART0_BASE 0x60000000u
@@ -27,6 +29,14 @@ uint32_t hw_read_word(uint32_t addr)
 void hw_write_word(uint32_t addr, uint32_t value)
 {
     REG(addr) = value;
+}
+
+/* SPI0, the controller the ROM's flash functions use. */
+static const struct spi_user_regs flash_spi = { 0x60000200u, 0x60000240u, 0 };
+
+uint32_t hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
+{
+    return spi_user_command(hw_read_word, hw_write_word, &flash_spi, cmd, out, out_len, in_len);
 }
 
 uint32_t hw_uart_rx_count(void)

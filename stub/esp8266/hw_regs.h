@@ -8,6 +8,9 @@
 
 uint32_t hw_read_word(uint32_t addr);
 void hw_write_word(uint32_t addr, uint32_t value);
+/* A command to the flash chip through the SPI controller's user mode (see
+ * spi_user.h). */
+uint32_t hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len);
 
 /* UART0 */
 uint32_t hw_uart_rx_count(void);

@@ -12,7 +12,6 @@ int SPIWrite(uint32_t faddr, const uint32_t* src, size_t len);
 int SPIEraseSector(uint32_t sector);
 int SPIEraseBlock(uint32_t block);
 int SPIEraseChip(void);
-int SPIUnlock(void);
 int SPIParamCfg(uint32_t id, uint32_t chip_size, uint32_t block_size, uint32_t sector_size, uint32_t page_size,
     uint32_t status_mask);
 int spi_flash_attach(void);

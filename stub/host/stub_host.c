@@ -15,7 +15,10 @@ struct stub_host {
     struct stub_host_callbacks cb;
     uint8_t* flash;
     uint32_t flash_size;
-    int write_protect;
+    uint8_t sr[2]; /* status registers 1 and 2 */
+    uint8_t wel; /* write enable latch */
+    uint8_t wp_low; /* /WP pin held low */
+    uint32_t jedec_id;
     int fault;
     uint32_t violations;
     uint8_t* out; /* queued output is out[out_head .. out_len) */
@@ -43,6 +46,12 @@ static int in_range(struct stub_host* h, uint32_t addr, uint32_t len)
     return addr <= h->flash_size && len <= h->flash_size - addr;
 }
 
+/* The model's block-protect bits (SR1 BP0-BP2): any of them protects it all. */
+static int model_protected(const struct stub_host* h)
+{
+    return (h->sr[0] & 0x1Cu) != 0;
+}
+
 int hal_flash_read(void* hp, uint32_t addr, void* dst, uint32_t len)
 {
     struct stub_host* h = H(hp);
@@ -67,8 +76,14 @@ int hal_flash_write(void* hp, uint32_t addr, const void* src, uint32_t len)
         h->violations++;
         return 1;
     }
-    if (h->fault || h->write_protect)
+    if (h->fault)
         return 1;
+    if (h->cb.flash_program) {
+        h->cb.flash_program(h->cb.user, addr, s, len);
+        return 0;
+    }
+    if (model_protected(h))
+        return 0; /* ignored, and the ROM's call reports success */
     for (i = 0; i < len; i++)
         h->flash[addr + i] &= s[i];
     return 0;
@@ -79,9 +94,12 @@ static int erase(struct stub_host* h, enum stub_host_flash_op op, uint32_t addr,
     flash_event(h, op, addr, len);
     if (!in_range(h, addr, len))
         return 1;
-    if (h->fault || h->write_protect)
+    if (h->fault)
         return 1;
-    memset(h->flash + addr, 0xFF, len);
+    if (h->cb.flash_erase)
+        h->cb.flash_erase(h->cb.user, addr, len);
+    else if (!model_protected(h))
+        memset(h->flash + addr, 0xFF, len);
     return 0;
 }
 
@@ -100,11 +118,39 @@ int hal_flash_erase_chip(void* hp)
     return erase(H(hp), STUB_HOST_FLASH_ERASE_CHIP, 0, H(hp)->flash_size);
 }
 
-int hal_flash_unlock(void* hp)
+/* RDSR, RDSR2, RDID, WREN and WRSR (one or two bytes) of a Winbond-like part;
+ * other commands read back 0xFF. */
+uint32_t hal_flash_command(void* hp, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
 {
     struct stub_host* h = H(hp);
-    h->write_protect = 0;
-    return 0;
+    uint32_t value = 0xFFFFFFFFu;
+    if (h->cb.flash_command)
+        return h->cb.flash_command(h->cb.user, cmd, out, out_len, in_len);
+    switch (cmd) {
+    case 0x05:
+        value = h->sr[0];
+        break;
+    case 0x35:
+        value = h->sr[1];
+        break;
+    case 0x9F:
+        value = h->jedec_id;
+        break;
+    case 0x06:
+        h->wel = 1;
+        break;
+    case 0x01:
+        if (h->wel && out_len && !((h->sr[0] & 0x80u) && h->wp_low)) {
+            h->sr[0] = (uint8_t)((h->sr[0] & 0x03u) | (out & 0xFCu));
+            if (out_len >= 2)
+                h->sr[1] = (uint8_t)(out >> 8);
+        }
+        h->wel = 0;
+        break;
+    default:
+        break;
+    }
+    return in_len >= 4 ? value : value & ((1u << (in_len * 8u)) - 1u);
 }
 
 int hal_flash_attach(void* hp, uint32_t pin_config)
@@ -226,6 +272,7 @@ struct stub_host* stub_host_create(uint8_t* flash, uint32_t flash_size, const st
         h->cb = *cb;
     h->flash = flash;
     h->flash_size = flash_size;
+    h->jedec_id = 0x1640EFu; /* a 4 MB Winbond-like part */
     return h;
 }
 
@@ -282,7 +329,29 @@ size_t stub_host_take_output(struct stub_host* h, uint8_t* buf, size_t max)
 
 void stub_host_set_write_protect(struct stub_host* h, int on)
 {
-    h->write_protect = on;
+    h->sr[0] = (uint8_t)(on ? h->sr[0] | 0x1Cu : h->sr[0] & ~0x1Cu);
+}
+
+void stub_host_set_flash_lock(struct stub_host* h, int locked)
+{
+    h->wp_low = (uint8_t)(locked != 0);
+    h->sr[0] = (uint8_t)(locked ? h->sr[0] | 0x80u : h->sr[0] & ~0x80u);
+}
+
+void stub_host_set_flash_status(struct stub_host* h, uint32_t status)
+{
+    h->sr[0] = (uint8_t)(status & 0xFCu);
+    h->sr[1] = (uint8_t)(status >> 8);
+}
+
+uint32_t stub_host_flash_status(const struct stub_host* h)
+{
+    return h->sr[0] | ((uint32_t)h->sr[1] << 8);
+}
+
+void stub_host_set_flash_id(struct stub_host* h, uint32_t jedec_id)
+{
+    h->jedec_id = jedec_id;
 }
 
 void stub_host_set_flash_fault(struct stub_host* h, int on)

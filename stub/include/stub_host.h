@@ -42,6 +42,13 @@ struct stub_host_callbacks {
     void (*run_user_code)(void* user);
     /* Waits requested by a register write (microseconds). */
     void (*delay_us)(void* user, uint32_t us);
+    /* The flash chip itself, for an embedder that models one: a command to it
+     * (as hal_flash_command), and erase and program, which the chip may ignore
+     * (a protected flash does). Without them the flash buffer and a small
+     * status register model of our own stand in. */
+    uint32_t (*flash_command)(void* user, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len);
+    void (*flash_erase)(void* user, uint32_t addr, uint32_t len);
+    void (*flash_program)(void* user, uint32_t addr, const uint8_t* data, uint32_t len);
 };
 
 struct stub_host;
@@ -63,9 +70,17 @@ size_t stub_host_output_pending(const struct stub_host* h);
 /* Moves up to max queued output bytes into buf; returns how many. */
 size_t stub_host_take_output(struct stub_host* h, uint8_t* buf, size_t max);
 
-/* Flash model knobs: write-protect makes erase and write fail until the stub
- * clears the protection; a fault makes every erase and write fail. */
+/* Flash model knobs (without the flash callbacks). Write-protect sets the
+ * block-protect bits: erase and write then do nothing and report success, as
+ * on a protected NOR flash. Locked also holds the /WP pin low with SRP0 set,
+ * so the status register ignores writes. A fault makes every erase and write
+ * fail. */
 void stub_host_set_write_protect(struct stub_host* h, int on);
+void stub_host_set_flash_lock(struct stub_host* h, int locked);
+/* The model's status registers (SR1 | SR2 << 8) and JEDEC ID. */
+void stub_host_set_flash_status(struct stub_host* h, uint32_t status);
+uint32_t stub_host_flash_status(const struct stub_host* h);
+void stub_host_set_flash_id(struct stub_host* h, uint32_t jedec_id);
 void stub_host_set_flash_fault(struct stub_host* h, int on);
 /* Flash calls that broke the chip's rules (unaligned, crossing a page,
  * out of range). The core must never cause any. */

@@ -54,3 +54,32 @@ TEST(SpiErase, EraseCommandsNeedWriteEnableAndEraseTheirUnitOnly)
         EXPECT_EQ(busy, c.enable ? std::vector<int>({ 1, 1, 0, 0 }) : std::vector<int>({ 0, 0, 0, 0 }));
     }
 }
+
+// Block-protect bits make the part take erase and program and change nothing;
+// clearing them (write enable, status write) works unless SRP0 and a low /WP pin
+// lock the status register.
+TEST(SpiProtect, ProtectedArrayIgnoresEraseAndProgramUntilTheBitsAreCleared)
+{
+    for (const bool wpLow : { false, true }) {
+        SCOPED_TRACE(wpLow ? "/WP low" : "/WP high");
+        std::vector<uint8_t> mem(0x20000, 0x5A);
+        SpiFlash flash(mem.data(), uint32_t(mem.size()));
+        flash.setPowerOnStatus(0x029C); // BP0-BP2, SRP0, quad enable
+        flash.setWriteProtectPinLow(wpLow);
+        const uint8_t zeros[4] = {};
+        flash.transact(0x06, {}, 0);
+        flash.transact(0x20, address(0x1000), 0);
+        flash.program(0x3000, zeros, sizeof zeros);
+        flash.eraseBlock(1);
+        flash.eraseChip();
+        EXPECT_EQ(mem, std::vector<uint8_t>(0x20000, 0x5A));
+
+        flash.transact(0x06, {}, 0);
+        flash.transact(0x01, { 0x00, 0x02 }, 0);
+        EXPECT_EQ(flash.arrayProtected(), wpLow);
+        EXPECT_EQ(flash.status(1), 0x02);
+        flash.transact(0x06, {}, 0);
+        flash.transact(0x20, address(0x1000), 0);
+        EXPECT_EQ(mem[0x1000], wpLow ? 0x5A : 0xFF);
+    }
+}

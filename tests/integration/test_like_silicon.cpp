@@ -210,3 +210,65 @@ TEST(Esp32RomFlashSize, WriteBeyondTwoMegabytesThroughTheRom)
 }
 
 } // namespace
+
+namespace {
+
+// A module shipped with its flash's block-protect bits set: the flash ignores
+// erase and program, and the ROM functions report success all the same.
+struct ProtectedWrite {
+    const char* chip;
+    bool stub;
+};
+
+class WriteProtectedFlash : public ::testing::TestWithParam<ProtectedWrite> { };
+
+// The write clears the protection (keeping quad enable) and the image lands.
+TEST_P(WriteProtectedFlash, WriteClearsTheProtectionAndLands)
+{
+    const ProtectedWrite& c = GetParam();
+    // Old contents under the image: a write that is not preceded by a real erase shows.
+    DevSim sim(
+        DevSim::Options { { "--chip", c.chip, "--flash-protect", "--flash-qe" }, QByteArray(1 << 20, '\0'), "1MB" });
+    const QByteArray data = firmwareLike(0x5000, 31);
+    writeFile(sim.path("blob.bin"), data);
+    QStringList args { "--chip", c.chip, "--port", sim.rfc2217() };
+    if (!c.stub)
+        args << "--no-stub";
+    RunResult r = runRomflash(args + QStringList { "write_flash", "0x10000", sim.path("blob.bin") }, 60000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(sim.flash().mid(0x10000, data.size()), data);
+    if (c.stub || std::string(c.chip) == "esp32")
+        EXPECT_HAS(r.out, "Hash of data verified.");
+    // Quad enable (SR2 bit 1) stays; the block-protect bits are gone.
+    r = runRomflash({ "--chip", c.chip, "--port", sim.rfc2217(), "read_flash_status", "--bytes", "2" }, 60000);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Status value: 0x0200");
+}
+
+// A flash whose status register is locked (its /WP pin held low) stays
+// protected: the write ends with a clear error and exit status 2, never with
+// "Hash of data verified.", and the flash is as it was.
+TEST_P(WriteProtectedFlash, LockedFlashEndsWithAClearError)
+{
+    const ProtectedWrite& c = GetParam();
+    DevSim sim(DevSim::Options { { "--chip", c.chip, "--flash-protect-locked" }, QByteArray(1 << 20, '\0'), "1MB" });
+    const QByteArray before = sim.flash();
+    writeFile(sim.path("blob.bin"), firmwareLike(0x5000, 32));
+    QStringList args { "--chip", c.chip, "--port", sim.rfc2217() };
+    if (!c.stub)
+        args << "--no-stub";
+    const RunResult r = runRomflash(args + QStringList { "write_flash", "0x10000", sim.path("blob.bin") }, 60000);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_HAS(r.out + r.err, "the flash chip stays write-protected");
+    EXPECT_FALSE(contains(r.out, "Hash of data verified.")) << r.out;
+    EXPECT_EQ(sim.flash(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, WriteProtectedFlash,
+    ::testing::Values(ProtectedWrite { "esp8266", true }, ProtectedWrite { "esp8266", false },
+        ProtectedWrite { "esp32", true }, ProtectedWrite { "esp32", false }),
+    [](const ::testing::TestParamInfo<ProtectedWrite>& i) {
+        return std::string(i.param.chip) + (i.param.stub ? "_Stub" : "_Rom");
+    });
+
+} // namespace

@@ -45,13 +45,9 @@ const std::map<std::string, RomEntry> kRom = {
     { "esp_rom_spiflash_erase_chip", { 0x40062c14, "_chip" } },
     { "esp_rom_spiflash_attach", { 0x40062a6c, "esp_rom_spiflash_attach" } },
     { "esp_rom_spiflash_config_param", { 0x40063238, "esp_rom_spiflash_config_param" } },
-    { "esp_rom_spiflash_read_status", { 0x4006226c, "esp_rom_spiflash_read_status" } },
-    { "esp_rom_spiflash_write_status", { 0x400622f0, "_write_status" } },
-    { "esp_rom_spiflash_enable_write", { 0x40062320, "_enable_write" } },
     { "ets_efuse_get_spiconfig", { 0x40008658, "ets_efuse_get_spiconfig" } },
     { "ets_delay_us", { 0x40008534, "ets_delay_us" } },
     { "software_reset", { 0x4000824c, "software_reset" } },
-    { "g_rom_flashchip", { 0x3ffae270, "g_rom_flashchip" } },
 };
 
 // Instructions of the Xtensa base set and of the options both the ESP8266's

@@ -361,16 +361,56 @@ TEST(StubFlash, FlashFailureIsDeferredToALaterCommand)
     EXPECT_EQ(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).status1, STUB_ERR_FAILED_SPI_OP);
 }
 
-TEST(StubFlash, WriteProtectionIsClearedOnce)
+// Some modules ship with the flash's block-protect bits set. The flash then ignores
+// erase and program while the ROM functions report success, so the stub must clear
+// the bits before any flash work, keep the quad-enable bit (SR2 bit 1 on Winbond-like
+// parts, SR1 bit 6 on Macronix), and refuse when the status register stays locked.
+struct ProtectCase {
+    const char* name;
+    uint32_t status; // SR1 | SR2 << 8 at power-on
+    bool locked; // SRP0 with /WP held low
+    uint32_t jedecId;
+    uint32_t statusAfter; // expected after the stub's work, when it can write
+};
+
+class StubProtection : public ::testing::TestWithParam<ProtectCase> { };
+
+TEST_P(StubProtection, ClearsTheProtectionKeepingQuadEnableOrRefuses)
 {
-    StubRig rig(MiB);
-    stub_host_set_write_protect(rig.host, 1);
-    Bytes image = firmwareLike(70000, 11);
+    const ProtectCase& p = GetParam();
+    StubRig rig(MiB, 0x00);
+    stub_host_set_flash_id(rig.host, p.jedecId);
+    stub_host_set_flash_status(rig.host, p.status);
+    stub_host_set_flash_lock(rig.host, p.locked);
+    const Bytes image = firmwareLike(70000, 11);
+    if (p.locked) {
+        const Bytes before = rig.flash;
+        EXPECT_EQ(
+            rig.command(ESP_FLASH_DEFL_BEGIN, le32({ 70000, 5, 16384, 0x8000 })).status1, STUB_ERR_FAILED_SPI_UNLOCK);
+        EXPECT_EQ(rig.command(ESP_FLASH_BEGIN, le32({ 70000, 5, 16384, 0x8000 })).status1, STUB_ERR_FAILED_SPI_UNLOCK);
+        EXPECT_EQ(rig.command(ESP_ERASE_REGION, le32({ 0x8000, 0x1000 })).status1, STUB_ERR_FAILED_SPI_UNLOCK);
+        EXPECT_EQ(rig.command(ESP_ERASE_FLASH).status1, STUB_ERR_FAILED_SPI_UNLOCK);
+        EXPECT_EQ(rig.flash, before);
+        return;
+    }
     rig.writeCompressed(image, 0x8000, 6);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(rig.command(ESP_FLASH_DEFL_END, le32({ 1 })).ok());
     EXPECT_EQ(rig.flashAt(0x8000, image.size()), image);
+    EXPECT_EQ(stub_host_flash_status(rig.host), p.statusAfter);
+    // Protected again: an erase of a region clears it again first.
+    stub_host_set_write_protect(rig.host, 1);
+    ASSERT_TRUE(rig.command(ESP_ERASE_REGION, le32({ 0x8000, 0x1000 })).ok());
+    EXPECT_EQ(rig.flashAt(0x8000, 0x1000), Bytes(0x1000, 0xFF));
 }
+
+INSTANTIATE_TEST_SUITE_P(Flash, StubProtection,
+    ::testing::Values(ProtectCase { "Winbond_QuadEnableInSR2", 0x021C, false, 0x1640EF, 0x0200 },
+        ProtectCase { "Winbond_TopBottomBit", 0x003C, false, 0x1640EF, 0x0000 },
+        ProtectCase { "Macronix_QuadEnableInSR1", 0x005C, false, 0x1620C2, 0x0040 },
+        ProtectCase { "Unprotected_Untouched", 0x0240, false, 0x1640EF, 0x0240 },
+        ProtectCase { "LockedByWriteProtectPin", 0x029C, true, 0x1640EF, 0 }),
+    [](const ::testing::TestParamInfo<ProtectCase>& i) { return std::string(i.param.name); });
 
 TEST(StubFlash, Md5OfRegions)
 {

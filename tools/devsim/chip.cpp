@@ -40,6 +40,8 @@ Chip::Chip(ChipConfig cfg, SpiFlash& flash)
 {
     if (cfg_.flashId)
         flash_.setJedecId(*cfg_.flashId);
+    flash_.setPowerOnStatus(cfg_.flashStatus);
+    flash_.setWriteProtectPinLow(cfg_.flashWpLow);
     initEfuses();
 }
 

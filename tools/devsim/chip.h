@@ -59,6 +59,8 @@ struct ChipConfig {
 
     // Injected faults (all off by default).
     std::optional<uint32_t> flashId; // JEDEC ID the flash reports
+    uint16_t flashStatus = 0; // the flash's status registers at power-on (SR1 | SR2 << 8)
+    bool flashWpLow = false; // the flash's /WP pin held low
     int failOp = -1; // answer this command with a failure ...
     uint32_t failNth = 1; // ... the failNth time it arrives
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)

@@ -330,6 +330,9 @@ void Emulator::pump()
             case EMU_CTL_SET_DIV:
                 hooks_.setDivider(w[1]);
                 break;
+            case EMU_CTL_FLASH_PROTECTED:
+                value = hooks_.flashProtected() ? 1 : 0;
+                break;
             case EMU_CTL_TRAP:
                 trapped_ = true;
                 trapReason_ = w[1];

@@ -33,6 +33,7 @@ public:
         std::function<void(uint32_t, uint32_t)> writeReg;
         std::function<uint32_t()> getDivider;
         std::function<void(uint32_t)> setDivider;
+        std::function<bool()> flashProtected;
         std::function<void(const Bytes&)> output; // bytes the chip sent, in order
     };
     enum class End { Running, Reset, Trap, Returned, Failed };

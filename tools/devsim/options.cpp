@@ -12,6 +12,7 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
                            "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
                            "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
+                           "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
                            "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
                            "[--control-latency-ms MS]\n"
                            "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
@@ -176,6 +177,13 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 return std::nullopt;
             }
             o.rfc2217Port = uint16_t(port);
+        } else if (a == "--flash-protect") {
+            o.chip.flashStatus |= 0x1C; // BP0-BP2: the whole array
+        } else if (a == "--flash-protect-locked") {
+            o.chip.flashStatus |= 0x9C; // BP0-BP2 and SRP0, with /WP held low
+            o.chip.flashWpLow = true;
+        } else if (a == "--flash-qe") {
+            o.chip.flashStatus |= 0x200; // SR2 bit 1, quad enable
         } else if (a == "--ip") {
             if (!value(v))
                 return std::nullopt;

@@ -45,8 +45,13 @@ bool Chip::handleEsp8266Packet(uint8_t op, const uint8_t* d, size_t n, double t)
 // s + head, so the head is counted twice and head + n sectors go in total.
 // Hosts compensate by asking for less; a host that sends the plain size loses
 // data behind the range it writes. Sectors past the end of the chip are skipped.
+// Before erasing, the routine clears the flash's status register (reverse-engineered
+// ROM, SPIEraseArea: write enable, then status := 0). Inferred: a one-byte status
+// write, so on a Winbond-like part SR2 (quad enable) stays; also for a size of 0.
 double Chip::romEraseForBegin(uint32_t eraseSize, uint32_t offset)
 {
+    flash_.transact(0x06, {}, 0);
+    flash_.transact(0x01, { 0x00 }, 0);
     const uint32_t n = (uint64_t(eraseSize) + kSectorSize - 1) / kSectorSize;
     const uint32_t s = offset / kSectorSize;
     const uint32_t head = std::min<uint32_t>(16 - s % 16, n);

@@ -12,7 +12,26 @@ constexpr uint8_t kMemoryType = 0x40;
 // Bits a WRSR can change. SR1: WIP (bit 0) and WEL (bit 1) are status flags.
 // SR2: SUS (bit 7) is read-only.
 constexpr uint8_t kWritable[3] = { 0xFC, 0x7F, 0xFF };
+
+// SR1 bits 2-4 are BP0-BP2 (Winbond W25Q32FV datasheet, 7.1.3; the same bits on
+// the GigaDevice and Macronix parts). Any of them set protects a part of the array
+// chosen with TB, SEC and CMP; all three set protects all of it with CMP = 0.
+// Inferred simplification: any set bit protects the whole array here, as the
+// part that matters (does a host clear the bits before writing?) is the same.
+constexpr uint8_t kBlockProtectBits = 0x1C;
+constexpr uint8_t kSrp0 = 0x80; // SR1 bit 7, status register protect 0
 } // namespace
+
+void SpiFlash::setPowerOnStatus(uint16_t value)
+{
+    sr_[0] = nvSr_[0] = uint8_t(value & 0xFC);
+    sr_[1] = nvSr_[1] = uint8_t(value >> 8);
+}
+
+bool SpiFlash::arrayProtected() const
+{
+    return (sr_[0] & kBlockProtectBits) != 0;
+}
 
 SpiFlash::SpiFlash(uint8_t* mem, uint32_t size)
     : mem_(mem)
@@ -33,7 +52,7 @@ uint32_t SpiFlash::jedecId() const
 double SpiFlash::eraseSector(uint32_t sector)
 {
     uint64_t addr = uint64_t(sector) * kSectorSize;
-    if (addr >= size_)
+    if (addr >= size_ || arrayProtected())
         return 0;
     std::memset(mem_ + addr, 0xFF, kSectorSize);
     return timing.sectorErase;
@@ -42,7 +61,7 @@ double SpiFlash::eraseSector(uint32_t sector)
 double SpiFlash::eraseBlock(uint32_t block)
 {
     uint64_t addr = uint64_t(block) * kBlockSize;
-    if (addr >= size_)
+    if (addr >= size_ || arrayProtected())
         return 0;
     std::memset(mem_ + addr, 0xFF, std::min<uint64_t>(kBlockSize, size_ - addr));
     return timing.blockErase;
@@ -50,13 +69,19 @@ double SpiFlash::eraseBlock(uint32_t block)
 
 double SpiFlash::eraseChip()
 {
+    if (arrayProtected())
+        return 0;
     std::memset(mem_, 0xFF, size_);
     return timing.chipErasePer4MB * size_ / (4.0 * 1024 * 1024);
 }
 
+// A protected part ignores erase and page program without any error flag: the
+// command is accepted and nothing changes (W25Q32FV datasheet, 7.1.3 and 8.2.26).
 double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
 {
     double cost = 0;
+    if (arrayProtected())
+        return 0;
     uint32_t lastPage = UINT32_MAX;
     for (size_t i = 0; i < len; ++i) {
         uint64_t a = uint64_t(addr) + i;
@@ -76,6 +101,10 @@ void SpiFlash::writeStatus(int index, uint8_t value)
 {
     if (!wel_ && !volatileWe_)
         return; // without an enable the flash ignores status writes
+    // Hardware protection: SRP0 set and /WP low lock the status registers
+    // (W25Q32FV datasheet, 7.1.7, SRP1 = 0).
+    if ((sr_[0] & kSrp0) && wpLow_)
+        return;
     uint8_t merged = (sr_[index] & ~kWritable[index]) | (value & kWritable[index]);
     sr_[index] = merged;
     if (wel_)

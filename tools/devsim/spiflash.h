@@ -53,6 +53,15 @@ public:
     uint8_t status(int index) const { return sr_[index]; }
     bool writeEnabled() const { return wel_; }
 
+    // The status registers as the part comes up (SR1 | SR2 << 8), e.g. with its
+    // block-protect bits set as some modules ship.
+    void setPowerOnStatus(uint16_t value);
+    // The /WP pin held low: with SRP0 set the status registers cannot be written
+    // (hardware protection), so the protection stays whatever a host does.
+    void setWriteProtectPinLow(bool low) { wpLow_ = low; }
+    // Whether the block-protect bits keep erase and program from the array.
+    bool arrayProtected() const;
+
     FlashTiming timing;
 
 private:
@@ -64,6 +73,7 @@ private:
     uint8_t nvSr_[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
     bool wel_ = false; // write enable latch (WREN)
     bool volatileWe_ = false; // volatile status write enable (WEVSR)
+    bool wpLow_ = false;
     int busyReads_ = 0; // status reads that still report an erase in progress
     bool hasIdOverride_ = false;
     uint32_t idOverride_ = 0;

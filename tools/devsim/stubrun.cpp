@@ -79,6 +79,30 @@ void Chip::startRamCode(const RamUpload& upload, double t)
     cb.mem_write = [](void* u, uint32_t a, const uint8_t* d, uint32_t n) { static_cast<Chip*>(u)->writeRam(a, d, n); };
     cb.run_entry = [](void* u, uint32_t e) { static_cast<Chip*>(u)->stubLeave(StubRun::Entry, e); };
     cb.run_user_code = [](void* u) { static_cast<Chip*>(u)->stubLeave(StubRun::UserCode, 0); };
+    // The flash chip is devsim's: its status registers and protection apply to the
+    // stub as to the ROM (time is charged by flash_op).
+    cb.flash_command = [](void* u, uint8_t cmd, uint32_t out, uint32_t outLen, uint32_t inLen) {
+        Bytes o;
+        for (uint32_t i = 0; i < outLen && i < 4; ++i)
+            o.push_back(uint8_t(out >> (8 * i)));
+        const Bytes in = static_cast<Chip*>(u)->flash().transact(cmd, o, inLen);
+        uint32_t v = 0;
+        for (size_t i = 0; i < in.size() && i < 4; ++i)
+            v |= uint32_t(in[i]) << (8 * i);
+        return v;
+    };
+    cb.flash_erase = [](void* u, uint32_t addr, uint32_t len) {
+        SpiFlash& f = static_cast<Chip*>(u)->flash();
+        if (len == kSectorSize)
+            f.eraseSector(addr / kSectorSize);
+        else if (len == kBlockSize)
+            f.eraseBlock(addr / kBlockSize);
+        else
+            f.eraseChip();
+    };
+    cb.flash_program = [](void* u, uint32_t addr, const uint8_t* d, uint32_t n) {
+        static_cast<Chip*>(u)->flash().program(addr, d, n);
+    };
     cb.delay_us = [](void* u, uint32_t us) {
         Chip* c = static_cast<Chip*>(u);
         c->stubFlushOutput();
@@ -295,6 +319,7 @@ void Chip::startEmulated(const RamUpload& upload, double t)
         if (div)
             stub_->baud = uartClock() / div;
     };
+    hooks.flashProtected = [this]() { return flash_.arrayProtected(); };
     hooks.output = [this](const Bytes& b) { uartSend(b, emuNow_, stub_->baud); };
     std::string error;
     stub_ = std::move(run);

@@ -7,6 +7,7 @@
 
 #include "emu_protocol.h"
 #include "semihost.h"
+#include "spi_user.h"
 
 /* Peripheral space is devsim's model; anything else is memory. */
 static int is_peripheral(uint32_t addr)
@@ -104,4 +105,12 @@ uint32_t emu_hw_irq_disable(void)
 void emu_hw_irq_restore(uint32_t state)
 {
     __asm__ __volatile__("wsr %0, ps\n\trsync" ::"a"(state) : "memory");
+}
+
+/* The flash chip's commands go through devsim's SPI controller model, as the
+ * stub's own accessor would send them to the chip's SPI0. */
+uint32_t emu_hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
+{
+    static const struct spi_user_regs spi0 = { 0x60000200u, 0x60000240u, 0 };
+    return spi_user_command(emu_hw_read_word, emu_hw_write_word, &spi0, cmd, out, out_len, in_len);
 }

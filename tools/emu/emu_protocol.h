@@ -21,6 +21,9 @@
 #define EMU_CTL_SET_DIV 4 /* a = divider; reply: 0 once the line follows */
 #define EMU_CTL_TRAP 5 /* a = reason, b = EXCCAUSE, c = EPC1; no reply */
 #define EMU_CTL_STOPPED 6 /* a = exit code about to be taken; no reply */
+/* reply: 1 while the flash's block-protect bits keep erase and program from
+ * the array (the flash chip then ignores them), else 0 */
+#define EMU_CTL_FLASH_PROTECTED 16
 
 /* Word of parameters devsim loads before the start. */
 #define EMU_PARAM_ADDR 0x3FFC0000u /* +0 entry point of the uploaded code */

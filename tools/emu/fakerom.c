@@ -140,6 +140,13 @@ static int flash_pwrite(uint32_t addr, const void* src, uint32_t len)
 
 static uint32_t scratch[64]; /* one 256-byte page */
 
+/* A protected flash takes erase and page program commands and does nothing;
+ * the ROM's functions cannot tell and report success. */
+static int flash_protected(void)
+{
+    return emu_ctl_reply(EMU_CTL_FLASH_PROTECTED, 0, 0) != 0;
+}
+
 int fake_SPIRead(uint32_t faddr, uint32_t* dst, size_t len)
 {
     if (!in_chip(faddr, len))
@@ -153,6 +160,8 @@ int fake_SPIWrite(uint32_t faddr, const uint32_t* src, size_t len)
     const uint8_t* s = (const uint8_t*)src;
     if (!in_chip(faddr, len))
         return SPI_ERR;
+    if (flash_protected())
+        return SPI_OK;
     while (len) {
         uint32_t n = len > sizeof scratch ? sizeof scratch : len;
         uint8_t* d = (uint8_t*)scratch;
@@ -175,6 +184,8 @@ static int erase_range(uint32_t addr, uint32_t len)
     /* Past the part's size erasing only repeats itself. */
     if (len > flash_phys)
         len = flash_phys;
+    if (flash_protected())
+        return SPI_OK;
     memset(scratch, 0xFF, sizeof scratch);
     while (len) {
         uint32_t n = len > sizeof scratch ? sizeof scratch : len;
