@@ -190,7 +190,7 @@ void ESPWorker::run()
             } catch (const romflash::StubStartError& e) {
                 if (!romflash::sw().continueFlag())
                     throw;
-                // Our stub has never met every board: the ROM loader can still write.
+                // The stub may not run on every board; the ROM loader can still write.
                 say(QString("The flasher stub did not start (%1). The job goes on with the chip's ROM loader: "
                             "slower, uncompressed, at 115200 baud.")
                         .arg(QString::fromStdString(e.what())));
