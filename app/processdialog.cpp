@@ -85,7 +85,8 @@ void setEngineEntry(EngineEntry entry)
 // Worker
 
 ESPWorker::ESPWorker(const std::optional<QString>& port, const QStringList& actions, const WorkerParams& params)
-    : actions_(actions)
+    : port_(port)
+    , actions_(actions)
     , params_(params)
 {
     prefix_ << "--chip"
@@ -115,6 +116,27 @@ QStringList ESPWorker::writeCommand() const
         args << "--compressor"
              << "libdeflate";
     return args;
+}
+
+QStringList ESPWorker::romWriteCommand() const
+{
+    // The ESP8266 ROM loader cannot change its line rate, so the run stays at 115200.
+    QStringList args { "--chip", "esp8266" };
+    if (port_)
+        args << "--port" << *port_;
+    args << "--baud"
+         << "115200"
+         << "--no-stub"
+         << "write_flash"
+         << "--flash_mode"
+         << "dout"
+         << "0x00000" << params_.file_path.value_or(QString()) << "--no-compress";
+    return args;
+}
+
+void ESPWorker::say(const QString& line)
+{
+    emit output(line + "\n");
 }
 
 void ESPWorker::abort()
@@ -147,13 +169,42 @@ void ESPWorker::run()
     bool writing = false;
     try {
         if (actions_.contains("backup")) {
-            callEngine(backupCommand(QDateTime::currentDateTime()));
+            try {
+                callEngine(backupCommand(QDateTime::currentDateTime()));
+            } catch (const romflash::StubStartError& e) {
+                // Only the stub reads the flash: the ROM loader cannot make the backup,
+                // and writing without it would lose what the user wanted to keep.
+                const QString text = QString("The flasher stub did not start (%1). The backup needs it, so the job "
+                                             "ended before anything was written.")
+                                         .arg(QString::fromStdString(e.what()));
+                say(text);
+                throw romflash::FatalError(text.toStdString());
+            }
             if (!params_.auto_reset)
                 waitForUser();
         }
         if (romflash::sw().continueFlag() && actions_.contains("write")) {
             writing = true;
-            callEngine(writeCommand());
+            try {
+                callEngine(writeCommand());
+            } catch (const romflash::StubStartError& e) {
+                if (!romflash::sw().continueFlag())
+                    throw;
+                // The stub may not run on every board; the ROM loader can still write.
+                say(QString("The flasher stub did not start (%1). The job goes on with the chip's ROM loader: "
+                            "slower, uncompressed, at 115200 baud.")
+                        .arg(QString::fromStdString(e.what())));
+                if (actions_.contains("erase"))
+                    say("The chip erase is left out: the ROM loader erases exactly the sectors it writes.");
+                // The chip now sits in the crashed stub; one that does not reset itself
+                // must be brought back into its download mode by hand.
+                if (!params_.auto_reset)
+                    waitForUser();
+                if (romflash::sw().continueFlag()) {
+                    callEngine(romWriteCommand());
+                    say("The ROM loader cannot read the flash back, so the written image was not verified.");
+                }
+            }
         }
     } catch (const romflash::FatalError& e) {
         emit error(QString::fromStdString(e.what()));

@@ -68,6 +68,10 @@ public:
     // Argument lists of the two engine runs.
     QStringList backupCommand(const QDateTime& now) const;
     QStringList writeCommand() const;
+    // The write again through the chip's ROM loader, for when the flasher stub did not
+    // start: without the options only the stub has (chip erase, compression, comparing
+    // with the flash, another line rate).
+    QStringList romWriteCommand() const;
 
     // Called from the window thread.
     void continue_ok() { userContinued_.store(true); }
@@ -88,7 +92,9 @@ signals:
 
 private:
     void waitForUser();
+    void say(const QString& line); // a line of the job's own in the log
 
+    std::optional<QString> port_;
     QStringList prefix_;
     QStringList actions_;
     WorkerParams params_;

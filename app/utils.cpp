@@ -272,6 +272,9 @@ QString failureHint(const QString& error, Stage stage)
     const QString e = error.toLower();
     if (e.contains("permission denied") || e.contains("permission error"))
         return permissionHint();
+    if (e.contains("flasher stub did not start"))
+        return "Without a backup the job writes through the chip's ROM loader, which needs no flasher stub: "
+               "untick \"Save original firmware\" and start the job again.";
     if (e.contains("could not open port"))
         return "The port could not be opened: check that the adapter is plugged in and that no other program "
                "uses the port, then pick it again in the port list.";

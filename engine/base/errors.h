@@ -35,6 +35,16 @@ public:
     NotSupportedError(const std::string& chipName, const std::string& function);
 };
 
+// The flasher stub was uploaded but never greeted (no answer, another packet, or bytes
+// that are no packet at all): the ROM loader may still be able to do the work.
+class StubStartError : public FatalError {
+public:
+    explicit StubStartError(const std::string& message)
+        : FatalError(message)
+    {
+    }
+};
+
 // Errors of the serial facility: opening, configuring, reading or writing a port.
 class SerialError : public std::runtime_error {
 public:

@@ -314,13 +314,20 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
     }
     println("Running stub...");
     mem_finish(stub->entry);
-    QByteArray p = read();
-    // The ROM answers the jump before the stub greets; an answer later than
-    // mem_finish waited for comes first here and is not the greeting.
-    if (p.size() >= 8 && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE && static_cast<uint8_t>(p[1]) == ESP_MEM_END)
+    QByteArray p;
+    try {
         p = read();
+        // The ROM answers the jump before the stub greets; an answer later than
+        // mem_finish waited for comes first here and is not the greeting.
+        if (p.size() >= 8 && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE
+            && static_cast<uint8_t>(p[1]) == ESP_MEM_END)
+            p = read();
+    } catch (const FatalError& e) {
+        // Silence or a crash dump instead of the greeting: the stub did not start.
+        throw StubStartError(e.what());
+    }
     if (p != QByteArray(STUB_GREETING, STUB_GREETING_LEN))
-        throw FatalError("Failed to start stub. Unexpected response: " + printableBytes(p));
+        throw StubStartError("Failed to start stub. Unexpected response: " + printableBytes(p));
     println("Stub running...");
     return makeStubLoader();
 }

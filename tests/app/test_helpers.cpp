@@ -306,6 +306,10 @@ void HelpersTest::hints_data()
     QTest::newRow("digest mismatch") << "MD5 of file does not match data in flash!" << int(Stage::Verifying)
                                      << QStringList { bytes, partly };
     QTest::newRow("erased, then lost") << "Serial port closed" << int(Stage::Erasing) << QStringList { partly };
+    QTest::newRow("no stub for the backup")
+        << "The flasher stub did not start (Timed out waiting for packet header). The backup needs it, so the job "
+           "ended before anything was written."
+        << int(Stage::Connecting) << QStringList { "Save original firmware", "ROM loader" };
     QTest::newRow("nothing known") << "Out of cheese" << int(Stage::ReadingBackup) << QStringList {};
 }
 

@@ -119,6 +119,12 @@ private slots:
     void lateReportsOfAnEarlierJobAreNotShown();
     void realEngineFailures_data();
     void realEngineFailures();
+    void writeCarriesOnWithoutTheStub_data();
+    void writeCarriesOnWithoutTheStub();
+    void writeFailuresOtherThanTheStubEndTheJob_data();
+    void writeFailuresOtherThanTheStubEndTheJob();
+    void backupWithoutTheStubEndsBeforeWriting();
+    void abortWhenTheStubFailsWritesNothingMore();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -689,6 +695,142 @@ void ProcessTest::realEngineFailures()
     QCOMPARE(dialog.exec(), int(QDialog::Rejected));
     QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Error);
     QVERIFY2(dialog.errorText().contains(mentions), qPrintable(dialog.errorText()));
+}
+
+namespace {
+
+const char* kNoGreeting = "Timed out waiting for packet header";
+
+// The engine as a chip whose flasher stub never greets: every run that would start
+// the stub fails, a ROM loader run goes through.
+void stubNeverStarts(const QStringList& args)
+{
+    if (!args.contains("--no-stub"))
+        throw romflash::StubStartError(kNoGreeting);
+}
+
+QStringList romWrite(const QString& image)
+{
+    return { "--chip", "esp8266", "--port", "/dev/ttyUSB7", "--baud", "115200", "--no-stub", "write_flash",
+        "--flash_mode", "dout", "0x00000", image, "--no-compress" };
+}
+
+} // namespace
+
+void ProcessTest::writeCarriesOnWithoutTheStub_data()
+{
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<bool>("autoReset");
+    QTest::newRow("whole write, self-resetting") << false << false << true;
+    QTest::newRow("chip erase, power-cycle prompt") << true << false << false;
+    QTest::newRow("fast: erase used blocks") << true << true << true;
+    QTest::newRow("fast: only changes, prompt") << false << true << false;
+}
+
+void ProcessTest::writeCarriesOnWithoutTheStub()
+{
+    QFETCH(bool, erase);
+    QFETCH(bool, fast);
+    QFETCH(bool, autoReset);
+    EngineRecorder engine;
+    engine.behaviour = stubNeverStarts;
+    BoxCatcher catcher;
+    ProcessDialog dialog(
+        "/dev/ttyUSB7", QString("a.bin"), false, 0, erase, autoReset, nullptr, fast ? JobOptions {} : kPlain);
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Success);
+
+    // The usual write first, then the same image through the ROM loader: no erase, no
+    // compression, nothing else the stub would have to do.
+    const QList<QStringList> calls = engine.snapshot();
+    QCOMPARE(calls.size(), 2);
+    QVERIFY(calls[0].contains("write_flash"));
+    QVERIFY(!calls[0].contains("--no-stub"));
+    QCOMPARE(calls[1], romWrite("a.bin"));
+
+    const QString log = dialog.logText();
+    QVERIFY2(log.contains(QString("The flasher stub did not start (%1). The job goes on with the chip's ROM loader: "
+                                  "slower, uncompressed, at 115200 baud.")
+                              .arg(kNoGreeting)),
+        qPrintable(log));
+    QCOMPARE(log.contains("The chip erase is left out"), erase);
+    QVERIFY2(log.endsWith("The ROM loader cannot read the flash back, so the written image was not verified."),
+        qPrintable(log));
+    // A device that cannot reset itself is brought back into its loader by hand first.
+    QCOMPARE(catcher.boxes.size(), autoReset ? 0 : 1);
+    if (!autoReset)
+        QCOMPARE(catcher.boxes[0].title, QString("User action required"));
+}
+
+void ProcessTest::writeFailuresOtherThanTheStubEndTheJob_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no connection") << 0 << 1 << "Failed to connect to ESP8266: Timed out waiting for packet header";
+    QTest::newRow("digest") << 1 << 1 << "MD5 of file does not match data in flash!";
+    QTest::newRow("serial") << 2 << 1 << "Serial port closed";
+    QTest::newRow("the ROM run fails as well") << 3 << 2 << "Failed to connect to ESP8266: No serial data received.";
+}
+
+void ProcessTest::writeFailuresOtherThanTheStubEndTheJob()
+{
+    QFETCH(int, kind);
+    QFETCH(int, runs);
+    QFETCH(QString, text);
+    EngineRecorder engine;
+    engine.behaviour = [kind, text](const QStringList& args) {
+        if (kind == 2)
+            throw romflash::SerialError(text.toStdString());
+        if (kind == 3)
+            stubNeverStarts(args);
+        throw romflash::FatalError(text.toStdString());
+    };
+    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), false, 0, true, true, nullptr, kPlain);
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+    QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Error);
+    QCOMPARE(dialog.errorText(), text);
+    QCOMPARE(engine.snapshot().size(), runs);
+}
+
+void ProcessTest::backupWithoutTheStubEndsBeforeWriting()
+{
+    EngineRecorder engine;
+    engine.behaviour = stubNeverStarts;
+    BoxCatcher catcher;
+    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), true, 1, true, false, nullptr, kPlain);
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+    QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Error);
+    const QString expected = QString("The flasher stub did not start (%1). The backup needs it, so the job ended "
+                                     "before anything was written.")
+                                 .arg(kNoGreeting);
+    QCOMPARE(dialog.errorText(), expected);
+    QVERIFY2(dialog.logText().contains(expected), qPrintable(dialog.logText()));
+    // Only the backup run: no prompt, no write of any kind.
+    const QList<QStringList> calls = engine.snapshot();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls[0].value(6), QString("read_flash"));
+    QVERIFY(catcher.boxes.isEmpty());
+}
+
+void ProcessTest::abortWhenTheStubFailsWritesNothingMore()
+{
+    EngineRecorder engine;
+    ProcessDialog* shown = nullptr;
+    engine.behaviour = [&](const QStringList& args) {
+        // The user aborts while the engine waits for the greeting.
+        QMetaObject::invokeMethod(shown, "abort", Qt::BlockingQueuedConnection);
+        stubNeverStarts(args);
+    };
+    BoxCatcher catcher;
+    ProcessDialog dialog("/dev/ttyUSB7", QString("a.bin"), false, 0, false, false, nullptr, kPlain);
+    shown = &dialog;
+    QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+    QCOMPARE(dialog.outcome(), ProcessDialog::Outcome::Aborted);
+    QTRY_VERIFY(!engineBusy());
+    QCOMPARE(engine.snapshot().size(), 1);
+    QVERIFY(catcher.boxes.isEmpty());
 }
 
 int main(int argc, char** argv)

@@ -295,6 +295,8 @@ private slots:
     void emptyFeedIsAnError();
     void abortDuringChipEraseNeverBlocks();
     void portListWithDescriptions();
+    void stubThatNeverStartsWritesThroughTheRom();
+    void stubThatNeverStartsEndsABackupJob();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -969,6 +971,106 @@ void AppEndToEnd::portListWithDescriptions()
     QVERIFY(shot.copy(area).save(shotPath("e2e_port_list.png")));
     cbx->hidePopup();
     setPortProvider({});
+}
+
+// A flasher stub that crashes as it starts (devsim's --stub-fails): the write goes on
+// through the ROM loader, without the chosen chip erase, and the image arrives whole.
+void AppEndToEnd::stubThatNeverStartsWritesThroughTheRom()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 14);
+    DevSim sim(DevSim::Options { { "--stub-fails" }, original, "4MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray image = firmwareImage(40 * 1024 + 100, 15);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    QVERIFY(main.child<QCheckBox>("cbErase")->isChecked());
+    QVERIFY(!main.child<QCheckBox>("cbSelfReset")->isChecked());
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    EngineReports reports;
+    QString log;
+    BoxCatcher boxes([&](const Box&) {
+        if (auto* d = main.w->findChild<ProcessDialog*>())
+            log = d->logText();
+        return QMessageBox::Ok;
+    });
+    main.click("pbLumorize");
+
+    // The power-cycle prompt before the ROM loader run (the device does not reset
+    // itself), then success.
+    QVERIFY2(boxes.boxes.size() == 2, qPrintable(describe(boxes.boxes)));
+    QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
+    QCOMPARE(boxes.boxes[1].title, QString("Done"));
+    QVERIFY2(log.contains("Running stub...\n"
+                          "The flasher stub did not start (Timed out waiting for packet header). The job goes on "
+                          "with the chip's ROM loader: slower, uncompressed, at 115200 baud.\n"
+                          "The chip erase is left out: the ROM loader erases exactly the sectors it writes."),
+        qPrintable(log));
+    QVERIFY2(log.endsWith("The ROM loader cannot read the flash back, so the written image was not verified."),
+        qPrintable(log));
+    QCOMPARE(reports.states.count("Connecting..."), 2);
+    QVERIFY(reports.progress["erase"].isEmpty());
+    QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
+
+    // In the flash: the patched image, the rest of its last sector erased (the ROM
+    // loader cannot read it to keep it), and everything after that as it was.
+    const QByteArray flash = sim.flash();
+    const QByteArray expected = patchedForDout4MB(image);
+    const int sectorEnd = (expected.size() + 4095) / 4096 * 4096;
+    QVERIFY2(flash.left(expected.size()) == expected, "the flash does not hold the patched image");
+    QCOMPARE(flash.mid(expected.size(), sectorEnd - expected.size()), QByteArray(sectorEnd - expected.size(), '\xFF'));
+    QVERIFY2(flash.mid(sectorEnd) == original.mid(sectorEnd), "the flash after the image changed: it was erased");
+
+    // Read back by a working chip (its stub starts) on the same flash.
+    sim.stop();
+    DevSim reader(DevSim::Options { {}, flash, "4MB" });
+    const QString readBack = QDir::current().filePath("readback.bin");
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", reader.rfc2217(), "--baud", "921600", "read_flash",
+        "0", QString::number(expected.size()), readBack });
+    QVERIFY2(r.exitCode == 0, (r.out + r.err).c_str());
+    QVERIFY2(r.out.find("Stub running...") != std::string::npos, r.out.c_str());
+    QVERIFY2(readFile(readBack) == expected, "the image read back differs from the one written");
+}
+
+// The same stub with a backup chosen: the backup cannot be made without it, so the job
+// ends at once with a box that says so, and the flash is untouched.
+void AppEndToEnd::stubThatNeverStartsEndsABackupJob()
+{
+    const QByteArray original = randomBytes(kFlashBytes, 16);
+    DevSim sim(DevSim::Options { { "--stub-fails" }, original, "4MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    writeFile(imagePath, firmwareImage(16 * 1024, 17));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    MainWindow main;
+    QVERIFY(main.choosePort(sim.rfc2217()));
+    main.setChecked("cbBackup", true);
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(1); // 1MB
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+
+    EngineReports reports;
+    BoxCatcher boxes;
+    main.click("pbLumorize");
+
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
+    const Box& box = boxes.boxes[0];
+    qInfo("%s / %s", qPrintable(box.text), qPrintable(box.informative));
+    QCOMPARE(box.title, QString("Error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.text,
+        QString("The flasher stub did not start (Timed out waiting for packet header). The backup needs it, so the "
+                "job ended before anything was written."));
+    QVERIFY2(box.informative.contains("Save original firmware") && !box.informative.contains("download mode"),
+        qPrintable(box.informative));
+    QCOMPARE(reports.states.count("Connecting..."), 1); // no write run of any kind
+    QVERIFY(reports.progress["write"].isEmpty());
+    QVERIFY(backupFiles().isEmpty());
+    QVERIFY2(sim.flash() == original, "the flash changed although the job ended before writing");
 }
 
 int main(int argc, char** argv)

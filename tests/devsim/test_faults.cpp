@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultOptions,
 TEST(FaultOptions, ValuesLandInTheConfig)
 {
     std::vector<const char*> argv { "devsim", "--flash", "f.bin", "--pty", "--fail-command", "0xD2:2", "--flash-id",
-        "0xABCDEF", "--close-after", "99", "--fault-seed", "5" };
+        "0xABCDEF", "--close-after", "99", "--fault-seed", "5", "--stub-fails" };
     std::string err;
     auto o = devsim::parseOptions(int(argv.size()), const_cast<char**>(argv.data()), err);
     ASSERT_TRUE(o) << err;
@@ -243,6 +243,7 @@ TEST(FaultOptions, ValuesLandInTheConfig)
     EXPECT_EQ(*o->chip.flashId, 0xABCDEFu);
     EXPECT_EQ(*o->line.closeAfter, 99u);
     EXPECT_EQ(o->line.seed, 5u);
+    EXPECT_TRUE(o->chip.stubFails);
 }
 
 } // namespace

@@ -149,13 +149,17 @@ TEST(StubStart, GenuineRecordGreetsAndAnswersWithTwoStatusBytes)
 struct Tamper {
     const char* name;
     std::function<void(StubImage&)> apply;
+    std::function<void(ChipConfig&)> config = {}; // devsim options of the case
 };
 
 class StubRefused : public ::testing::TestWithParam<Tamper> { };
 
 TEST_P(StubRefused, AnythingButTheRecordCrashesSilently)
 {
-    Sim s;
+    ChipConfig cfg;
+    if (GetParam().config)
+        GetParam().config(cfg);
+    Sim s(cfg);
     StubImage img = genuine();
     GetParam().apply(img);
     EXPECT_TRUE(start(s, img, 0.2).empty());
@@ -174,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Uploads, StubRefused,
         Tamper { "OtherEntry", [](StubImage& i) { i.entry += 4; } },
         Tamper { "TextAtAnotherAddress", [](StubImage& i) { i.textStart += 0x100; } },
         Tamper { "TextCutShort", [](StubImage& i) { i.text.resize(i.text.size() - 4); } },
-        Tamper { "DataMissing", [](StubImage& i) { i.data.clear(); } }),
+        Tamper { "DataMissing", [](StubImage& i) { i.data.clear(); } },
+        // --stub-fails: even the shipped record crashes as it starts.
+        Tamper { "RecordWithStubFails", [](StubImage&) {}, [](ChipConfig& c) { c.stubFails = true; } }),
     [](const ::testing::TestParamInfo<Tamper>& info) { return std::string(info.param.name); });
 
 // The ROM answers the jump after its delay and the stub greets after its own;

@@ -14,7 +14,9 @@
 
 namespace {
 
-enum class Expect { Fatal, Serial };
+// StubStartError apart from the other FatalErrors: the desktop falls back to the ROM
+// loader on it, so no other fault may raise it.
+enum class Expect { Fatal, StubStart, Serial };
 
 struct InProcessCase {
     const char* name;
@@ -53,9 +55,12 @@ TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
     const QStringList cmd = c.read ? QStringList { "read_flash", "0", "0x40000", out }
                                    : QStringList { "write_flash", "0x0", sim.path("in.bin") };
     std::string what;
-    bool fatal = false, serial = false;
+    bool fatal = false, stubStart = false, serial = false;
     try {
         romflash::main(prefix + cmd);
+    } catch (const romflash::StubStartError& e) {
+        stubStart = true;
+        what = e.what();
     } catch (const romflash::FatalError& e) {
         fatal = true;
         what = e.what();
@@ -65,6 +70,7 @@ TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
     }
     QObject::disconnect(conn);
     EXPECT_EQ(fatal, c.expect == Expect::Fatal) << what;
+    EXPECT_EQ(stubStart, c.expect == Expect::StubStart) << what;
     EXPECT_EQ(serial, c.expect == Expect::Serial) << what;
     EXPECT_NE(what.find(c.message), std::string::npos) << what;
     if (c.midData)
@@ -83,8 +89,12 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineInProcess,
         InProcessCase { "FailBlock", { "--fail-command", "0x11:2" }, false, Expect::Fatal,
             "Failed to write compressed data to flash after seq 1", true },
         InProcessCase { "FailRead", { "--fail-command", "0xD2" }, true, Expect::Fatal, "Failed to read flash", true },
-        InProcessCase { "ResetDuringWrite", { "--reset-during-write", "4" }, false, Expect::Fatal,
-            "Invalid head of packet", true }),
+        InProcessCase {
+            "ResetDuringWrite", { "--reset-during-write", "4" }, false, Expect::Fatal, "Invalid head of packet", true },
+        InProcessCase { "StubNeverGreetsWrite", { "--stub-fails" }, false, Expect::StubStart,
+            "Timed out waiting for packet header", true },
+        InProcessCase { "StubNeverGreetsRead", { "--stub-fails" }, true, Expect::StubStart,
+            "Timed out waiting for packet header", true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

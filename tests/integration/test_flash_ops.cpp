@@ -206,7 +206,7 @@ TEST(FlashOps, CorruptStubUploadNeverGreets)
     try {
         rom.run_stub(&corrupt);
         FAIL() << "a corrupted stub started";
-    } catch (const romflash::FatalError& e) {
+    } catch (const romflash::StubStartError& e) {
         EXPECT_STREQ(e.what(), "Timed out waiting for packet header");
     }
     // The genuine stub starts after a reset.

@@ -734,6 +734,11 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
         { FakeDevice::slip("OHAI"), "" },
         { FakeDevice::slip("OHAI!"), "Failed to start stub. Unexpected response: b'OHAI!'" },
         { FakeDevice::slip(QByteArray("\x01\x02", 2)), "Failed to start stub. Unexpected response: b'\\x01\\x02'" },
+        // Code that crashes on the chip: silence, or the ROM's answer to the jump and
+        // then an exception dump.
+        { QByteArray(), "Timed out waiting for packet header" },
+        { FakeDevice::response(ESP_MEM_END, 0, ok()) + QByteArray("Fatal exception (0):\r\n"),
+            "Invalid head of packet (0x46)" },
     };
     const QByteArray text(6145, '\x5A');
     const stub_record record { reinterpret_cast<const unsigned char*>(text.constData()), 6145, 0x40100000, nullptr, 0,
@@ -744,7 +749,9 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
                 return c.greeting; // the ROM jumps without answering
             return FakeDevice::response(p[1], 0, ok());
         });
-        ESP8266ROM rom(openSlave(dev));
+        std::shared_ptr<SerialPort> port = openSlave(dev);
+        port->setTimeout(0.5); // the silent case waits this long
+        ESP8266ROM rom(port);
         ConsoleCapture out;
         try {
             std::unique_ptr<ESPLoader> stub = rom.run_stub(&record);
@@ -756,7 +763,8 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
             const size_t sent = dev.packets().size();
             EXPECT_THROW(stub->run_stub(), FatalError);
             EXPECT_EQ(dev.packets().size(), sent);
-        } catch (const FatalError& e) {
+        } catch (const StubStartError& e) {
+            // Its own type: the desktop carries on with the ROM loader on exactly this.
             EXPECT_EQ(std::string(e.what()), c.error);
         }
         const auto pk = dev.packets();

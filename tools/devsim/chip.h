@@ -71,6 +71,7 @@ struct ChipConfig {
     uint32_t syncDrop = 0; // lose this one (1-8) of the eight SYNC answers
     double strapLatch = 0.001; // boot pins sampled this long after EN rises
     double controlLatency = 0; // each modem-line change applied this late, one after another
+    bool stubFails = false; // the uploaded stub crashes as it starts: it never greets
 
     // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
     EmulatorConfig emulator;

@@ -14,7 +14,7 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
                            "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
                            "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
-                           "[--control-latency-ms MS]\n"
+                           "[--control-latency-ms MS] [--stub-fails]\n"
                            "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
 
 uint32_t flashSizeFromName(const std::string& name)
@@ -104,6 +104,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
             o.pty = true;
         } else if (a == "--pace") {
             o.chip.pace = true;
+        } else if (a == "--stub-fails") {
+            o.chip.stubFails = true;
         } else if (a == "--chip") {
             if (!value(v))
                 return std::nullopt;

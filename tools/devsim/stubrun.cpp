@@ -60,8 +60,8 @@ void Chip::startRamCode(const RamUpload& upload, double t)
 {
     started_.push_back(upload);
     const stub_record* rec = stubRecordFor(cfg_.variant);
-    if (!rec || !uploadIsRecord(upload, *rec)) {
-        mode_ = Mode::Crashed; // anything but the shipped stub: nothing answers
+    if (!rec || !uploadIsRecord(upload, *rec) || cfg_.stubFails) {
+        mode_ = Mode::Crashed; // anything but the shipped stub (or a stub made to fail): nothing answers
         return;
     }
     if (cfg_.emulator.enabled && !isEsp32()) {
