@@ -77,6 +77,11 @@ __asm__("    .section .text.fakerom_user_vector, \"ax\"\n"
         "    rsync\n"
         "    mov a2, a1\n"
         "    call0 fakerom_level1\n"
+        /* Handlers may leave any shift amount: change it, so that a context
+         * that came back without its own would show in the stub's shifts. */
+        "    rsr a0, sar\n"
+        "    addi a0, a0, 13\n"
+        "    wsr a0, sar\n"
         /* Back to the interrupted PS (EXCM set again) before EPC1 is
          * restored, so nothing can overwrite it. */
         "    l32i a0, a1, 68\n"
