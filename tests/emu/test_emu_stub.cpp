@@ -7,9 +7,12 @@
 #include "harness.h"
 
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -201,6 +204,100 @@ TEST_P(StubPaths, SoftResetAfterBootsTheWrittenImage)
     ::close(fd);
     EXPECT_HAS(seen, "IPAddress1 = (192.168.4.1)");
 }
+
+// The shipped stub with its UART interrupt: the fake ROM raises it while the
+// main loop runs (a flash erase there lasts the flash's datasheet time, as the
+// ROM's erase waits for the chip) and counts which path took each received
+// byte. A write then only lands byte for byte if the interrupt entry saves and
+// restores everything the interrupted machine code holds, and the handler and
+// the main loop hand the frames over correctly.
+struct InterruptCase {
+    const char* name;
+    QStringList extra; // before the offset
+};
+
+class Interrupts : public ::testing::TestWithParam<InterruptCase> { };
+
+std::map<std::string, long> readCounts(const QString& path)
+{
+    std::map<std::string, long> counts;
+    std::istringstream in(readFile(path).toStdString());
+    std::string name;
+    long value = 0;
+    while (in >> name >> value)
+        counts[name] = value;
+    return counts;
+}
+
+TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
+{
+    if (!EMU_READY)
+        GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    QTemporaryDir dir;
+    const QString countsPath = dir.path() + "/counts.txt";
+    DevSim sim(DevSim::Options { { "--emulate", "--emu-counts", countsPath }, patternFlash(kFlashSize), "1MB" });
+    const QByteArray image = firmwareLike(300000, 21);
+    writeFile(sim.path("img.bin"), image);
+    RunResult r = runRomflash(prefix(sim) + QStringList { "write_flash" } + GetParam().extra
+        + QStringList { "0x10000", sim.path("img.bin") });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Hash of data verified.");
+    QByteArray expected = patternFlash(kFlashSize);
+    expected.replace(0x10000, image.size(), image);
+    EXPECT_FLASH(sim.flash(), expected);
+
+    // As of the last erase call; the session erases 64 KB blocks (150 ms each)
+    // and sectors (45 ms) while the engine keeps sending 16 KB blocks.
+    std::map<std::string, long> c = readCounts(countsPath);
+    std::string all;
+    for (const auto& [name, value] : c)
+        all += name + " " + std::to_string(value) + "\n";
+    EXPECT_GT(c["erase_calls"], 0) << all;
+    EXPECT_GT(c["rx_polled"], 0) << all; // the main loop still polls
+    // More than a whole data block came in through the handler while the main
+    // loop was inside a ROM erase call.
+    EXPECT_GT(c["rx_handler_erasing"], 0x4000) << all;
+    // The stub attached its own handler before the ROM's could take a byte.
+    EXPECT_EQ(c["rx_rom_handler"], 0) << all;
+}
+
+// With the line at its real rate the FIFO fills byte by byte, so its
+// interrupt also comes while the stub's own code runs (inflating, hashing,
+// parsing frames), not only inside ROM calls: the shipped machine code is
+// interrupted, its registers saved and restored around the handler, and the
+// write still lands byte for byte.
+TEST(EmulatedInterrupts, HandlerInterruptsTheStubsOwnCode)
+{
+    if (!EMU_READY)
+        GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    QTemporaryDir dir;
+    const QString countsPath = dir.path() + "/counts.txt";
+    DevSim sim(
+        DevSim::Options { { "--emulate", "--emu-counts", countsPath, "--pace" }, patternFlash(kFlashSize), "1MB" });
+    const QByteArray image = firmwareLike(300000, 22);
+    writeFile(sim.path("img.bin"), image);
+    RunResult r = runRomflash(prefix(sim, "460800") + QStringList { "write_flash", "0x10000", sim.path("img.bin") });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Hash of data verified.");
+    QByteArray expected = patternFlash(kFlashSize);
+    expected.replace(0x10000, image.size(), image);
+    EXPECT_FLASH(sim.flash(), expected);
+
+    std::map<std::string, long> c = readCounts(countsPath);
+    std::string all;
+    for (const auto& [name, value] : c)
+        all += name + " " + std::to_string(value) + "\n";
+    EXPECT_GT(c["handler_in_stub"], 0) << all;
+    EXPECT_GT(c["rx_handler_erasing"], 0) << all;
+}
+
+const InterruptCase kInterruptCases[] = {
+    { "Compressed", {} },
+    { "Plain", { "--no-compress" } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Emulated, Interrupts, ::testing::ValuesIn(kInterruptCases),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info)
 {

@@ -110,8 +110,8 @@ std::string hex32(uint32_t v)
 
 } // namespace
 
-std::unique_ptr<Emulator> Emulator::start(
-    const EmulatorConfig& cfg, const RamUpload& upload, Hooks hooks, std::string& error)
+std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig& cfg, const RamUpload& upload,
+    const EmulatedEraseTimes& erase, Hooks hooks, std::string& error)
 {
     Elf stub, rom;
     const std::string stubPath = cfg.dir + "/stub_esp8266.elf", romPath = cfg.dir + "/lx106_fakerom.elf";
@@ -168,6 +168,7 @@ std::unique_ptr<Emulator> Emulator::start(
 
     std::unique_ptr<Emulator> e(new Emulator());
     e->hooks_ = std::move(hooks);
+    e->countsFile_ = cfg.countsFile;
     char tmpl[] = "/tmp/devsim-emu-XXXXXX";
     if (!mkdtemp(tmpl)) {
         error = std::string("cannot make a temporary directory: ") + std::strerror(errno);
@@ -175,8 +176,12 @@ std::unique_ptr<Emulator> Emulator::start(
     }
     e->tmpDir_ = tmpl;
 
+    // With -icount the CPU's clock (CCOUNT, and the timer the fake ROM raises
+    // the UART interrupt with) counts executed instructions, kept near host
+    // time: interrupts then land in proportion to the code that runs, as on a
+    // chip, and not mostly in the semihosting calls that cost host time.
     std::vector<std::string> args = { cfg.qemu, "-M", "sim", "-cpu", "lx106", "-display", "none", "-monitor", "none",
-        "-serial", "none", "-semihosting", "-nodefaults" };
+        "-serial", "none", "-semihosting", "-nodefaults", "-icount", "shift=auto" };
     for (size_t i = 0; i < segments.size(); ++i) {
         const std::string file = e->tmpDir_ + "/seg" + std::to_string(i) + ".bin";
         if (!writeFile(file, segments[i].data)) {
@@ -186,8 +191,15 @@ std::unique_ptr<Emulator> Emulator::start(
         args.push_back("-device");
         args.push_back("loader,file=" + file + ",addr=" + hex32(segments[i].addr) + ",force-raw=on");
     }
-    args.push_back("-device");
-    args.push_back("loader,addr=" + hex32(EMU_PARAM_ADDR) + ",data=" + hex32(upload.entry) + ",data-len=4");
+    uint32_t params[EMU_PARAM_WORDS] = {};
+    params[0] = upload.entry;
+    params[EMU_PARAM_SECTOR_ERASE_US] = erase.sectorUs;
+    params[EMU_PARAM_BLOCK_ERASE_US] = erase.blockUs;
+    params[EMU_PARAM_CHIP_ERASE_US] = erase.chipUs;
+    for (uint32_t i = 0; i < EMU_PARAM_WORDS; ++i) {
+        args.push_back("-device");
+        args.push_back("loader,addr=" + hex32(EMU_PARAM_ADDR + 4 * i) + ",data=" + hex32(params[i]) + ",data-len=4");
+    }
     args.push_back("-device");
     args.push_back("loader,file=" + romPath + ",cpu-num=0");
 
@@ -299,7 +311,7 @@ void Emulator::pump()
 
     // Requests are served in the order the chip made them, each after the
     // output it sent before it (a new divider applies to what follows only).
-    bool closed = false;
+    bool closed = false, countsChanged = false;
     for (;;) {
         uint8_t buf[256];
         const ssize_t n = ::read(ctl_, buf, sizeof buf);
@@ -333,6 +345,11 @@ void Emulator::pump()
             case EMU_CTL_FLASH_PROTECTED:
                 value = hooks_.flashProtected() ? 1 : 0;
                 break;
+            case EMU_CTL_COUNTER:
+                counts_[w[1]] = w[2];
+                countsChanged = true;
+                answer = false;
+                break;
             case EMU_CTL_TRAP:
                 trapped_ = true;
                 trapReason_ = w[1];
@@ -349,12 +366,31 @@ void Emulator::pump()
         }
     }
     drainOutput();
+    if (countsChanged)
+        writeCounts();
     if (!closed)
         return;
 
     // The control pipe closes only when the emulator ends.
     drainOutput();
     finish();
+}
+
+void Emulator::writeCounts() const
+{
+    if (countsFile_.empty())
+        return;
+    static const char* const names[] = { nullptr, "rx_polled", "rx_handler", "rx_handler_erasing", "tx_handler_erasing",
+        "rx_rom_handler", "erase_calls", "level1_interrupts", "level1_in_stub", "handler_in_stub" };
+    static_assert(sizeof names / sizeof names[0] == EMU_COUNT_MAX + 1, "a name for every counter");
+    const std::string tmp = countsFile_ + ".new";
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& [id, value] : counts_)
+        if (id >= 1 && id <= EMU_COUNT_MAX)
+            out << names[id] << ' ' << value << '\n';
+    out.close();
+    if (out)
+        std::rename(tmp.c_str(), countsFile_.c_str()); // readers never see half a file
 }
 
 void Emulator::finish()
@@ -373,6 +409,8 @@ void Emulator::finish()
         end_ = End::Trap;
         reason_ = std::string(vectors[trapReason_ < 6 ? trapReason_ : 0]) + " exception, cause "
             + std::to_string(trapCause_) + " at " + hex32(trapPc_);
+        if (trapReason_ == EMU_TRAP_NO_HANDLER)
+            reason_ = "interrupt " + std::to_string(trapCause_) + " with no handler, at " + hex32(trapPc_);
         if (!trapped_)
             reason_ = "exception (no details)";
         return;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -24,6 +25,15 @@ struct EmulatorConfig {
     // record was made from: its symbols say where the accessors are).
     std::string dir;
     int flashFd = -1; // the flash file, read and written in place
+    // Where to keep the fake ROM's counts of the UART's paths into the stub
+    // (rewritten as they come; empty: not kept).
+    std::string countsFile;
+};
+
+// How long the flash's erases take (microseconds); the emulated ROM's erase
+// calls last that long, so the UART interrupt keeps receiving meanwhile.
+struct EmulatedEraseTimes {
+    uint32_t sectorUs = 0, blockUs = 0, chipUs = 0;
 };
 
 class Emulator {
@@ -39,8 +49,8 @@ public:
     enum class End { Running, Reset, Trap, Returned, Failed };
 
     // Starts the emulator on the upload; nothing and `error` on failure.
-    static std::unique_ptr<Emulator> start(
-        const EmulatorConfig& cfg, const RamUpload& upload, Hooks hooks, std::string& error);
+    static std::unique_ptr<Emulator> start(const EmulatorConfig& cfg, const RamUpload& upload,
+        const EmulatedEraseTimes& erase, Hooks hooks, std::string& error);
     ~Emulator(); // stops the emulator if it still runs
 
     // Bytes on their way to the chip's RX.
@@ -61,6 +71,7 @@ private:
     Emulator() = default;
     void drainOutput();
     void finish();
+    void writeCounts() const;
 
     Hooks hooks_;
     pid_t pid_ = -1;
@@ -69,6 +80,8 @@ private:
     Bytes ctlBuf_;
     uint32_t trapReason_ = 0, trapCause_ = 0, trapPc_ = 0;
     bool trapped_ = false;
+    std::map<uint32_t, uint32_t> counts_; // EMU_COUNT_*
+    std::string countsFile_;
     End end_ = End::Running;
     std::string reason_;
     std::string tmpDir_;

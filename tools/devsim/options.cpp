@@ -15,7 +15,7 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
                            "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
                            "[--control-latency-ms MS] [--stub-fails]\n"
-                           "       [--emulate [--emu-dir DIR] [--qemu PATH]]\n";
+                           "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n";
 
 uint32_t flashSizeFromName(const std::string& name)
 {
@@ -284,6 +284,9 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 return std::nullopt;
         } else if (a == "--qemu") {
             if (!value(o.chip.emulator.qemu))
+                return std::nullopt;
+        } else if (a == "--emu-counts") {
+            if (!value(o.chip.emulator.countsFile))
                 return std::nullopt;
         } else {
             error = "unknown argument '" + a + "'";

@@ -323,7 +323,14 @@ void Chip::startEmulated(const RamUpload& upload, double t)
     hooks.output = [this](const Bytes& b) { uartSend(b, emuNow_, stub_->baud); };
     std::string error;
     stub_ = std::move(run);
-    emu_ = Emulator::start(cfg_.emulator, upload, std::move(hooks), error);
+    // The emulated chip runs in real time, so its flash takes the datasheet
+    // times whether or not --pace charges them elsewhere.
+    const FlashTiming& ft = flash_.timing;
+    EmulatedEraseTimes erase;
+    erase.sectorUs = uint32_t(std::lround(ft.sectorErase * 1e6));
+    erase.blockUs = uint32_t(std::lround(ft.blockErase * 1e6));
+    erase.chipUs = uint32_t(std::lround(ft.chipErasePer4MB * 1e6 * flash_.size() / double(4u << 20)));
+    emu_ = Emulator::start(cfg_.emulator, upload, erase, std::move(hooks), error);
     if (!emu_) {
         std::fprintf(stderr, "devsim: cannot emulate the stub: %s\n", error.c_str());
         stub_.reset();

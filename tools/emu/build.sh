@@ -14,7 +14,12 @@ CFLAGS="-std=gnu99 -Os -Wall -Wextra -Werror -nostdlib -ffreestanding -fno-built
   -I$here/include -I$here -I$root/stub/include -I$root/stub/core"
 $CC $CFLAGS -c -o "$out/emu_hw.o" "$here/emu_hw.c"
 $CC $CFLAGS -c -o "$out/fakerom.o" "$here/fakerom.c"
+$CC $CFLAGS -c -o "$out/interrupts.o" "$here/interrupts.c"
+$CC $CFLAGS -c -o "$out/flash_busy.o" "$here/flash_busy.c"
 $CC $CFLAGS -c -o "$out/md5.o" "$root/stub/host/md5.c"
 $CC $CFLAGS -c -o "$out/entries.o" "$out/entries.S"
-$CC $CFLAGS -o "$elf" "$out/entries.o" "$out/emu_hw.o" "$out/fakerom.o" "$out/md5.o" \
-  -Wl,-T,"$here/fakerom.ld" -Wl,-Map,"$out/fakerom.map" -lgcc
+# The ROM entries of the erase functions reach them through flash_busy.c,
+# which makes them take the flash's time.
+$CC $CFLAGS -o "$elf" "$out/entries.o" "$out/emu_hw.o" "$out/fakerom.o" "$out/interrupts.o" "$out/flash_busy.o" \
+  "$out/md5.o" -Wl,-T,"$here/fakerom.ld" -Wl,-Map,"$out/fakerom.map" \
+  -Wl,--wrap=fake_SPIEraseSector,--wrap=fake_SPIEraseBlock,--wrap=fake_SPIEraseChip -lgcc

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "emu_irq.h"
 #include "emu_protocol.h"
 #include "semihost.h"
 #include "stub_hal.h"
@@ -82,6 +83,10 @@ void fakerom_boot(void)
     flash_phys = (uint32_t)simcall4(SH_LSEEK, flash_fd, 0, 2 /* SEEK_END */);
     if ((int32_t)flash_phys <= 0)
         sh_exit(EMU_EXIT_NO_HOST);
+    emu_irq_start();
+    /* The ROM's main calls the entry with PS.INTLEVEL 0 and PS.EXCM set [R4]:
+     * no level-1 interrupt until the code changes PS. */
+    __asm__ __volatile__("wsr %0, ps\n\trsync" ::"a"(0x10u) : "memory");
     entry();
     emu_stop(EMU_EXIT_RETURNED);
 }
@@ -273,29 +278,6 @@ void fake_ets_delay_us(uint32_t us)
     uint32_t start = ccount(), ticks = us * 52u;
     while (ccount() - start < ticks)
         ;
-}
-
-static void (*isr_fn[32])(void*);
-static void* isr_arg[32];
-static uint32_t isr_enabled;
-
-void fake_ets_isr_attach(int inum, void (*fn)(void*), void* arg)
-{
-    if (inum >= 0 && inum < 32) {
-        isr_fn[inum] = fn;
-        isr_arg[inum] = arg;
-    }
-}
-
-/* The emulator raises no peripheral interrupts: the masks are only kept. */
-void fake_ets_isr_mask(uint32_t mask)
-{
-    isr_enabled &= ~mask;
-}
-
-void fake_ets_isr_unmask(uint32_t mask)
-{
-    isr_enabled |= mask;
 }
 
 int fake_ets_wdt_disable(void)

@@ -9,7 +9,9 @@ ROM link script names must be in that table. The stub's own addresses are not
 used: a wrong one must trap, not meet an entry made from the same mistake. All
 other bytes of the 64 KB ROM stay zero, which the core decodes as ILL at any
 offset: a call to an address the real ROM does not have traps instead of
-running on. The exception vectors report and stop the emulator.
+running on. The exception vectors report and stop the emulator, except the
+user vector: it goes on to fakerom_user_vector, which takes level-1 interrupts
+(EXCCAUSE 4) and reports everything else.
 
 Every function hw_regs.h declares is referenced as `emu_<name>`, so a register
 accessor without an emulator implementation fails the link.
@@ -55,7 +57,11 @@ def main():
         if off < last_end:
             sys.exit("gen_entries: entry at 0x%08x overlaps the one before" % (ROM_BASE + off))
         lines.append("    .org 0x%x" % off)
-        if item[0] == "vec":
+        if item[0] == "vec" and item[2] == "user":
+            lines.append("    wsr a2, excsave1 /* user exception: the interrupted a2 */")
+            lines.append("    j fakerom_user_vector")
+            last_end = off + 6
+        elif item[0] == "vec":
             lines.append("    movi a2, %d /* %s exception */" % (item[1], item[2]))
             lines.append("    j fakerom_trap")
             last_end = off + 6
