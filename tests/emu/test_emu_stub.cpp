@@ -157,6 +157,29 @@ TEST_P(StubPaths, EraseFlashClearsEverything)
     EXPECT_FLASH(sim.flash(), QByteArray(kFlashSize, '\xFF'));
 }
 
+// A flash shipped with its block-protect bits set ignores erase and program:
+// the stub's own status commands (through the SPI controller) clear them first,
+// so the region ends up erased; locked by its /WP pin, the erase is refused.
+TEST_P(StubPaths, EraseRegionOfAProtectedFlash)
+{
+    for (const char* protect : { "--flash-protect", "--flash-protect-locked" }) {
+        SCOPED_TRACE(protect);
+        DevSim::Options o = options(patternFlash(kFlashSize));
+        o.extraArgs << protect;
+        DevSim sim(o);
+        RunResult r = runRomflash(prefix(sim) + QStringList { "erase_region", "0x21000", "0x13000" });
+        QByteArray expected = patternFlash(kFlashSize);
+        if (std::string(protect) == "--flash-protect") {
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            expected.replace(0x21000, 0x13000, QByteArray(0x13000, '\xFF'));
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+            EXPECT_HAS(r.out + r.err, "the flash chip stays write-protected");
+        }
+        EXPECT_FLASH(sim.flash(), expected);
+    }
+}
+
 // Opens the simulator's pty raw at 115200 (opening it cannot reset the chip).
 int openPty(const QString& path)
 {
