@@ -241,15 +241,34 @@ struct InterruptCase {
 
 class Interrupts : public ::testing::TestWithParam<InterruptCase> { };
 
-std::map<std::string, long> readCounts(const QString& path)
+// The fake ROM's counters after a write of `image` at 0x10000 (checked to land
+// byte for byte with its hash verified), and the same as text for messages.
+struct Counts {
+    std::map<std::string, long> value;
+    std::string text;
+};
+
+Counts writeAndCount(
+    const DevSim& sim, const QString& countsPath, const QByteArray& image, const QStringList& args, const char* baud)
 {
-    std::map<std::string, long> counts;
-    std::istringstream in(readFile(path).toStdString());
+    writeFile(sim.path("img.bin"), image);
+    const RunResult r = runRomflash(
+        prefix(sim, baud) + QStringList { "write_flash" } + args + QStringList { "0x10000", sim.path("img.bin") });
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "Hash of data verified.");
+    QByteArray expected = patternFlash(kFlashSize);
+    expected.replace(0x10000, image.size(), image);
+    EXPECT_FLASH(sim.flash(), expected);
+
+    Counts c;
+    std::istringstream in(readFile(countsPath).toStdString());
     std::string name;
     long value = 0;
-    while (in >> name >> value)
-        counts[name] = value;
-    return counts;
+    while (in >> name >> value) {
+        c.value[name] = value;
+        c.text += name + " " + std::to_string(value) + "\n";
+    }
+    return c;
 }
 
 TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
@@ -259,22 +278,11 @@ TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
     QTemporaryDir dir;
     const QString countsPath = dir.path() + "/counts.txt";
     DevSim sim(DevSim::Options { { "--emulate", "--emu-counts", countsPath }, patternFlash(kFlashSize), "1MB" });
-    const QByteArray image = firmwareLike(300000, 21);
-    writeFile(sim.path("img.bin"), image);
-    RunResult r = runRomflash(prefix(sim) + QStringList { "write_flash" } + GetParam().extra
-        + QStringList { "0x10000", sim.path("img.bin") });
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_HAS(r.out, "Hash of data verified.");
-    QByteArray expected = patternFlash(kFlashSize);
-    expected.replace(0x10000, image.size(), image);
-    EXPECT_FLASH(sim.flash(), expected);
-
     // As of the last erase call; the session erases 64 KB blocks (150 ms each)
     // and sectors (45 ms) while the engine keeps sending 16 KB blocks.
-    std::map<std::string, long> c = readCounts(countsPath);
-    std::string all;
-    for (const auto& [name, value] : c)
-        all += name + " " + std::to_string(value) + "\n";
+    Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 21), GetParam().extra, "115200");
+    std::map<std::string, long>& c = counts.value;
+    const std::string& all = counts.text;
     EXPECT_GT(c["erase_calls"], 0) << all;
     EXPECT_GT(c["rx_polled"], 0) << all; // the main loop still polls
     // More than a whole data block came in through the handler while the main
@@ -297,19 +305,9 @@ TEST(EmulatedInterrupts, HandlerInterruptsTheStubsOwnCode)
     const QString countsPath = dir.path() + "/counts.txt";
     DevSim sim(
         DevSim::Options { { "--emulate", "--emu-counts", countsPath, "--pace" }, patternFlash(kFlashSize), "1MB" });
-    const QByteArray image = firmwareLike(300000, 22);
-    writeFile(sim.path("img.bin"), image);
-    RunResult r = runRomflash(prefix(sim, "460800") + QStringList { "write_flash", "0x10000", sim.path("img.bin") });
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_HAS(r.out, "Hash of data verified.");
-    QByteArray expected = patternFlash(kFlashSize);
-    expected.replace(0x10000, image.size(), image);
-    EXPECT_FLASH(sim.flash(), expected);
-
-    std::map<std::string, long> c = readCounts(countsPath);
-    std::string all;
-    for (const auto& [name, value] : c)
-        all += name + " " + std::to_string(value) + "\n";
+    Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 22), {}, "460800");
+    std::map<std::string, long>& c = counts.value;
+    const std::string& all = counts.text;
     EXPECT_GT(c["handler_in_stub"], 0) << all;
     EXPECT_GT(c["rx_handler_erasing"], 0) << all;
 }
