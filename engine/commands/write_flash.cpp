@@ -51,15 +51,11 @@ QByteArray libdeflateCompress(const QByteArray& data)
     return out;
 }
 
-// Waits until the flash chip has finished its erase or program cycle (status bit 0).
+// Waits until the flash chip has finished its erase or program cycle.
 void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
 {
-    constexpr uint8_t SPIFLASH_RDSR = 0x05;
-    const double deadline = monotonicSeconds() + timeout;
-    while (esp.run_spiflash_command(SPIFLASH_RDSR, {}, 8) & 1) {
-        if (monotonicSeconds() > deadline)
-            throw FatalError(strfmt("The flash chip was still busy %.0f s after erasing at 0x%08x", timeout, address));
-    }
+    if (esp.wait_flash_idle(timeout) & 1)
+        throw FatalError(strfmt("The flash chip was still busy %.0f s after erasing at 0x%08x", timeout, address));
 }
 
 // Erases sectors [first, end) with the flash chip's own erase commands: a 64 KB block

@@ -147,6 +147,9 @@ public:
     uint32_t flash_id();
     uint32_t read_status(int numBytes = 2);
     void write_status(uint32_t newStatus, int numBytes = 2, bool setNonVolatile = false);
+    // Polls status register 1 until the flash chip's busy bit (bit 0) clears or
+    // `timeout` seconds pass; returns the last value read.
+    uint32_t wait_flash_idle(double timeout);
     // Clears the flash chip's block-protect bits, keeping its quad-enable bit; throws
     // FatalError when they stay set. The stub does this itself; the ROM loaders do not.
     void unprotect_flash();

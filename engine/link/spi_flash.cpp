@@ -120,6 +120,15 @@ void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolati
     run_spiflash_command(SPIFLASH_WRDI);
 }
 
+uint32_t ESPLoader::wait_flash_idle(double timeout)
+{
+    constexpr uint8_t RDSR = 0x05;
+    const double deadline = monotonicSeconds() + timeout;
+    uint32_t sr1;
+    while (((sr1 = run_spiflash_command(RDSR, {}, 8)) & 1) && monotonicSeconds() <= deadline) { }
+    return sr1;
+}
+
 const char* ESPLoader::flashStaysProtected()
 {
     return "the flash chip stays write-protected: its protection bits could not be cleared, so it would ignore "
@@ -148,10 +157,7 @@ void ESPLoader::unprotect_flash()
     run_spiflash_command(WREN);
     run_spiflash_command(WRSR, status);
     // A status write takes at most 15 ms on these parts.
-    const double deadline = monotonicSeconds() + 1.0;
-    while ((sr1 = run_spiflash_command(RDSR, {}, 8)) & BUSY)
-        if (monotonicSeconds() > deadline)
-            break;
+    sr1 = wait_flash_idle(1.0);
     if (sr1 & (SR1_PROTECT | BUSY))
         throw FatalError(
             strfmt("Cannot write the flash: %s (status register 1 is 0x%02x).", flashStaysProtected(), sr1));

@@ -9,13 +9,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -180,21 +176,6 @@ TEST_P(StubPaths, EraseRegionOfAProtectedFlash)
     }
 }
 
-// Opens the simulator's pty raw at 115200 (opening it cannot reset the chip).
-int openPty(const QString& path)
-{
-    int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    termios t {};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
 // --after soft_reset ends with the image the stub has just written running
 // (started through EN: a software reset keeps an ESP8266 in its loader): the
 // firmware answers on its console.
@@ -209,22 +190,7 @@ TEST_P(StubPaths, SoftResetAfterBootsTheWrittenImage)
     EXPECT_HAS(r.out, "Soft resetting...");
     EXPECT_FLASH(sim.flash().mid(8, image.size() - 8), image.mid(8));
 
-    const int fd = openPty(sim.pty());
-    ASSERT_GE(fd, 0);
-    std::string seen;
-    for (int attempt = 0; attempt < 40 && !contains(seen, "IPAddress1 = (192.168.4.1)"); ++attempt) {
-        const char ask[] = "IPAddress1\r\n";
-        ASSERT_EQ(::write(fd, ask, sizeof ask - 1), static_cast<ssize_t>(sizeof ask - 1));
-        pollfd p { fd, POLLIN, 0 };
-        while (::poll(&p, 1, 500) > 0) {
-            char buf[256];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
+    const std::string seen = askConsole(sim.pty());
     EXPECT_HAS(seen, "IPAddress1 = (192.168.4.1)");
 }
 

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 RunResult runRomflash(const QStringList& args, int timeoutMs, const QStringList& extraEnv)
 {
@@ -147,4 +151,35 @@ QByteArray patternFlash(int size)
     for (int i = 0; i < f.size(); ++i)
         f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
     return f;
+}
+
+std::string askConsole(const QString& pty)
+{
+    const int fd = ::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return "(pty not opened)";
+    termios t {};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+    // Asked again until it answers: the firmware may still be booting.
+    const char q[] = "\nIPAddress1\n";
+    std::string got;
+    for (int attempt = 0; attempt < 40 && got.find(")\r\n") == std::string::npos; ++attempt) {
+        if (::write(fd, q, sizeof q - 1) != ssize_t(sizeof q - 1))
+            break;
+        pollfd p { fd, POLLIN, 0 };
+        while (::poll(&p, 1, 300) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    return got;
 }

@@ -50,6 +50,9 @@ private:
 
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);
+// Asks the firmware console on the simulator's pty for its address, again until it
+// answers (the firmware may still be booting); returns all it said.
+std::string askConsole(const QString& pty);
 // Firmware-like bytes: code-ish repetition mixed with noise, so compression does work.
 QByteArray firmwareLike(int size, quint32 seed);
 // Flash contents that are neither erased nor zero, and differ from sector to sector:

@@ -7,11 +7,6 @@
 
 #include <QStringList>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <string>
 
 namespace {
@@ -139,38 +134,6 @@ TEST(ChipFamily, WrongChipOptionNamesTheChipFound)
 } // namespace
 
 namespace {
-
-// Asks the firmware console on the pty for its address; empty when nothing answers.
-std::string askConsole(const QString& pty)
-{
-    const int fd = ::open(pty.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        return "(pty not opened)";
-    termios t {};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcsetattr(fd, TCSANOW, &t);
-    tcflush(fd, TCIOFLUSH);
-    // Asked again until it answers: the firmware may still be booting.
-    const char q[] = "\nIPAddress1\n";
-    std::string got;
-    for (int attempt = 0; attempt < 20 && got.find(")\r\n") == std::string::npos; ++attempt) {
-        if (::write(fd, q, sizeof q - 1) != ssize_t(sizeof q - 1))
-            break;
-        pollfd p { fd, POLLIN, 0 };
-        while (::poll(&p, 1, 300) > 0) {
-            char buf[256];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.append(buf, size_t(n));
-        }
-    }
-    ::close(fd);
-    return got;
-}
 
 // --after soft_reset on an ESP8266 leaves the written firmware running: the
 // stub's software reset would bring the chip back to its loader, so the
