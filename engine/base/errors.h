@@ -8,14 +8,35 @@
 
 namespace romflash {
 
+// What went wrong, for callers that choose their advice or their next step by the kind
+// of failure rather than by the words of its message.
+enum class ErrorKind {
+    Other, // the chip answered badly, or an engine failure of no other kind
+    Port, // the port cannot be opened or configured, or is not there
+    Permission, // the system refused access to the port
+    NoAnswer, // nothing on the port answered as a chip's loader does
+    StubDidNotStart, // the flasher stub was uploaded but never greeted
+    LinkLost, // the line broke or the chip stopped answering during the work
+    VerifyMismatch, // what the flash holds differs from what was written
+    FlashProtected, // the flash chip stays write-protected
+    OutOfRange, // an address or length outside the flash or the chip's memory
+    FileIO, // an input or output file could not be read or written
+    Cancelled, // the caller cancelled the work
+};
+
 class FatalError : public std::runtime_error {
 public:
-    explicit FatalError(const std::string& message)
+    explicit FatalError(const std::string& message, ErrorKind kind = ErrorKind::Other)
         : std::runtime_error(message)
+        , kind_(kind)
     {
     }
+    ErrorKind kind() const { return kind_; }
     // Message followed by " (result was XXXX)" with the loader's status bytes in hex.
     static FatalError WithResult(const std::string& message, const QByteArray& result);
+
+private:
+    ErrorKind kind_;
 };
 
 // An operation that the current loader (ROM without stub) lacks.
@@ -40,7 +61,7 @@ public:
 class StubStartError : public FatalError {
 public:
     explicit StubStartError(const std::string& message)
-        : FatalError(message)
+        : FatalError(message, ErrorKind::StubDidNotStart)
     {
     }
 };
@@ -48,10 +69,15 @@ public:
 // Errors of the serial facility: opening, configuring, reading or writing a port.
 class SerialError : public std::runtime_error {
 public:
-    explicit SerialError(const std::string& message)
+    explicit SerialError(const std::string& message, ErrorKind kind = ErrorKind::Port)
         : std::runtime_error(message)
+        , kind_(kind)
     {
     }
+    ErrorKind kind() const { return kind_; }
+
+private:
+    ErrorKind kind_;
 };
 
 } // namespace romflash
