@@ -43,15 +43,21 @@ std::string ESP8266ROMFirmwareImage::default_output_name(const std::string& inpu
 std::vector<std::pair<std::string, QByteArray>> ESP8266ROMFirmwareImage::render(const std::string& basename) const
 {
     std::vector<std::pair<std::string, QByteArray>> files;
+    ImageStream f;
+    write_ram_image(f);
     const ImageSegment* irom = get_irom_segment();
     if (irom) {
         // The flash-mapped code goes raw to its own file, written at its flash offset.
+        // The image itself goes to offset 0: an irom offset inside it would make the two
+        // overwrite each other on the flash (and, at offset 0, share one file name).
         const uint32_t offset = irom->addr - esp8266Family().iromMapStart;
+        const auto imageSize = static_cast<uint32_t>(f.data().size());
+        if (offset < imageSize)
+            throw FatalError(strfmt("The irom0 segment maps to flash offset 0x%05x, inside the image written at "
+                                    "0x00000-0x%05x: the two would overwrite each other on the flash.",
+                offset, imageSize - 1));
         files.emplace_back(basename + strfmt("0x%05x.bin", offset), irom->data);
     }
-
-    ImageStream f;
-    write_ram_image(f);
     files.emplace_back(basename + "0x00000.bin", f.data());
     return files;
 }

@@ -197,8 +197,13 @@ CommandResponse ESPLoader::check_command(
         throw FatalError(
             strfmt("Failed to %s. Only got %d byte status response.", opDescription.c_str(), r.data.size()));
     const QByteArray status = r.data.right(statusLen);
-    if (status[0] != 0 && IS_STUB() && static_cast<uint8_t>(status[1]) == STUB_ERR_FAILED_SPI_UNLOCK)
-        throw FatalError::WithResult("Failed to " + opDescription + ": " + flashStaysProtected(), status);
+    // The stub clears the flash's protection only before it erases, so only those
+    // commands can fail for it; the same code from any other command means nothing here.
+    const bool erases
+        = op == ESP_FLASH_BEGIN || op == ESP_FLASH_DEFL_BEGIN || op == ESP_ERASE_FLASH || op == ESP_ERASE_REGION;
+    if (status[0] != 0 && IS_STUB() && erases && static_cast<uint8_t>(status[1]) == STUB_ERR_FAILED_SPI_UNLOCK)
+        throw FatalError::WithResult(
+            "Failed to " + opDescription + ": " + flashStaysProtected(), status, ErrorKind::FlashProtected);
     if (status[0] != 0)
         throw FatalError::WithResult("Failed to " + opDescription, status);
     r.data.chop(statusLen);

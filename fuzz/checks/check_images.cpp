@@ -49,15 +49,18 @@ bool startsWith(const char* text, const char* prefix)
     return std::string(text).rfind(prefix, 0) == 0;
 }
 
-// The refusals a save may give for an image that loaded: several irom segments, or two
-// flash segments in one 64 KB window. Anything else is the saver failing on good input.
+// The refusals a save may give for an image that loaded: several irom segments, an irom
+// segment mapped inside the version 1 image's own flash range, or two flash segments in
+// one 64 KB window. Anything else is the saver failing on good input.
 void requireExpectedSaveRefusal(const FatalError& e)
 {
     const std::string m = e.what();
     const bool irom = startsWith(e.what(), "Found ") && m.find("segments that could be irom0") != std::string::npos;
+    const bool iromInside = startsWith(e.what(), "The irom0 segment maps to flash offset 0x")
+        && m.find("the two would overwrite each other on the flash") != std::string::npos;
     const bool window = startsWith(e.what(), "Segment loaded at 0x")
         && m.find("lands in same 64KB flash mapping") != std::string::npos;
-    FUZZ_REQUIRE(irom || window, "saving a loaded image failed: " + m);
+    FUZZ_REQUIRE(irom || iromInside || window, "saving a loaded image failed: " + m);
 }
 
 bool isBadDigestFlag(const std::runtime_error& e)

@@ -151,8 +151,9 @@ struct Response {
 
 class Model {
 public:
-    explicit Model(const std::vector<QByteArray>& bursts)
+    Model(const std::vector<QByteArray>& bursts, bool stub)
         : bursts_(bursts)
+        , stub_(stub)
     {
     }
 
@@ -241,6 +242,13 @@ public:
             return Failure { strfmt(
                 "Failed to %s. Only got %d byte status response.", what.c_str(), int(resp.data.size())) };
         const QByteArray status = resp.data.right(statusLen);
+        // The stub answers 0xC5 when it could not clear the flash's protection, which it
+        // does only before erasing; from any other command the code is just a failure.
+        const bool erases
+            = op == ESP_FLASH_BEGIN || op == ESP_FLASH_DEFL_BEGIN || op == ESP_ERASE_FLASH || op == ESP_ERASE_REGION;
+        if (status.at(0) != 0 && stub_ && erases && uint8_t(status.at(1)) == STUB_ERR_FAILED_SPI_UNLOCK)
+            return Failure { "Failed to " + what + ": " + ESPLoader::flashStaysProtected() + " (result was "
+                + hex(status) + ")" };
         if (status.at(0) != 0)
             return Failure { "Failed to " + what + " (result was " + hex(status) + ")" };
         resp.data.chop(statusLen);
@@ -249,6 +257,7 @@ public:
 
 private:
     const std::vector<QByteArray>& bursts_;
+    const bool stub_;
     Cursor at_;
     std::deque<QByteArray> unread_;
 };
@@ -350,7 +359,7 @@ void check_slip_command(const uint8_t* data, size_t size)
     ScriptedPort& port = *set.port;
     port.setTimeout(standing[(flags >> 1) & 3]);
     port.load(bursts, chunking);
-    Model model(port.bursts());
+    Model model(port.bursts(), loader.IS_STUB());
     const int statusLen = loader.STATUS_BYTES_LENGTH();
     const bool stubOrEsp32 = loader.IS_STUB() || loader.CHIP_NAME() == "ESP32";
 

@@ -409,6 +409,14 @@ QByteArray twoIrom(const QByteArray&)
         0x40100000);
 }
 
+// irom0 mapped at flash offset 0x800, where the version 1 image itself goes.
+QByteArray iromInsideTheImage(const QByteArray&)
+{
+    return imgtest::buildElf(
+        { { ".text", 1, 0x40100000, QByteArray(0x900, 't') }, { ".irom0.text", 1, 0x40200800, QByteArray(8, 'a') } },
+        0x40100000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageBadInput,
     ::testing::Values(BadInputCase { "truncated", "esp8266", [](const QByteArray& b) { return b.left(b.size() - 20); },
                           "Only read 0x104 bytes from section header (expected 0x118.) Truncated ELF file?" },
@@ -420,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Elf2ImageBadInput,
         BadInputCase { "17 sections", "esp8266", manySections, "Invalid segment count 17 (max 16)." },
         BadInputCase { "17 sections for esp32", "esp32", manySections, "Invalid segment count 17 (max 16)." },
         BadInputCase { "same 64KB window", "esp32", sameWindow, "Segment loaded at 0x400d8000 lands in same 64KB" },
-        BadInputCase { "two irom segments", "esp8266", twoIrom, "Found 2 segments that could be irom0." }));
+        BadInputCase { "two irom segments", "esp8266", twoIrom, "Found 2 segments that could be irom0." },
+        BadInputCase { "irom inside the image", "esp8266", iromInsideTheImage,
+            "The irom0 segment maps to flash offset 0x00800, inside the image written at 0x00000-0x0091f" }));
 
 TEST(Elf2Image, MissingInput)
 {
