@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QStringList>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -652,28 +655,47 @@ TEST(DevsimProgram, Esp32AnswersWithItsEfusesAndFourStatusBytes)
     EXPECT_NEAR(115200.0 * t.readReg(0x3FF40014) / 1e6, 40.0, 0.5);
 }
 
+struct ProgramRun {
+    int status = -1;
+    QString out, err;
+};
+
+ProgramRun runDevsim(const QStringList& args)
+{
+    QProcess p;
+    p.start(DEVSIM_BIN, args);
+    ProgramRun r;
+    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit)
+        return r;
+    r.status = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
 TEST(DevsimProgram, RejectsBadArguments)
 {
-    for (std::vector<std::string> argv :
-        { std::vector<std::string> { DEVSIM_BIN, "--pty" }, { DEVSIM_BIN, "--flash", "/tmp/x.bin" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--crystal", "24" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31" },
-            { DEVSIM_BIN, "--flash", "/tmp/x.bin", "--pty", "--max-baud", "fast" } }) {
-        pid_t pid;
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        int st;
-        waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << argv.back();
+    for (const QStringList& args : { QStringList { "--pty" }, { "--flash", "/tmp/x.bin" },
+             { "--flash", "/tmp/x.bin", "--pty", "--flash-size", "3MB" },
+             { "--flash", "/tmp/x.bin", "--pty", "--crystal", "24" },
+             { "--flash", "/tmp/x.bin", "--pty", "--chip", "esp32", "--efuse", "3" },
+             { "--flash", "/tmp/x.bin", "--pty", "--chip", "esp31" },
+             { "--flash", "/tmp/x.bin", "--pty", "--max-baud", "fast" }, { "--pty", "--halp" } }) {
+        const ProgramRun r = runDevsim(args);
+        EXPECT_EQ(r.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.startsWith("devsim: ") && r.err.contains("usage: devsim")) << r.err.toStdString();
+    }
+}
+
+TEST(DevsimProgram, HelpPrintsTheUsage)
+{
+    // Help wins over everything else on the line, even a missing --flash.
+    for (const QStringList& args : { QStringList { "--help" }, { "-h" }, { "--pty", "-h", "--bogus" } }) {
+        const ProgramRun r = runDevsim(args);
+        EXPECT_EQ(r.status, 0) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.out.startsWith("usage: devsim")) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("--flash FILE") && r.out.contains("--emulate")) << r.out.toStdString();
+        EXPECT_EQ(r.err, "");
     }
 }
 

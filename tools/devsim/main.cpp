@@ -149,6 +149,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "devsim: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    if (opts->help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
 
     FlashFile flashFile;
     flashFile.open(opts->flashPath, opts->flashSize);

@@ -15,7 +15,8 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
                            "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
                            "[--control-latency-ms MS] [--stub-fails]\n"
-                           "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n";
+                           "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
+                           "       devsim -h | --help\n";
 
 uint32_t flashSizeFromName(const std::string& name)
 {
@@ -87,6 +88,13 @@ bool parseIp(const std::string& text)
 std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
 {
     Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
+    }
     bool crystalGiven = false;
     bool stallMsGiven = false;
     for (int i = 1; i < argc; ++i) {

@@ -19,6 +19,7 @@ struct Options {
     // The adapter's fastest rate (0: no limit). Asked for more, it runs at
     // this rate, so chip and adapter no longer agree and the line garbles.
     uint32_t maxBaud = 0;
+    bool help = false; // -h or --help: print the usage and do nothing else
 };
 
 // Parses argv; on a usage error returns nothing and fills `error`.
