@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build and the whole test suite; then the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and a short bounded run of every fuzz target.
+# and UndefinedBehaviorSanitizer, and a fixed-length run of every fuzz target (fixed seed and run count).
 # SKIP_SANITIZERS=1 / SKIP_FUZZ=1 leave those two steps out for a quick local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +12,5 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   BUILD_DIR=build-asan scripts/sanitize.sh
 fi
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-  BUILD_DIR=build-fuzz scripts/fuzz.sh 20
+  BUILD_DIR=build-fuzz scripts/fuzz.sh
 fi
