@@ -1,21 +1,32 @@
 // The serial console window over a real pseudo-terminal (the test plays the firmware),
-// and the refusal of every port user while an aborted job's engine still holds the port.
+// the refusal of every port user while an aborted job's engine still holds the port, and
+// the advice of each port user's error box.
 #include "consolewindow.h"
 #include "deviceip.h"
 #include "lumorizer.h"
 #include "processdialog.h"
+#include "sendconfigdialog.h"
 #include "support.h"
+#include "utils.h"
+
+#include "api/port.h"
 
 #include "commands/signalwrapper.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace lumorizer;
 using apptest::BoxCatcher;
@@ -27,6 +38,8 @@ private slots:
     void showsWhatArrivesAndSendsLines();
     void portAccessError();
     void refusedWhileAnAbortedJobHoldsThePort();
+    void permissionAdviceOnlyWhenTheSystemRefuses_data();
+    void permissionAdviceOnlyWhenTheSystemRefuses();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -130,6 +143,78 @@ void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
     QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
     QVERIFY(closer.fired);
     QVERIFY(consoleOpen);
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+// Which port user opens the port in the child process below.
+enum class PortUser { Console, GetIp, SendConfig };
+
+// Opens `port` as `user` does, in a child process (as the unprivileged user nobody
+// when `asNobody`), and returns what the child saw: 0 when exactly one "Port access
+// error" box came and it carried the dialout advice exactly when `advice`, 1 when the
+// boxes were otherwise, 3 when the child could not become nobody.
+int openInChild(PortUser user, const QString& port, bool asNobody, bool advice)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(3);
+    BoxCatcher catcher;
+    if (user == PortUser::Console) {
+        ConsoleWindow console(port);
+    } else if (user == PortUser::GetIp) {
+        DeviceIP ip(port);
+    } else {
+        Lumorizer w;
+        auto* ports = w.findChild<QComboBox*>("cbxPort");
+        ports->setCurrentIndex(ports->findData(port));
+        apptest::WhenShown<SendConfigDialog> saver([](SendConfigDialog* d) {
+            d->findChild<QGroupBox*>("gbModule")->setChecked(true);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbConfig"), Qt::LeftButton);
+    }
+    const bool right = catcher.boxes.size() == 1 && catcher.boxes[0].text.startsWith("Port access error:\n")
+        && catcher.boxes[0].informative == (advice ? permissionHint() : QString());
+    for (const apptest::Box& b : catcher.boxes)
+        std::fprintf(stderr, "box: %s | %s\n", qPrintable(b.text), qPrintable(b.informative));
+    ::_exit(right ? 0 : 1);
+}
+
+void ConsoleTest::permissionAdviceOnlyWhenTheSystemRefuses_data()
+{
+    QTest::addColumn<int>("user");
+    QTest::addColumn<bool>("refused"); // else the port is busy: another program holds it
+    for (bool refused : { true, false }) {
+        const char* why = refused ? "refused" : "busy";
+        QTest::addRow("console, %s", why) << int(PortUser::Console) << refused;
+        QTest::addRow("get ip, %s", why) << int(PortUser::GetIp) << refused;
+        QTest::addRow("send config, %s", why) << int(PortUser::SendConfig) << refused;
+    }
+}
+
+// A user outside the dialout group is told what to do; a port that another program
+// holds (which the system also reports as a permission problem) is no such case.
+void ConsoleTest::permissionAdviceOnlyWhenTheSystemRefuses()
+{
+    QFETCH(int, user);
+    QFETCH(bool, refused);
+    if (::geteuid() != 0)
+        QSKIP("needs root to become another user");
+    apptest::Pty pty;
+    qputenv("LUMORIZER_EXTRA_PORTS", pty.slavePath().toUtf8());
+    std::unique_ptr<romflash::Port> holder;
+    if (refused)
+        QCOMPARE(::chmod(pty.slavePath().toLocal8Bit().constData(), 0600), 0);
+    else
+        holder = romflash::Port::open(pty.slavePath().toStdString(), 115200);
+    QCOMPARE(openInChild(PortUser(user), pty.slavePath(), refused, refused), 0);
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 
