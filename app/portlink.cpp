@@ -82,7 +82,6 @@ void PortLink::poll()
     } catch (const romflash::SerialError& e) {
         error_ = QString::fromStdString(e.what());
         close();
-        emit lost(error_);
         return;
     }
     if (!data.isEmpty())

@@ -42,10 +42,9 @@ public:
     static constexpr int WRITE_TIMEOUT_MS = 2000;
 
 signals:
+    // Bytes as they came. When reading fails (the adapter was unplugged, the server
+    // went away) the port is closed instead, with errorString() saying why.
     void received(const QByteArray& data);
-    // Reading failed (the adapter was unplugged, the server went away); the port is
-    // closed then.
-    void lost(const QString& why);
 
 private:
     void poll();

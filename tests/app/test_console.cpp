@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <atomic>
@@ -37,6 +39,7 @@ private slots:
     void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
     void showsWhatArrivesAndSendsLines();
     void portAccessError();
+    void rawSocketUntilThePeerLeaves();
     void refusedWhileAnAbortedJobHoldsThePort();
     void permissionAdviceOnlyWhenTheSystemRefuses_data();
     void permissionAdviceOnlyWhenTheSystemRefuses();
@@ -84,6 +87,39 @@ void ConsoleTest::portAccessError()
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Error"));
     QVERIFY(catcher.boxes[0].text.startsWith("Port access error:\n"));
+}
+
+// A socket:// address (a serial-over-TCP bridge): lines both ways; when the bridge goes
+// away the console lets the port go instead of reading a dead connection.
+void ConsoleTest::rawSocketUntilThePeerLeaves()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    ConsoleWindow console(QString("socket://127.0.0.1:%1").arg(server.serverPort()));
+    QVERIFY(console.isOpen());
+    console.show();
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket* bridge = server.nextPendingConnection();
+    bridge->write("IPAddress1 = (10.1.2.3)\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return console.shownText() == "IPAddress1 = (10.1.2.3)\n"; }, 10000));
+
+    auto* input = console.findChild<QLineEdit*>("leInput");
+    QTest::keyClicks(input, "status 0");
+    QTest::keyClick(input, Qt::Key_Return);
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            got += bridge->readAll();
+            return got.size() >= 9;
+        },
+        10000));
+    QCOMPARE(got, QByteArray("status 0\n"));
+
+    bridge->close();
+    QVERIFY(QTest::qWaitFor([&] { return !console.isOpen(); }, 10000));
+    QTest::keyClicks(input, "unheard");
+    QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail
+    QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n"));
 }
 
 // After an abort the engine may finish a long step (a chip erase) on its own thread,
