@@ -28,7 +28,6 @@ QString consoleText(const QString& text)
 
 ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
     : QDialog(parent)
-    , port_(location)
     , decoder_(QTextCodec::codecForName("UTF-8")->makeDecoder())
 {
     setWindowTitle("Serial console - " + location);
@@ -61,22 +60,20 @@ ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
     // Enter in the input line presses the default button, "Send".
     connect(pbSend, &QPushButton::clicked, this, &ConsoleWindow::sendLine);
 
-    port_.setBaudRate(115200);
-    if (!port_.open(QIODevice::ReadWrite)) {
+    if (!port_.open(location, 115200)) {
         QMessageBox box(
             QMessageBox::Critical, "Error", "Port access error:\n" + port_.errorString(), QMessageBox::Ok, parent);
-        if (port_.error() == QSerialPort::PermissionError)
+        if (port_.permissionDenied())
             box.setInformativeText(permissionHint());
         box.exec();
         return;
     }
-    connect(&port_, &QSerialPort::readyRead, this, &ConsoleWindow::read);
+    connect(&port_, &PortLink::received, this, &ConsoleWindow::read);
 }
 
 ConsoleWindow::~ConsoleWindow()
 {
-    if (port_.isOpen())
-        port_.close();
+    port_.close();
 }
 
 QString ConsoleWindow::shownText() const
@@ -84,9 +81,8 @@ QString ConsoleWindow::shownText() const
     return teOutput->toPlainText();
 }
 
-void ConsoleWindow::read()
+void ConsoleWindow::read(const QByteArray& data)
 {
-    const QByteArray data = port_.readAll();
     // The decoder keeps a character cut between two arrivals until its rest comes.
     const QString text = consoleText(decoder_->toUnicode(data));
     if (text.isEmpty())
@@ -110,12 +106,8 @@ void ConsoleWindow::sendLine()
 
 void ConsoleWindow::done(int result)
 {
-    // Let a line just sent leave before the port goes.
-    if (port_.isOpen()) {
-        if (port_.bytesToWrite() > 0)
-            port_.waitForBytesWritten(500);
-        port_.close();
-    }
+    // A line sent has already left: each write waits for its bytes.
+    port_.close();
     QDialog::done(result);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A plain serial console on the selected port at 115200 baud: shows what the firmware
 // prints and sends lines the user types. The port is open exactly while the window is.
+#include "portlink.h"
+
 #include <QDialog>
-#include <QSerialPort>
 #include <QTextDecoder>
 #include <memory>
 
@@ -27,9 +28,9 @@ public slots:
     void done(int result) override;
 
 private:
-    void read();
+    void read(const QByteArray& data);
 
-    QSerialPort port_;
+    PortLink port_;
     std::unique_ptr<QTextDecoder> decoder_;
     QPlainTextEdit* teOutput;
     QLineEdit* leInput;

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSerialPort>
 #include <QTextCodec>
 #include <QTimer>
 
@@ -29,9 +28,8 @@ QString firstBracketedAddress(const QString& text)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent)
+DeviceIP::DeviceIP(const QString& location, QWidget* parent)
     : QDialog(parent)
-    , port_(port)
     , decoder_(QTextCodec::codecForName("UTF-8")->makeDecoder())
 {
     setWindowTitle("Device IP address");
@@ -65,37 +63,44 @@ DeviceIP::DeviceIP(QSerialPort* port, QWidget* parent)
     answerTimer_->setInterval(ANSWER_TIMEOUT_MS);
     connect(answerTimer_, &QTimer::timeout, this, &DeviceIP::noAnswer);
 
-    if (!port_->open(QIODevice::ReadWrite)) {
+    if (!port_.open(location, 115200)) {
         QMessageBox box(
-            QMessageBox::Critical, "Error", "Port access error:\n" + port_->errorString(), QMessageBox::Ok, parent);
-        if (port_->error() == QSerialPort::PermissionError)
+            QMessageBox::Critical, "Error", "Port access error:\n" + port_.errorString(), QMessageBox::Ok, parent);
+        if (port_.permissionDenied())
             box.setInformativeText(permissionHint());
         box.exec();
         return;
     }
-    connect(port_, &QSerialPort::readyRead, this, &DeviceIP::read);
+    connect(&port_, &PortLink::received, this, &DeviceIP::read);
     ask();
 }
 
 DeviceIP::~DeviceIP() = default;
 
+void DeviceIP::done(int result)
+{
+    // The port is free again as soon as the dialog is gone from the screen.
+    port_.close();
+    answerTimer_->stop();
+    QDialog::done(result);
+}
+
 void DeviceIP::ask()
 {
     // Whatever the device printed before (boot text, an older answer) is not the
     // answer to this query.
-    port_->clear(QSerialPort::Input);
-    port_->readAll();
+    port_.discardInput();
     decoder_.reset(QTextCodec::codecForName("UTF-8")->makeDecoder());
     text_.clear();
     lbState->setText("Waiting for the device...");
     pbRetry->setEnabled(false);
-    port_->write("IPAddress1\n");
+    port_.write("IPAddress1\n");
     answerTimer_->start();
 }
 
 void DeviceIP::retry()
 {
-    if (port_->isOpen() && !found_)
+    if (port_.isOpen() && !found_)
         ask();
 }
 
@@ -112,9 +117,8 @@ QString DeviceIP::address() const
     return leIP->text();
 }
 
-void DeviceIP::read()
+void DeviceIP::read(const QByteArray& data)
 {
-    const QByteArray data = port_->readAll();
     if (found_)
         return; // the first address stays
     // Bytes that are not text decode as replacement characters, which no address

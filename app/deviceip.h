@@ -1,6 +1,8 @@
 #pragma once
 // Asks the running firmware for its IP address over the serial console and shows the
 // first bracketed address it prints after the query.
+#include "portlink.h"
+
 #include <QByteArray>
 #include <QDialog>
 #include <QRegularExpression>
@@ -11,7 +13,6 @@ class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSerialPort;
 class QTimer;
 
 namespace lumorizer {
@@ -19,23 +20,25 @@ namespace lumorizer {
 class DeviceIP : public QDialog {
     Q_OBJECT
 public:
-    // The port is owned (and closed) by the caller; it is opened here.
-    explicit DeviceIP(QSerialPort* port, QWidget* parent = nullptr);
+    // Opens the port at 115200 baud; it stays open until the dialog ends.
+    explicit DeviceIP(const QString& location, QWidget* parent = nullptr);
     ~DeviceIP() override;
 
     QString address() const;
+    bool isOpen() const { return port_.isOpen(); }
     // How long the dialog waits for an answer before it offers to ask again.
     static constexpr int ANSWER_TIMEOUT_MS = 10000;
 
 public slots:
-    void read();
+    void read(const QByteArray& data);
     void retry();
+    void done(int result) override;
 
 private:
     void ask();
     void noAnswer();
 
-    QSerialPort* port_;
+    PortLink port_;
     QLineEdit* leIP;
     QLabel* lbState;
     QPushButton* pbRetry;

@@ -3,6 +3,7 @@
 #include "consolewindow.h"
 #include "deviceip.h"
 #include "gui.h"
+#include "portlink.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
 #include "utils.h"
@@ -11,7 +12,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +21,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSerialPort>
 #include <algorithm>
 #include <QSerialPortInfo>
 #include <QStackedWidget>
@@ -374,57 +373,30 @@ void Lumorizer::send_config()
         return;
     }
 
-    delete port;
-    port = new QSerialPort(selectedPort().value_or(QString()), this);
-    port->setBaudRate(115200);
+    PortLink port;
     const QByteArray line = dialog->commands()->toUtf8();
-    qint64 written = -1;
-    if (port->open(QIODevice::ReadWrite))
-        written = port->write(line);
-    if (written < 0) {
-        showBox(this, QMessageBox::Critical, "Error", "Port access error:\n" + port->errorString(),
-            port->error() == QSerialPort::PermissionError ? permissionHint() : QString());
-        if (port->isOpen())
-            port->close();
+    // The write returns once the whole line has left, so the count is what was sent.
+    if (!port.open(selectedPort().value_or(QString()), 115200) || !port.write(line)) {
+        showBox(this, QMessageBox::Critical, "Error", "Port access error:\n" + port.errorString(),
+            port.permissionDenied() ? permissionHint() : QString());
+        port.close();
         unsentConfig_ = std::move(dialog);
         return;
     }
 
     dialog->storeSettings(settings);
     settings.sync();
-    QMessageBox::information(this, "Done", QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(written));
-
-    // The box's event loop normally lets the line out; finish it before closing
-    // without taking user input meanwhile.
-    if (port->bytesToWrite() > 0) {
-        QEventLoop loop;
-        connect(port, &QSerialPort::bytesWritten, &loop, [&] {
-            if (port->bytesToWrite() == 0)
-                loop.quit();
-        });
-        connect(port, &QSerialPort::errorOccurred, &loop, [&](QSerialPort::SerialPortError e) {
-            if (e != QSerialPort::NoError)
-                loop.quit();
-        });
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    port->close();
+    QMessageBox::information(
+        this, "Done", QString("Configuration sent (%1 bytes)\nDevice will restart.").arg(line.size()));
+    port.close();
 }
 
 void Lumorizer::get_ip()
 {
     if (refuseWhileEngineBusy())
         return;
-    delete port;
-    port = new QSerialPort(selectedPort().value_or(QString()), this);
-    port->setBaudRate(115200);
-    {
-        DeviceIP dialog(port, this);
-        dialog.exec();
-    }
-    if (port->isOpen())
-        port->close();
+    DeviceIP dialog(selectedPort().value_or(QString()), this);
+    dialog.exec();
 }
 
 void Lumorizer::open_console()

@@ -18,7 +18,6 @@ class QLineEdit;
 class QNetworkAccessManager;
 class QPushButton;
 class QRadioButton;
-class QSerialPort;
 class QStackedWidget;
 class QTimer;
 
@@ -87,7 +86,6 @@ private:
     // A configuration whose sending failed at the port: offered again, as typed.
     std::unique_ptr<class SendConfigDialog> unsentConfig_;
 
-    QSerialPort* port = nullptr;
     QNetworkAccessManager* nam;
     QNetworkRequest releaseRequest;
     QNetworkRequest developmentRequest;

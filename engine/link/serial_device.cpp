@@ -7,8 +7,10 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace romflash {
@@ -18,6 +20,19 @@ namespace {
 std::string qtText(const QString& s)
 {
     return s.toStdString();
+}
+
+// Whether the system refuses this process reading and writing the device node.
+bool accessRefused(const std::string& path)
+{
+#ifdef Q_OS_UNIX
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
+#else
+    (void)path;
+    return true;
+#endif
 }
 
 } // namespace
@@ -30,9 +45,15 @@ DeviceSerialPort::DeviceSerialPort(const std::string& address)
     port_.setPortName(QString::fromStdString(address));
     if (!port_.open(QIODevice::ReadWrite)) {
         std::string why = qtText(port_.errorString());
-        if (port_.error() == QSerialPort::PermissionError && why.find("locking") != std::string::npos)
+        const bool locked = port_.error() == QSerialPort::PermissionError && why.find("locking") != std::string::npos;
+        if (locked)
             why = "Device or resource busy (" + why + ")";
-        throw SerialError(strfmt("Could not open port %s: %s", address.c_str(), why.c_str()));
+        // QSerialPort says "permission" for a busy or locked device too; only a device
+        // this process may not read and write is the user's missing permission.
+        const ErrorKind kind = port_.error() == QSerialPort::PermissionError && !locked && accessRefused(address)
+            ? ErrorKind::Permission
+            : ErrorKind::Port;
+        throw SerialError(strfmt("Could not open port %s: %s", address.c_str(), why.c_str()), kind);
     }
     const bool configured = port_.setBaudRate(SERIAL_DEFAULT_BAUD) && port_.setDataBits(QSerialPort::Data8)
         && port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop)

@@ -1,21 +1,34 @@
 // The serial console window over a real pseudo-terminal (the test plays the firmware),
-// and the refusal of every port user while an aborted job's engine still holds the port.
+// the refusal of every port user while an aborted job's engine still holds the port, and
+// the advice of each port user's error box.
 #include "consolewindow.h"
 #include "deviceip.h"
 #include "lumorizer.h"
 #include "processdialog.h"
+#include "sendconfigdialog.h"
 #include "support.h"
+#include "utils.h"
+
+#include "api/port.h"
 
 #include "commands/signalwrapper.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace lumorizer;
 using apptest::BoxCatcher;
@@ -26,7 +39,10 @@ private slots:
     void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
     void showsWhatArrivesAndSendsLines();
     void portAccessError();
+    void rawSocketUntilThePeerLeaves();
     void refusedWhileAnAbortedJobHoldsThePort();
+    void permissionAdviceOnlyWhenTheSystemRefuses_data();
+    void permissionAdviceOnlyWhenTheSystemRefuses();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -71,6 +87,39 @@ void ConsoleTest::portAccessError()
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Error"));
     QVERIFY(catcher.boxes[0].text.startsWith("Port access error:\n"));
+}
+
+// A socket:// address (a serial-over-TCP bridge): lines both ways; when the bridge goes
+// away the console lets the port go instead of reading a dead connection.
+void ConsoleTest::rawSocketUntilThePeerLeaves()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    ConsoleWindow console(QString("socket://127.0.0.1:%1").arg(server.serverPort()));
+    QVERIFY(console.isOpen());
+    console.show();
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket* bridge = server.nextPendingConnection();
+    bridge->write("IPAddress1 = (10.1.2.3)\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return console.shownText() == "IPAddress1 = (10.1.2.3)\n"; }, 10000));
+
+    auto* input = console.findChild<QLineEdit*>("leInput");
+    QTest::keyClicks(input, "status 0");
+    QTest::keyClick(input, Qt::Key_Return);
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            got += bridge->readAll();
+            return got.size() >= 9;
+        },
+        10000));
+    QCOMPARE(got, QByteArray("status 0\n"));
+
+    bridge->close();
+    QVERIFY(QTest::qWaitFor([&] { return !console.isOpen(); }, 10000));
+    QTest::keyClicks(input, "unheard");
+    QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail
+    QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n"));
 }
 
 // After an abort the engine may finish a long step (a chip erase) on its own thread,
@@ -130,6 +179,78 @@ void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
     QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
     QVERIFY(closer.fired);
     QVERIFY(consoleOpen);
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+// Which port user opens the port in the child process below.
+enum class PortUser { Console, GetIp, SendConfig };
+
+// Opens `port` as `user` does, in a child process (as the unprivileged user nobody
+// when `asNobody`), and returns what the child saw: 0 when exactly one "Port access
+// error" box came and it carried the dialout advice exactly when `advice`, 1 when the
+// boxes were otherwise, 3 when the child could not become nobody.
+int openInChild(PortUser user, const QString& port, bool asNobody, bool advice)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        ::_exit(3);
+    BoxCatcher catcher;
+    if (user == PortUser::Console) {
+        ConsoleWindow console(port);
+    } else if (user == PortUser::GetIp) {
+        DeviceIP ip(port);
+    } else {
+        Lumorizer w;
+        auto* ports = w.findChild<QComboBox*>("cbxPort");
+        ports->setCurrentIndex(ports->findData(port));
+        apptest::WhenShown<SendConfigDialog> saver([](SendConfigDialog* d) {
+            d->findChild<QGroupBox*>("gbModule")->setChecked(true);
+            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>("pbConfig"), Qt::LeftButton);
+    }
+    const bool right = catcher.boxes.size() == 1 && catcher.boxes[0].text.startsWith("Port access error:\n")
+        && catcher.boxes[0].informative == (advice ? permissionHint() : QString());
+    for (const apptest::Box& b : catcher.boxes)
+        std::fprintf(stderr, "box: %s | %s\n", qPrintable(b.text), qPrintable(b.informative));
+    ::_exit(right ? 0 : 1);
+}
+
+void ConsoleTest::permissionAdviceOnlyWhenTheSystemRefuses_data()
+{
+    QTest::addColumn<int>("user");
+    QTest::addColumn<bool>("refused"); // else the port is busy: another program holds it
+    for (bool refused : { true, false }) {
+        const char* why = refused ? "refused" : "busy";
+        QTest::addRow("console, %s", why) << int(PortUser::Console) << refused;
+        QTest::addRow("get ip, %s", why) << int(PortUser::GetIp) << refused;
+        QTest::addRow("send config, %s", why) << int(PortUser::SendConfig) << refused;
+    }
+}
+
+// A user outside the dialout group is told what to do; a port that another program
+// holds (which the system also reports as a permission problem) is no such case.
+void ConsoleTest::permissionAdviceOnlyWhenTheSystemRefuses()
+{
+    QFETCH(int, user);
+    QFETCH(bool, refused);
+    if (::geteuid() != 0)
+        QSKIP("needs root to become another user");
+    apptest::Pty pty;
+    qputenv("LUMORIZER_EXTRA_PORTS", pty.slavePath().toUtf8());
+    std::unique_ptr<romflash::Port> holder;
+    if (refused)
+        QCOMPARE(::chmod(pty.slavePath().toLocal8Bit().constData(), 0600), 0);
+    else
+        holder = romflash::Port::open(pty.slavePath().toStdString(), 115200);
+    QCOMPARE(openInChild(PortUser(user), pty.slavePath(), refused, refused), 0);
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 

@@ -69,9 +69,7 @@ void DeviceIPTest::replies()
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QString, address);
     apptest::Pty pty;
-    QSerialPort port(pty.slavePath());
-    port.setBaudRate(115200);
-    DeviceIP d(&port);
+    DeviceIP d(pty.slavePath());
     d.show();
     QCOMPARE(d.windowTitle(), QString("Device IP address"));
     QCOMPARE(shown(d), QString("xx.xx.xx.xx"));
@@ -95,14 +93,13 @@ void DeviceIPTest::replies()
 
 void DeviceIPTest::portAccessError()
 {
-    QSerialPort port("/dev/lumorizer-no-such-port");
     BoxCatcher catcher;
-    DeviceIP d(&port);
+    DeviceIP d("/dev/lumorizer-no-such-port");
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Error"));
     QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
     QVERIFY(catcher.boxes[0].text.startsWith("Port access error:\n"));
-    QVERIFY(!port.isOpen());
+    QVERIFY(!d.isOpen());
     QCOMPARE(shown(d), QString("xx.xx.xx.xx"));
 }
 
@@ -113,9 +110,7 @@ void DeviceIPTest::oldBytesInThePortAreNotTheAnswer()
     apptest::Pty pty;
     pty.write(QByteArray("\x80\xfe boot text at 74880 baud\r\nIPAddress1 = (1.1.1.1)\r\n"));
     QTest::qWait(100);
-    QSerialPort port(pty.slavePath());
-    port.setBaudRate(115200);
-    DeviceIP d(&port);
+    DeviceIP d(pty.slavePath());
     d.show();
     QCOMPARE(pty.read(11), QByteArray("IPAddress1\n"));
     pty.write("IPAddress1 = (10.20.30.40)\r\n");
@@ -126,9 +121,7 @@ void DeviceIPTest::oldBytesInThePortAreNotTheAnswer()
 void DeviceIPTest::noAnswerThenRetry()
 {
     apptest::Pty pty;
-    QSerialPort port(pty.slavePath());
-    port.setBaudRate(115200);
-    DeviceIP d(&port);
+    DeviceIP d(pty.slavePath());
     d.show();
     auto* state = d.findChild<QLabel*>("lbState");
     auto* retry = d.findChild<QPushButton*>("pbRetry");

@@ -12,7 +12,6 @@
 
 #include <QLabel>
 #include <QProgressBar>
-#include <QSerialPort>
 #include <QSettings>
 #include <QTest>
 #include <QThread>
@@ -107,8 +106,7 @@ void ScreenshotTest::otherDialogs()
     QVERIFY(config.grab().toImage().save(out("config_dialog.png")));
 
     apptest::Pty pty;
-    QSerialPort port(pty.slavePath());
-    DeviceIP ip(&port);
+    DeviceIP ip(pty.slavePath());
     ip.show();
     pty.write("(192.168.4.1)");
     QVERIFY(QTest::qWaitFor([&] { return ip.address() == "192.168.4.1"; }, 10000));
