@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTemporaryDir>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -233,5 +236,38 @@ INSTANTIATE_TEST_SUITE_P(Loaders, WriteProtectedFlash,
     [](const ::testing::TestParamInfo<ProtectedWrite>& i) {
         return std::string(i.param.chip) + (i.param.stub ? "_Stub" : "_Rom");
     });
+
+} // namespace
+
+namespace {
+
+std::map<std::string, int> readStats(const QString& path)
+{
+    std::map<std::string, int> counts;
+    std::istringstream in(readFile(path).toStdString());
+    std::string name;
+    int value;
+    while (in >> name >> value)
+        counts[name] = value;
+    return counts;
+}
+
+// devsim's counts show what a connection costs: a run with the stub resets the chip into
+// its loader once, syncs once and uploads the stub once; one without the stub uploads nothing.
+TEST(DevsimStats, CountResetsSyncsAndStubUploads)
+{
+    QTemporaryDir dir;
+    const QString stats = dir.filePath("stats");
+    DevSim sim(DevSim::Options { { "--stats", stats }, {}, "4MB" });
+    using Counts = std::map<std::string, int>;
+    RunResult r = runRomflash({ "--port", sim.rfc2217(), "flash_id" });
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(
+        readStats(stats), (Counts { { "loader_entries", 1 }, { "syncs_answered", 1 }, { "ram_code_starts", 1 } }));
+    r = runRomflash({ "--port", sim.rfc2217(), "--no-stub", "flash_id" });
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(
+        readStats(stats), (Counts { { "loader_entries", 2 }, { "syncs_answered", 2 }, { "ram_code_starts", 1 } }));
+}
 
 } // namespace

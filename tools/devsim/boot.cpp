@@ -99,6 +99,7 @@ void Chip::startDownloadMode(double t, bool withBanner)
     mode_ = Mode::Download;
     resetRomState();
     autobaudPending_ = true;
+    count(&ChipCounts::loaderEntries);
     if (withBanner)
         uartSend(isEsp32() ? esp32Banner(true) + "waiting for download\r\n" : banner(1) + "waiting for host\r\n", t,
             romBootBaud());

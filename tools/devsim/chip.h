@@ -73,8 +73,18 @@ struct ChipConfig {
     double controlLatency = 0; // each modem-line change applied this late, one after another
     bool stubFails = false; // the uploaded stub crashes as it starts: it never greets
 
+    // Where the chip's event counts go (empty: nowhere), rewritten whole at each count.
+    std::string statsFile;
+
     // Run the shipped ESP8266 stub binary under an emulator instead of its host build.
     EmulatorConfig emulator;
+};
+
+// How often the host brought the chip through the steps of a connection; a test aid.
+struct ChipCounts {
+    uint32_t loaderEntries = 0; // resets into the ROM's download mode
+    uint32_t syncsAnswered = 0; // SYNC commands the ROM answered
+    uint32_t ramCodeStarts = 0; // RAM downloads started with an entry (stub uploads)
 };
 
 struct RamSegment {
@@ -161,6 +171,7 @@ public:
     uint32_t hostBaud() const { return hostBaud_; }
     uint32_t readRegister(uint32_t addr) const;
     const std::vector<RamUpload>& startedRamCode() const { return started_; }
+    const ChipCounts& counts() const { return counts_; }
     // Rate of the chip's UART as it is now.
     double uartBaud() const { return chipUartBaud(); }
     SpiFlash& flash() { return flash_; }
@@ -291,6 +302,8 @@ private:
     uint32_t romChipSize_ = kEsp32RomDefaultFlash; // the ROM's flash size record
     uint32_t flashBlockSize_ = 0, flashOffset_ = 0;
     std::vector<RamUpload> started_;
+    ChipCounts counts_;
+    void count(uint32_t ChipCounts::*which);
     // ESP32 compressed write.
     struct Inflater;
     std::unique_ptr<Inflater> inflater_;

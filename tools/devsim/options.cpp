@@ -14,7 +14,7 @@ const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash
                            "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
                            "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
                            "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
-                           "[--control-latency-ms MS] [--stub-fails]\n"
+                           "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
                            "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
                            "       devsim -h | --help\n";
 
@@ -292,6 +292,9 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 return std::nullopt;
         } else if (a == "--qemu") {
             if (!value(o.chip.emulator.qemu))
+                return std::nullopt;
+        } else if (a == "--stats") {
+            if (!value(o.chip.statsFile))
                 return std::nullopt;
         } else if (a == "--emu-counts") {
             if (!value(o.chip.emulator.countsFile))

@@ -93,6 +93,7 @@ void Chip::handlePacket(const Bytes& p, double t)
         for (uint32_t i = 1; i <= 8; ++i)
             if (i != cfg_.syncDrop)
                 reply(op, kSyncAnswerValue, 0, t);
+        count(&ChipCounts::syncsAnswered);
         return;
     }
     case ESP_READ_REG:

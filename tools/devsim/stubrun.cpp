@@ -59,6 +59,7 @@ bool uploadIsRecord(const RamUpload& up, const stub_record& rec)
 void Chip::startRamCode(const RamUpload& upload, double t)
 {
     started_.push_back(upload);
+    count(&ChipCounts::ramCodeStarts);
     const stub_record* rec = stubRecordFor(cfg_.variant);
     if (!rec || !uploadIsRecord(upload, *rec) || cfg_.stubFails) {
         mode_ = Mode::Crashed; // anything but the shipped stub (or a stub made to fail): nothing answers
