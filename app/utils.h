@@ -43,15 +43,6 @@ public:
     }
 };
 
-// Failed download of an online image; carries the network's error description.
-class NetworkError : public std::runtime_error {
-public:
-    explicit NetworkError(const QString& description)
-        : std::runtime_error(description.toStdString())
-    {
-    }
-};
-
 // One image of a feed.
 struct FeedImage {
     QString text; // "{binary} [{filesize}kB]"

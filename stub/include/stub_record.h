@@ -18,7 +18,7 @@ struct stub_record {
     unsigned int entry;
 };
 
-/* Defined by resources/stub_esp8266.c (and later resources/stub_esp32.c). */
+/* Defined by resources/stub_esp8266.c and resources/stub_esp32.c. */
 extern const struct stub_record lumorizer_stub_esp8266;
 extern const struct stub_record lumorizer_stub_esp32;
 

@@ -38,7 +38,7 @@ public:
     QByteArray flash() const;
     qint64 pid() const { return proc_.processId(); }
     void kill();
-    // Restarts the simulator on the same flash file.
+    // Ends the simulator (SIGTERM, so it syncs the flash file); the file stays.
     void stop();
 
 private:
