@@ -4,9 +4,9 @@
 
 namespace romflash {
 
-FatalError FatalError::WithResult(const std::string& message, const QByteArray& result)
+FatalError FatalError::WithResult(const std::string& message, const QByteArray& result, ErrorKind kind)
 {
-    return FatalError(message + " (result was " + hexify(result) + ")");
+    return FatalError(message + " (result was " + hexify(result) + ")", kind);
 }
 
 NotImplementedInROMError::NotImplementedInROMError(const std::string& chipName, const std::string& function)

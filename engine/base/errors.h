@@ -33,7 +33,8 @@ public:
     }
     ErrorKind kind() const { return kind_; }
     // Message followed by " (result was XXXX)" with the loader's status bytes in hex.
-    static FatalError WithResult(const std::string& message, const QByteArray& result);
+    static FatalError WithResult(
+        const std::string& message, const QByteArray& result, ErrorKind kind = ErrorKind::Other);
 
 private:
     ErrorKind kind_;

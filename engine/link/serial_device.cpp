@@ -30,9 +30,12 @@ DeviceSerialPort::DeviceSerialPort(const std::string& address)
     port_.setPortName(QString::fromStdString(address));
     if (!port_.open(QIODevice::ReadWrite)) {
         std::string why = qtText(port_.errorString());
-        if (port_.error() == QSerialPort::PermissionError && why.find("locking") != std::string::npos)
+        ErrorKind kind = port_.error() == QSerialPort::PermissionError ? ErrorKind::Permission : ErrorKind::Port;
+        if (port_.error() == QSerialPort::PermissionError && why.find("locking") != std::string::npos) {
             why = "Device or resource busy (" + why + ")";
-        throw SerialError(strfmt("Could not open port %s: %s", address.c_str(), why.c_str()));
+            kind = ErrorKind::Port;
+        }
+        throw SerialError(strfmt("Could not open port %s: %s", address.c_str(), why.c_str()), kind);
     }
     const bool configured = port_.setBaudRate(SERIAL_DEFAULT_BAUD) && port_.setDataBits(QSerialPort::Data8)
         && port_.setParity(QSerialPort::NoParity) && port_.setStopBits(QSerialPort::OneStop)
@@ -76,7 +79,8 @@ void DeviceSerialPort::throwReadError()
     // returns nothing after the device signalled data means the device went away.
     port_.clearError();
     throw SerialError(
-        strfmt("Could not read from port %s: the device was disconnected or returned no data", name_.c_str()));
+        strfmt("Could not read from port %s: the device was disconnected or returned no data", name_.c_str()),
+        ErrorKind::LinkLost);
 }
 
 void DeviceSerialPort::pullAvailable()
@@ -120,7 +124,7 @@ void DeviceSerialPort::write(const QByteArray& data)
     if (port_.write(data) != data.size()) {
         std::string why = qtText(port_.errorString());
         port_.clearError();
-        throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()));
+        throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()), ErrorKind::LinkLost);
     }
     const QDeadlineTimer deadline = serialDeadline(writeTimeout_);
     while (port_.bytesToWrite() > 0) {
@@ -128,14 +132,15 @@ void DeviceSerialPort::write(const QByteArray& data)
             // Drop what did not go out, so it cannot surface in a later exchange.
             port_.clear(QSerialPort::Output);
             port_.clearError();
-            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()));
+            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()), ErrorKind::LinkLost);
         }
         if (!port_.waitForBytesWritten(serialRemainingMs(deadline))) {
             if (port_.error() != QSerialPort::TimeoutError && port_.error() != QSerialPort::NoError) {
                 std::string why = qtText(port_.errorString());
                 port_.clear(QSerialPort::Output);
                 port_.clearError();
-                throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()));
+                throw SerialError(
+                    strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()), ErrorKind::LinkLost);
             }
             port_.clearError();
         }
