@@ -181,7 +181,8 @@ public:
     void reset(ResetMode mode);
     void close(); // releases the port now; later calls fail
 
-    // For the command line's own sub-commands: the connected loader.
+    // The connected loader, for the engine's own tools (memory and diagnostic commands)
+    // that no request covers; its errors are the engine's own, not Error.
     ESPLoader& loader();
 
 private:
