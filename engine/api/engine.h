@@ -31,8 +31,8 @@
 
 namespace romflash {
 
+class Board;
 class ESPLoader;
-class SerialPort;
 
 namespace api {
 
@@ -159,13 +159,13 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    const ChipInfo& chip() const { return chip_; }
+    const ChipInfo& chip() const;
     const std::string& portName() const { return portName_; }
     bool stubRunning() const;
     uint32_t flashId();
     // The flash size name as configured or detected (e.g. "4MB"); "keep" or "detect"
     // while unknown.
-    const std::string& flashSizeName() const { return flashSize_; }
+    const std::string& flashSizeName() const;
     // The flash size in bytes as its identification tells; nothing when unknown.
     std::optional<uint32_t> flashBytes();
 
@@ -187,18 +187,10 @@ public:
 
 private:
     template <typename F> auto run(F&& work, bool cancellable = true) -> decltype(work());
-    void connect();
-    Job job() const { return Job(&observer_, &cancel_); }
 
-    SessionOptions options_;
     std::string portName_;
-    JobObserver& observer_;
     CancelToken& cancel_;
-    std::shared_ptr<SerialPort> port_;
-    std::unique_ptr<ESPLoader> esp_;
-    ChipInfo chip_;
-    std::string flashSize_ = "detect";
-    bool flashSizeDetected_ = false;
+    std::unique_ptr<Board> board_;
 };
 
 } // namespace api

@@ -1,6 +1,6 @@
 #include "api/engine.h"
 
-#include "api/connection.h"
+#include "api/board.h"
 #include "api/flash_operations.h"
 #include "api/operation_support.h"
 #include "base/errors.h"
@@ -77,52 +77,48 @@ template <typename F> auto Session::run(F&& work, bool cancellable) -> decltype(
 }
 
 Session::Session(const std::string& port, const SessionOptions& options, JobObserver& observer, CancelToken& cancel)
-    : options_(options)
-    , portName_(port)
-    , observer_(observer)
+    : portName_(port)
     , cancel_(cancel)
+    , board_(std::make_unique<Board>(options, Job(&observer, &cancel)))
 {
     try {
-        run([this] { connect(); });
+        run([this] {
+            board_->connect(portName_);
+            board_->prepare();
+        });
     } catch (...) {
-        close();
+        board_->close();
         throw;
     }
 }
 
-Session::~Session()
-{
-    close();
-}
-
-void Session::connect()
-{
-    esp_ = connectOn(portName_, options_, job(), port_);
-    FlashSizeState flash;
-    prepareBoard(esp_, port_, portName_, options_, job(), chip_, flash);
-    flashSize_ = flash.name;
-    flashSizeDetected_ = flash.detected;
-}
+Session::~Session() = default; // the board releases the port
 
 void Session::close()
 {
-    esp_.reset();
-    if (port_) {
-        port_->close();
-        port_.reset();
-    }
+    board_->close();
 }
 
 ESPLoader& Session::loader()
 {
-    if (!esp_)
+    if (!board_->connected())
         throw Error(ErrorKind::Port, "The session is closed");
-    return *esp_;
+    return board_->esp();
+}
+
+const ChipInfo& Session::chip() const
+{
+    return board_->chip();
+}
+
+const std::string& Session::flashSizeName() const
+{
+    return board_->flash().name;
 }
 
 bool Session::stubRunning() const
 {
-    return esp_ && esp_->IS_STUB();
+    return board_->connected() && board_->esp().IS_STUB();
 }
 
 uint32_t Session::flashId()
@@ -133,7 +129,7 @@ uint32_t Session::flashId()
 std::optional<uint32_t> Session::flashBytes()
 {
     return run([this]() -> std::optional<uint32_t> {
-        const FlashExtent extent = detected_flash(loader(), FlashSizeState { flashSize_, flashSizeDetected_ });
+        const FlashExtent extent = detected_flash(loader(), board_->flash());
         if (!extent)
             return std::nullopt;
         return extent->second;
@@ -142,14 +138,12 @@ std::optional<uint32_t> Session::flashBytes()
 
 void Session::writeFlash(const WriteFlashRequest& request)
 {
-    run([&] { romflash::writeFlash(loader(), request, FlashSizeState { flashSize_, flashSizeDetected_ }); });
+    run([&] { romflash::writeFlash(loader(), request, board_->flash()); });
 }
 
 QByteArray Session::readFlash(const ReadFlashRequest& request)
 {
-    return run([&] {
-        return romflash::readFlash(loader(), request, FlashSizeState { flashSize_, flashSizeDetected_ });
-    });
+    return run([&] { return romflash::readFlash(loader(), request, board_->flash()); });
 }
 
 void Session::eraseFlash()
@@ -159,12 +153,12 @@ void Session::eraseFlash()
 
 void Session::eraseRegion(uint32_t address, uint32_t size)
 {
-    run([&] { romflash::eraseRegion(loader(), address, size, FlashSizeState { flashSize_, flashSizeDetected_ }); });
+    run([&] { romflash::eraseRegion(loader(), address, size, board_->flash()); });
 }
 
 void Session::verify(const VerifyRequest& request)
 {
-    run([&] { romflash::verifyFlash(loader(), request, FlashSizeState { flashSize_, flashSizeDetected_ }); });
+    run([&] { romflash::verifyFlash(loader(), request, board_->flash()); });
 }
 
 std::string Session::md5(uint32_t address, uint32_t size)

@@ -3,7 +3,7 @@
 #include "commands/argument_exit.h"
 #include "commands/command_table.h"
 #include "commands/conversions.h"
-#include "api/connection.h"
+#include "api/board.h"
 #include "commands/operations.h"
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
@@ -32,16 +32,6 @@ struct AddrFilesCloser {
         for (AddrFilename& pair : args.addr_filename)
             if (pair.file)
                 pair.file->close();
-    }
-};
-
-// Releases the serial port when an error leaves main().
-struct PortCloser {
-    std::shared_ptr<SerialPort> port;
-    ~PortCloser()
-    {
-        if (port)
-            port->close();
     }
 };
 
@@ -176,43 +166,35 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
         job.printfmt("Found %zu serial ports\n", ports.size());
     }
 
-    std::unique_ptr<ESPLoader> esp;
-    PortCloser portCloser;
-    std::string portName;
-    for (auto it = ports.rbegin(); it != ports.rend() && !esp; ++it) {
+    Board board(options, job); // releases the port however main() ends
+    for (auto it = ports.rbegin(); it != ports.rend() && !board.connected(); ++it) {
         job.println("Serial port " + *it);
-        portName = *it;
         if (args.port) {
-            esp = connectOn(*it, options, job, portCloser.port);
+            board.connect(*it);
             break;
         }
         try {
-            esp = connectOn(*it, options, job, portCloser.port);
+            board.connect(*it);
         } catch (const FatalError& e) {
             job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
         } catch (const SerialError& e) {
             job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
         }
-        if (!esp && portCloser.port) {
-            portCloser.port->close();
-            portCloser.port.reset();
-        }
     }
-    if (!esp)
+    if (!board.connected())
         throw FatalError(
             strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()),
             ErrorKind::NoAnswer);
 
-    api::ChipInfo chip;
-    FlashSizeState flash;
-    prepareBoard(esp, portCloser.port, portName, options, job, chip, flash);
+    board.prepare();
     if (options.flashSize) {
-        args.flash_size = flash.name;
-        args.flash_size_detected = flash.detected;
+        args.flash_size = board.flash().name;
+        args.flash_size_detected = board.flash().detected;
     }
+    ESPLoader& esp = board.esp();
 
     try {
-        handler->chip(*esp, args);
+        handler->chip(esp, args);
     } catch (...) {
         if (!interrupted())
             throw;
@@ -220,7 +202,7 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
         // as it answers; a stub in the middle of a stream may not.
         try {
             if (operation != "load_ram")
-                afterAction(*esp, args);
+                afterAction(esp, args);
         } catch (const std::exception&) {
         }
         throw Interrupted();
@@ -229,7 +211,7 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     if (operation == "load_ram")
         job.println("Exiting immediately.");
     else
-        afterAction(*esp, args);
+        afterAction(esp, args);
 }
 
 int _main(int, char**)
