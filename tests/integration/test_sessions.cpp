@@ -236,6 +236,10 @@ TEST(Sessions, FailuresCarryTheirKind)
             [&](Session& s) { s.writeFlash(writeOf(0x0, big)); } },
         { "write past the end", {}, ErrorKind::OutOfRange, "File image ",
             [&](Session& s) { s.writeFlash(writeOf(0xF8000, big)); } },
+        { "line closed during a read", { "--close-after", "30000" }, ErrorKind::LinkLost, "",
+            [&](Session& s) {
+                s.readFlash({ 0x0, 0x10000, false, false });
+            } },
         { "read past the end", {}, ErrorKind::OutOfRange, "Cannot read ",
             [&](Session& s) {
                 s.readFlash({ 0xFF000, 0x2000, false, false });
