@@ -2,13 +2,11 @@
 
 #include "api/board.h"
 #include "api/flash_operations.h"
-#include "api/operation_support.h"
 #include "base/errors.h"
 #include "base/output_file.h"
 #include "link/loader.h"
 
 #include <type_traits>
-#include "link/serial.h"
 
 namespace romflash::api {
 
