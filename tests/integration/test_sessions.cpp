@@ -168,18 +168,31 @@ TEST(Sessions, FourBoardsWriteDifferentImagesAtOnce)
 }
 
 // A job cancelled part way through a write ends with the cancelled kind, releases the
-// port with the session, and the board connects normally afterwards.
+// port with the session, and the board connects normally afterwards; a second board
+// written at the same time goes on to the end.
 TEST(Sessions, CancelledWriteReleasesThePortAndTheNextSessionConnects)
 {
     DevSim sim(DevSim::Options { { "--pace" }, {}, "1MB" });
+    DevSim other(DevSim::Options { { "--pace" }, {}, "1MB" });
     const std::string port = sim.rfc2217().toStdString();
     const QByteArray image = firmwareLike(256 * 1024, 7);
-    Recorder observer;
-    CancelToken token;
+    const QByteArray otherImage = firmwareLike(128 * 1024, 8);
+    Recorder observer, otherObserver;
+    CancelToken token, otherToken;
     observer.onProgress = [&](const std::string& action, int percent) {
         if (action == "write" && percent >= 20)
             token.cancel();
     };
+    std::string otherFailure;
+    std::unique_ptr<QThread> otherBoard(QThread::create([&] {
+        try {
+            Session s(other.rfc2217().toStdString(), esp8266(115200), otherObserver, otherToken);
+            s.writeFlash(writeOf(0x0, otherImage));
+        } catch (const Error& e) {
+            otherFailure = std::string(api::kindName(e.kind())) + ": " + e.what();
+        }
+    }));
+    otherBoard->start();
     try {
         Session s(port, esp8266(115200), observer, token);
         s.writeFlash(writeOf(0x0, image));
@@ -189,6 +202,10 @@ TEST(Sessions, CancelledWriteReleasesThePortAndTheNextSessionConnects)
     }
     EXPECT_LT(observer.last("write"), 100);
     EXPECT_EQ(observer.text().find("Hash of data verified."), std::string::npos) << observer.text();
+    otherBoard->wait();
+    EXPECT_EQ(otherFailure, "");
+    EXPECT_NE(otherObserver.text().find("Hash of data verified."), std::string::npos) << otherObserver.text();
+    EXPECT_TRUE(other.flash().left(otherImage.size()) == otherImage);
 
     // The port is free again: devsim's RFC 2217 server takes one client at a time.
     {
