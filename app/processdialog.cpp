@@ -6,7 +6,7 @@
 #include "base/output_file.h"
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 
 #include <QCoreApplication>

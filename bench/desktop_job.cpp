@@ -10,7 +10,7 @@
 #include "processdialog.h"
 
 #include "commands/frontend.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "commands/argparse.h"
 
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "commands/argument_exit.h"
 #include "commands/conversions.h"
 #include "commands/help.h"

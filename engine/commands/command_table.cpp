@@ -1,6 +1,6 @@
 #include "commands/command_table.h"
 
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/text.h"
 #include "commands/argparse.h"
 #include "commands/argument_exit.h"

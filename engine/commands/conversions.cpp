@@ -1,7 +1,7 @@
 #include "commands/conversions.h"
 
 #include "base/chipdefs.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/text.h"
 
 #include <QFile>

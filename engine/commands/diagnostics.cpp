@@ -2,12 +2,9 @@
 // identity and the flash chip's ID and status register.
 #include "commands/operations.h"
 
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/output_file.h"
 #include "base/text.h"
-#include "commands/operation_support.h"
-#include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
 
@@ -17,31 +14,31 @@ namespace romflash {
 
 void load_ram(ESPLoader& esp, Args& args)
 {
-    const std::unique_ptr<BaseFirmwareImage> image = LoadFirmwareImage(esp.CHIP_NAME(), args.filename);
-    println("RAM boot...");
+    const std::unique_ptr<BaseFirmwareImage> image = LoadFirmwareImage(esp.CHIP_NAME(), args.filename, esp.job());
+    esp.job().println("RAM boot...");
     for (const ImageSegment& seg : image->segments) {
         const uint32_t size = static_cast<uint32_t>(seg.data.size());
-        printfmt("Downloading %u bytes at %08x... ", size, seg.addr);
+        esp.job().printfmt("Downloading %u bytes at %08x... ", size, seg.addr);
         const uint32_t blocks = div_roundup(size, ESPLoader::ESP_RAM_BLOCK);
         esp.mem_begin(size, blocks, ESPLoader::ESP_RAM_BLOCK, seg.addr);
         for (uint32_t seq = 0; seq < blocks; ++seq)
             esp.mem_block(
                 seg.data.mid(static_cast<int>(seq * ESPLoader::ESP_RAM_BLOCK), ESPLoader::ESP_RAM_BLOCK), seq);
-        println("done!");
+        esp.job().println("done!");
     }
-    printfmt("All segments done, executing at %08x\n", image->entrypoint);
+    esp.job().printfmt("All segments done, executing at %08x\n", image->entrypoint);
     esp.mem_finish(image->entrypoint);
 }
 
 void read_mem(ESPLoader& esp, Args& args)
 {
-    printfmt("0x%08x = 0x%08x\n", args.address, esp.read_reg(args.address));
+    esp.job().printfmt("0x%08x = 0x%08x\n", args.address, esp.read_reg(args.address));
 }
 
 void write_mem(ESPLoader& esp, Args& args)
 {
     esp.write_reg(args.address, args.value, args.mask, 0);
-    printfmt("Wrote %08x, mask %08x to %08x\n", args.value, args.mask, args.address);
+    esp.job().printfmt("Wrote %08x, mask %08x to %08x\n", args.value, args.mask, args.address);
 }
 
 void dump_mem(ESPLoader& esp, Args& args)
@@ -50,7 +47,7 @@ void dump_mem(ESPLoader& esp, Args& args)
     const uint32_t words = args.size / 4;
     for (uint32_t i = 0; i < words; ++i) {
         // A stopped dump leaves no file: the bytes would not be the range asked for.
-        if (!sw().continueFlag())
+        if (!esp.job().shouldContinue())
             throw FatalError(strfmt("Memory dump stopped after %lld bytes", static_cast<long long>(f.written())));
         uint32_t word;
         try {
@@ -66,32 +63,25 @@ void dump_mem(ESPLoader& esp, Args& args)
         f.write(packU32({ word }));
         const qint64 length = f.written();
         if (length % 1024 == 0)
-            printfmt("\r%lld bytes read... (%lld %%) ", static_cast<long long>(length),
+            esp.job().printfmt("\r%lld bytes read... (%lld %%) ", static_cast<long long>(length),
                 static_cast<long long>(length * 100 / args.size));
     }
     f.commit();
-    println("Done!");
+    esp.job().println("Done!");
 }
 
 std::string read_mac(ESPLoader& esp, Args&)
 {
-    const QByteArray mac = esp.read_mac();
-    std::string text;
-    for (int i = 0; i < mac.size(); ++i) {
-        if (i)
-            text += ":";
-        text += strfmt("%02x", static_cast<uint8_t>(mac[i]));
-    }
-    return "MAC: " + text;
+    return romflash::read_mac(esp);
 }
 
 void chip_id(ESPLoader& esp, Args& args)
 {
     try {
-        printfmt("Chip ID: 0x%08x\n", esp.chip_id());
+        esp.job().printfmt("Chip ID: 0x%08x\n", esp.chip_id());
     } catch (const NotSupportedError&) {
-        printfmt("Warning: %s has no Chip ID. Reading MAC instead.\n", esp.CHIP_NAME().c_str());
-        println(read_mac(esp, args));
+        esp.job().printfmt("Warning: %s has no Chip ID. Reading MAC instead.\n", esp.CHIP_NAME().c_str());
+        esp.job().println(read_mac(esp, args));
     }
 }
 
@@ -103,17 +93,17 @@ void run(ESPLoader& esp, Args&)
 void flash_id(ESPLoader& esp, Args&)
 {
     const uint32_t id = esp.flash_id();
-    printfmt("Manufacturer: %02x\n", id & 0xFF);
+    esp.job().printfmt("Manufacturer: %02x\n", id & 0xFF);
     const uint8_t capacity = static_cast<uint8_t>((id >> 16) & 0xFF);
-    printfmt("Device: %02x%02x\n", (id >> 8) & 0xFF, capacity);
+    esp.job().printfmt("Device: %02x%02x\n", (id >> 8) & 0xFF, capacity);
     const auto& table = DETECTED_FLASH_SIZES();
     const auto it = table.find(capacity);
-    println("Detected flash size: " + (it == table.end() ? std::string("Unknown") : it->second));
+    esp.job().println("Detected flash size: " + (it == table.end() ? std::string("Unknown") : it->second));
 }
 
 void read_flash_status(ESPLoader& esp, Args& args)
 {
-    printfmt("Status value: 0x%04x\n", esp.read_status(args.bytes));
+    esp.job().printfmt("Status value: 0x%04x\n", esp.read_status(args.bytes));
 }
 
 void write_flash_status(ESPLoader& esp, Args& args)
@@ -121,10 +111,10 @@ void write_flash_status(ESPLoader& esp, Args& args)
     const std::string fmt = strfmt("0x%%0%dx", args.bytes * 2);
     const uint32_t mask = args.bytes >= 4 ? 0xFFFFFFFFu : ((1u << (8 * args.bytes)) - 1);
     const uint32_t value = args.value & mask;
-    println("Initial flash status: " + strfmt(fmt.c_str(), esp.read_status(args.bytes)));
-    println("Setting flash status: " + strfmt(fmt.c_str(), value));
+    esp.job().println("Initial flash status: " + strfmt(fmt.c_str(), esp.read_status(args.bytes)));
+    esp.job().println("Setting flash status: " + strfmt(fmt.c_str(), value));
     esp.write_status(value, args.bytes, args.non_volatile);
-    println("After flash status:   " + strfmt(fmt.c_str(), esp.read_status(args.bytes)));
+    esp.job().println("After flash status:   " + strfmt(fmt.c_str(), esp.read_status(args.bytes)));
 }
 
 } // namespace romflash

@@ -3,11 +3,11 @@
 #include "commands/argument_exit.h"
 #include "commands/command_table.h"
 #include "commands/conversions.h"
-#include "commands/incremental.h"
+#include "api/board.h"
 #include "commands/operations.h"
 #include "commands/signalwrapper.h"
 #include "link/chips.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 
 #include <QCoreApplication>
@@ -35,40 +35,11 @@ struct AddrFilesCloser {
     }
 };
 
-// Releases the serial port when an error leaves main().
-struct PortCloser {
-    std::shared_ptr<SerialPort> port;
-    ~PortCloser()
-    {
-        if (port)
-            port->close();
-    }
-};
-
-std::shared_ptr<SerialPort> openPort(const std::string& name)
-{
-    std::shared_ptr<SerialPort> port = SerialPort::open(name);
-    port->setTimeout(STANDING_READ_TIMEOUT);
-    return port;
-}
-
-std::unique_ptr<ESPLoader> connectOn(
-    const std::string& portName, const Args& args, int initialBaud, std::shared_ptr<SerialPort>& portOut)
-{
-    portOut = openPort(portName);
-    if (args.chip == "auto")
-        return detect_chip(portOut, initialBaud, args.before, args.trace);
-    std::unique_ptr<ESPLoader> esp = makeChipLoader(args.chip, portOut, initialBaud, args.trace);
-    esp->connect(args.before);
-    check_chip_family(*esp);
-    return esp;
-}
-
-// Ctrl-C and termination of the command-line program. The first signal only clears the
-// continue flag, as the desktop's Abort does, so the operation stops at its next check
+// Ctrl-C and termination of the command-line program. The first signal only cancels the
+// run's token, as the desktop's Abort does, so the operation stops at its next check
 // with the chip in order; a second one ends the process at once.
 std::atomic<int> interruptSignals { 0 };
-std::atomic<bool>* interruptFlag = nullptr;
+std::atomic<bool>* interruptFlag = nullptr; // the running _main's token
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
     "the signal handler may only touch lock-free atomics");
 
@@ -77,15 +48,15 @@ extern "C" void onInterruptSignal(int)
     if (interruptSignals.fetch_add(1) > 0)
         ::_exit(INTERRUPTED_STATUS);
     if (interruptFlag)
-        interruptFlag->store(false);
+        interruptFlag->store(true);
 }
 
 class InterruptHandlers {
 public:
-    InterruptHandlers()
+    explicit InterruptHandlers(CancelToken& token)
     {
         interruptSignals.store(0);
-        interruptFlag = &sw().continueFlagRef();
+        interruptFlag = &token.flag();
         struct sigaction sa { };
         sa.sa_handler = onInterruptSignal;
         sigemptyset(&sa.sa_mask);
@@ -97,6 +68,7 @@ public:
     {
         ::sigaction(SIGINT, &oldInt_, nullptr);
         ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        interruptFlag = nullptr;
     }
 
 private:
@@ -112,17 +84,21 @@ bool interrupted()
 // The chip's state after main() is left to the after-action, as asked on the command line.
 void afterAction(ESPLoader& esp, const Args& args)
 {
-    if (args.after == "hard_reset") {
-        println("Hard resetting via RTS pin...");
-        esp.hard_reset();
-    } else if (args.after == "soft_reset") {
-        println("Soft resetting...");
-        esp.soft_reset(false);
-    } else {
-        println("Staying in bootloader.");
-        if (esp.IS_STUB())
-            esp.soft_reset(true);
-    }
+    after_action(esp,
+        args.after == "hard_reset"       ? api::ResetMode::Hard
+            : args.after == "soft_reset" ? api::ResetMode::Soft
+                                         : api::ResetMode::Stay);
+}
+
+api::BeforeReset beforeOf(const std::string& before)
+{
+    // A default from the environment is not checked against the choices; the link
+    // treats anything but these two as a reset.
+    if (before == "no_reset")
+        return api::BeforeReset::NoReset;
+    if (before == "no_reset_no_sync")
+        return api::BeforeReset::NoResetNoSync;
+    return api::BeforeReset::Default;
 }
 
 // Raised when a signal stopped the work; _main reports it.
@@ -142,15 +118,18 @@ void version(Args&)
     println(ROMFLASH_VERSION);
 }
 
-void main(const std::optional<QStringList>& customCommandline)
+void main(const std::optional<QStringList>& customCommandline, JobObserver* observer, CancelToken* cancel)
 {
-    sw(); // made on first use; it installs the link's status and continue hooks
+    ConsoleObserver console;
+    CancelToken continueFlag(sw().continueFlagRef());
+    const Job job(observer ? observer : &console, cancel ? cancel : &continueFlag);
 
-    const QStringList expanded = expand_file_arguments(processArguments());
-    Args args = parse_args(customCommandline ? *customCommandline : QStringList(expanded.mid(1)));
+    // A caller's own list is parsed as it is: @file arguments are the program's own.
+    Args args = parse_args(
+        customCommandline ? *customCommandline : QStringList(expand_file_arguments(processArguments()).mid(1)));
     AddrFilesCloser filesCloser { args };
 
-    printfmt("romflash v%s\n", ROMFLASH_VERSION);
+    job.printfmt("romflash v%s\n", ROMFLASH_VERSION);
     if (!args.operation) {
         print_help();
         throw ArgumentExit(1);
@@ -164,9 +143,19 @@ void main(const std::optional<QStringList>& customCommandline)
         return;
     }
 
-    const int initialBaud = args.before == "no_reset_no_sync"
+    api::SessionOptions options;
+    options.chip = args.chip;
+    options.connectBaud = args.before == "no_reset_no_sync"
         ? static_cast<int>(args.baud)
         : static_cast<int>(std::min<int64_t>(ESP_ROM_BAUD, args.baud));
+    options.workBaud = static_cast<int>(args.baud);
+    options.baudFallback = args.baud_fallback;
+    options.before = beforeOf(args.before);
+    options.stub = !args.no_stub;
+    options.trace = args.trace;
+    options.overrideVddsdio = args.override_vddsdio;
+    options.flashSize = args.has("flash_size") ? std::optional<std::string>(args.flash_size) : std::nullopt;
+    options.spiConnection = args.has("spi_connection") ? args.spi_connection : std::nullopt;
 
     std::vector<std::string> ports;
     if (args.port) {
@@ -174,108 +163,38 @@ void main(const std::optional<QStringList>& customCommandline)
     } else {
         ports = SerialPort::listPorts();
         std::sort(ports.begin(), ports.end());
-        printfmt("Found %zu serial ports\n", ports.size());
+        job.printfmt("Found %zu serial ports\n", ports.size());
     }
 
-    std::unique_ptr<ESPLoader> esp;
-    PortCloser portCloser;
-    std::string portName;
-    for (auto it = ports.rbegin(); it != ports.rend() && !esp; ++it) {
-        println("Serial port " + *it);
-        portName = *it;
+    Board board(options, job); // releases the port however main() ends
+    for (auto it = ports.rbegin(); it != ports.rend() && !board.connected(); ++it) {
+        job.println("Serial port " + *it);
         if (args.port) {
-            esp = connectOn(*it, args, initialBaud, portCloser.port);
+            board.connect(*it);
             break;
         }
         try {
-            esp = connectOn(*it, args, initialBaud, portCloser.port);
+            board.connect(*it);
         } catch (const FatalError& e) {
-            printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+            job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
         } catch (const SerialError& e) {
-            printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
-        }
-        if (!esp && portCloser.port) {
-            portCloser.port->close();
-            portCloser.port.reset();
+            job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
         }
     }
-    if (!esp)
+    if (!board.connected())
         throw FatalError(
-            strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()));
+            strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()),
+            ErrorKind::NoAnswer);
 
-    const std::string description = esp->get_chip_description();
-    println("Chip is " + description);
-    std::string features;
-    for (const std::string& f : esp->get_chip_features())
-        features += (features.empty() ? "" : ", ") + f;
-    println("Features: " + features);
-    printfmt("Crystal is %dMHz\n", esp->get_crystal_freq());
-    const std::string mac = read_mac(*esp, args);
-    emit sw().connection_state(
-        QString::fromStdString(strfmt("Connected to %s [%s]", description.c_str(), mac.c_str())));
-
-    if (!args.no_stub)
-        esp = esp->run_stub();
-
-    if (args.override_vddsdio)
-        esp->override_vddsdio(*args.override_vddsdio);
-
-    if (args.baud > initialBaud) {
-        bool linkWorks = true;
-        try {
-            esp->change_baud(static_cast<int>(args.baud));
-            linkWorks = !args.baud_fallback || link_works(*esp);
-        } catch (const NotImplementedInROMError&) {
-            printfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %d\n", initialBaud);
-        } catch (const FatalError&) {
-            if (!args.baud_fallback)
-                throw;
-            linkWorks = false;
-        }
-        if (!linkWorks) {
-            // The chip now listens at a rate this adapter or cable cannot carry, so
-            // nothing sent at any rate reaches it: reset it and start over.
-            printfmt(
-                "No answer at %lld baud; falling back to %d baud\n", static_cast<long long>(args.baud), initialBaud);
-            esp.reset();
-            portCloser.port->close();
-            esp = connectOn(portName, args, initialBaud, portCloser.port);
-            if (!args.no_stub)
-                esp = esp->run_stub();
-            if (args.override_vddsdio)
-                esp->override_vddsdio(*args.override_vddsdio);
-            printfmt("Carrying on at %d baud\n", initialBaud);
-        }
+    board.prepare();
+    if (options.flashSize) {
+        args.flash_size = board.flash().name;
+        args.flash_size_detected = board.flash().detected;
     }
-
-    if (args.has("spi_connection") && args.spi_connection) {
-        if (!esp->isFamily(esp32Family()))
-            throw FatalError(strfmt("Chip %s does not support --spi-connection option.", esp->CHIP_NAME().c_str()));
-        println("Configuring SPI flash mode...");
-        esp->flash_spi_attach(*args.spi_connection);
-    } else if (args.no_stub) {
-        println("Enabling default SPI flash mode...");
-        esp->flash_spi_attach(0);
-    }
-
-    if (args.has("flash_size")) {
-        println("Configuring flash size...");
-        detect_flash_size(*esp, args);
-        if (args.flash_size != "keep") {
-            esp->flash_set_parameters(flash_size_bytes(args.flash_size));
-        } else if (esp->CHIP_NAME() == "ESP32") {
-            // "keep" leaves the image header alone, but the ESP32 ROM assumes a
-            // 2 MB flash until told otherwise and refuses commands beyond it:
-            // it is told the size the flash itself reports.
-            args.flash_size = "detect";
-            detect_flash_size(*esp, args);
-            esp->flash_set_parameters(flash_size_bytes(args.flash_size));
-            args.flash_size = "keep";
-        }
-    }
+    ESPLoader& esp = board.esp();
 
     try {
-        handler->chip(*esp, args);
+        handler->chip(esp, args);
     } catch (...) {
         if (!interrupted())
             throw;
@@ -283,28 +202,29 @@ void main(const std::optional<QStringList>& customCommandline)
         // as it answers; a stub in the middle of a stream may not.
         try {
             if (operation != "load_ram")
-                afterAction(*esp, args);
+                afterAction(esp, args);
         } catch (const std::exception&) {
         }
         throw Interrupted();
     }
 
     if (operation == "load_ram")
-        println("Exiting immediately.");
+        job.println("Exiting immediately.");
     else
-        afterAction(*esp, args);
+        afterAction(esp, args);
 }
 
 int _main(int, char**)
 {
-    InterruptHandlers handlers;
+    CancelToken token;
+    InterruptHandlers handlers(token);
     // Whatever a signal made the work end with, the report is the interruption.
     const auto stopped = [] {
         println("\nInterrupted");
         return INTERRUPTED_STATUS;
     };
     try {
-        main();
+        main(std::nullopt, nullptr, &token);
         return interrupted() ? stopped() : 0;
     } catch (const Interrupted&) {
         return stopped();

@@ -4,7 +4,7 @@
 #include "images/elf.h"
 #include "images/firmware_image.h"
 #include "base/chipdefs.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -50,7 +50,9 @@ uint8_t flashSizeCode(const ChipFamily& family, const std::string& size)
 
 void image_info(const Args& args)
 {
-    const std::unique_ptr<BaseFirmwareImage> image = LoadFirmwareImage(args.chip, args.filename);
+    ConsoleObserver console;
+    const std::unique_ptr<BaseFirmwareImage> image
+        = LoadFirmwareImage(args.chip, args.filename, Job(&console, nullptr));
     println(strfmt("Image version: %d", image->version));
     println(image->entrypoint != 0 ? strfmt("Entry point: %08x", image->entrypoint) : "Entry point not set");
     println(strfmt("%d segments", static_cast<int>(image->segments.size())));
@@ -92,7 +94,8 @@ void make_image(const Args& args)
 
 void elf2image(const Args& args)
 {
-    const ELFFile e(args.input);
+    ConsoleObserver console;
+    const ELFFile e(args.input, Job(&console, nullptr));
     std::string chip = lower(args.chip);
     if (chip == "auto") {
         println("Creating image for ESP8266...");

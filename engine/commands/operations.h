@@ -1,29 +1,21 @@
 #pragma once
-// The chip operations behind the sub-commands, and the helpers they share.
+// The chip operations behind the sub-commands. The flash ones turn the parsed
+// arguments into requests for the shared flash operations (api/flash_operations.h).
+#include "api/engine.h"
+#include "api/flash_operations.h"
 #include "commands/args.h"
 
-#include <QByteArray>
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <utility>
 #include <string>
+#include <vector>
 
 namespace romflash {
 
 class ESPLoader;
 
-// JEDEC capacity byte -> flash size name.
-const std::map<uint8_t, std::string>& DETECTED_FLASH_SIZES();
-
-uint32_t flash_size_bytes(const std::string& size);
-QByteArray pad_to(const QByteArray& data, int alignment, char padCharacter = '\xFF');
-void detect_flash_size(ESPLoader& esp, Args& args);
-// The flash chip's size as its JEDEC identification tells it (already known when the
-// front end detected it): size name and bytes; nothing for an unknown capacity code.
-using FlashExtent = std::optional<std::pair<std::string, uint32_t>>;
-FlashExtent detected_flash(ESPLoader& esp, const Args& args);
-QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const Args& args, const QByteArray& image);
+// The session's flash size as the arguments hold it (after the front end configured it).
+FlashSizeState flashSizeOf(const Args& args);
+// The contents of the address/file pairs, read whole.
+std::vector<api::FlashImage> imagesOf(const Args& args);
 
 void write_flash(ESPLoader& esp, Args& args);
 void read_flash(ESPLoader& esp, Args& args);

@@ -2,7 +2,6 @@
 
 #include "base/output_file.h"
 #include "base/bytes.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -29,14 +28,16 @@ struct SectionHeader {
 
 } // namespace
 
-ELFFile::ELFFile(const std::string& name_)
+ELFFile::ELFFile(const std::string& name_, const Job& job)
     : name(name_)
+    , job_(job)
 {
     read_elf_file(readInputFile(name));
 }
 
-ELFFile::ELFFile(const std::string& name_, const QByteArray& contents)
+ELFFile::ELFFile(const std::string& name_, const QByteArray& contents, const Job& job)
     : name(name_)
+    , job_(job)
 {
     read_elf_file(contents);
 }
@@ -85,7 +86,7 @@ void ELFFile::read_elf_file(const QByteArray& contents)
         throw FatalError(strfmt("ELF file has no STRTAB section at shstrndx %d", shstrndx));
     const SectionHeader& strtab = headers[shstrndx];
     if (strtab.type != SEC_TYPE_STRTAB)
-        println(strfmt("WARNING: ELF file has incorrect STRTAB section type 0x%02x", strtab.type));
+        job_.println(strfmt("WARNING: ELF file has incorrect STRTAB section type 0x%02x", strtab.type));
     const QByteArray names = readAt(contents, strtab.offset, strtab.size);
 
     sections.clear();

@@ -32,9 +32,10 @@ public:
     static constexpr int LEN_FILE_HEADER = 52;
 
     // Reads the named file; failures are FatalErrors naming the file.
-    explicit ELFFile(const std::string& name);
+    // Warnings about the file go to `job`.
+    explicit ELFFile(const std::string& name, const Job& job = {});
     // Parses ELF bytes already in memory; `name` is used in messages and by sha256().
-    ELFFile(const std::string& name, const QByteArray& contents);
+    ELFFile(const std::string& name, const QByteArray& contents, const Job& job = {});
 
     const ELFSection& get_section(const std::string& section_name) const;
     // SHA-256 of the whole file, read again from disk.
@@ -46,6 +47,7 @@ public:
 
 private:
     void read_elf_file(const QByteArray& contents);
+    Job job_;
 };
 
 } // namespace romflash

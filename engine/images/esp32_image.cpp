@@ -4,7 +4,6 @@
 
 #include "base/output_file.h"
 #include "base/bytes.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -105,16 +104,16 @@ void ESP32FirmwareImage::load_extended_header(ImageStream& f)
     wp_drv = byte(3) >> 4;
     const int chip_id = byte(4) | (byte(5) << 8);
     if (chip_id != ROM_LOADER().imageChipId)
-        println(strfmt("Unexpected chip id in image. Expected %d but value was %d. "
-                       "Is this image for a different chip model?",
+        job.println(strfmt("Unexpected chip id in image. Expected %d but value was %d. "
+                           "Is this image for a different chip model?",
             ROM_LOADER().imageChipId, chip_id));
     // byte 6 is the minimum chip revision; a loaded image keeps its default.
     bool reserved_set = false;
     for (int i = 7; i < 15; ++i)
         reserved_set |= byte(i) != 0;
     if (reserved_set)
-        println("Warning: some reserved header fields have non-zero values. "
-                "This image may be from a newer romflash?");
+        job.println("Warning: some reserved header fields have non-zero values. "
+                    "This image may be from a newer romflash?");
     const uint8_t flag = byte(15);
     if (flag == 0 || flag == 1)
         append_digest = flag == 1;

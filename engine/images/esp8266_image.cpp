@@ -4,7 +4,6 @@
 
 #include "base/output_file.h"
 #include "base/bytes.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -83,7 +82,7 @@ ESP8266V2FirmwareImage::ESP8266V2FirmwareImage(ImageStream& f)
     version = 2;
     const int count = load_common_header(f, ESPBOOTLOADER::IMAGE_V2_MAGIC);
     if (count != ESPBOOTLOADER::IMAGE_V2_SEGMENT)
-        println(strfmt("Warning: V2 header has unexpected \"segment\" count %d (usually 4)", count));
+        job.println(strfmt("Warning: V2 header has unexpected \"segment\" count %d (usually 4)", count));
 
     ImageSegment& irom = load_segment(f, true);
     irom.addr = 0;
@@ -94,16 +93,16 @@ ESP8266V2FirmwareImage::ESP8266V2FirmwareImage(ImageStream& f)
     const uint32_t first_entry = entrypoint;
     const int ram_count = load_common_header(f, ESP_IMAGE_MAGIC);
     if (first_mode != flash_mode)
-        println(strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). "
-                       "Using second value.",
+        job.println(strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). "
+                           "Using second value.",
             first_mode, flash_mode));
     if (first_size_freq != flash_size_freq)
-        println(strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). "
-                       "Using second value.",
+        job.println(strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). "
+                           "Using second value.",
             first_size_freq, flash_size_freq));
     if (first_entry != entrypoint)
-        println(strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header "
-                       "(0x%08x). Using second value.",
+        job.println(strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header "
+                           "(0x%08x). Using second value.",
             first_entry, entrypoint));
 
     for (int i = 0; i < ram_count; ++i)

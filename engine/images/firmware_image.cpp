@@ -2,7 +2,6 @@
 
 #include "base/output_file.h"
 #include "base/bytes.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -128,11 +127,12 @@ void BaseFirmwareImage::warn_if_unusual_segment(uint32_t offset, uint32_t size, 
     if (is_irom_segment)
         return;
     if (offset > 0x40200000 || offset < 0x3FFE0000 || size > 65536)
-        println(strfmt("WARNING: Suspicious segment 0x%x, length %u", offset, size));
+        job.println(strfmt("WARNING: Suspicious segment 0x%x, length %u", offset, size));
 }
 
 int BaseFirmwareImage::load_common_header(ImageStream& f, uint8_t expected_magic)
 {
+    job = f.job();
     const QByteArray h = f.read(8);
     if (h.size() < 8)
         throw FatalError(
@@ -295,9 +295,9 @@ std::vector<ImageSegment> BaseFirmwareImage::get_non_irom_segments() const
 
 // ---------------------------------------------------------------- loading and files
 
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const QByteArray& bytes)
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const QByteArray& bytes, const Job& job)
 {
-    ImageStream f(bytes);
+    ImageStream f(bytes, job);
     if (QString::fromStdString(chip).toLower() == "esp32")
         return std::make_unique<ESP32FirmwareImage>(f);
     if (bytes.isEmpty())
@@ -310,9 +310,10 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, co
     throw FatalError(strfmt("Invalid image magic number: %d", magic));
 }
 
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const std::string& filename)
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(
+    const std::string& chip, const std::string& filename, const Job& job)
 {
-    return LoadFirmwareImage(chip, readInputFile(filename));
+    return LoadFirmwareImage(chip, readInputFile(filename), job);
 }
 
 std::string stripExtension(const std::string& path)

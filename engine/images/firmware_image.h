@@ -8,6 +8,7 @@
 // so a file is read whole first and written whole at the end: a failed save never
 // leaves a half-written file behind.
 #include "base/chipdefs.h"
+#include "base/job.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -24,10 +25,13 @@ namespace romflash {
 class ImageStream {
 public:
     ImageStream() = default;
-    explicit ImageStream(QByteArray data)
+    // `job` receives the warnings of the image code that reads this stream.
+    explicit ImageStream(QByteArray data, const Job& job = {})
         : data_(std::move(data))
+        , job_(job)
     {
     }
+    const Job& job() const { return job_; }
 
     qint64 tell() const { return pos_; }
     void seek(qint64 pos) { pos_ = pos; }
@@ -40,6 +44,7 @@ public:
 private:
     QByteArray data_;
     qint64 pos_ = 0;
+    Job job_;
 };
 
 // Moves the position onto the last byte of the current block of `size` bytes.
@@ -117,6 +122,8 @@ public:
     int version = 1;
     std::optional<QByteArray> elf_sha256;
     qint64 elf_sha256_offset = 0;
+    // Where warnings about a loaded image go: the loading stream's job.
+    Job job;
 };
 
 // Byte-wise exclusive-or of data into state (the checksum of image and data packets).
@@ -195,9 +202,12 @@ public:
 
 // Parses an image file. The chip name ("auto", "esp8266", "esp32" or a CHIP_NAME)
 // picks the ESP32 format; otherwise the first byte tells version 1 from version 2.
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const std::string& filename);
+// Warnings about the image go to `job`.
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(
+    const std::string& chip, const std::string& filename, const Job& job = {});
 // The same for bytes already in memory (e.g. a file about to be written to flash).
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const QByteArray& bytes);
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(
+    const std::string& chip, const QByteArray& bytes, const Job& job = {});
 
 // The file name less its extension, as a path: "dir/app.elf" -> "dir/app".
 std::string stripExtension(const std::string& path);

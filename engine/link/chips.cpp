@@ -1,6 +1,5 @@
 #include "link/chips.h"
 
-#include "base/console.h"
 #include "base/errors.h"
 #include "stub_record.h"
 
@@ -179,7 +178,7 @@ std::vector<std::string> ESP32ROM::get_chip_features()
     if (word3 & (1u << 14))
         features.emplace_back("BLK3 partially reserved");
     const uint32_t word6 = read_efuse(6);
-    static const char* schemes[] = { "None", "3/4", "Repeat (UNSUPPORTED)", "Invalid" };
+    static const char* const schemes[] = { "None", "3/4", "Repeat (UNSUPPORTED)", "Invalid" };
     features.emplace_back(std::string("Coding Scheme ") + schemes[word6 & 3]);
     return features;
 }
@@ -233,7 +232,7 @@ void ESP32ROM::override_vddsdio(const std::string& newVoltage)
     if (v == "1.9V")
         reg |= 0x60000000u | 0x18000000u | 0x06000000u; // DREFH | DREFM | DREFL
     write_reg(RTC_CNTL_SDIO_CONF_REG, reg);
-    printfmt("VDDSDIO regulator set to %s\n", v.c_str());
+    job().printfmt("VDDSDIO regulator set to %s\n", v.c_str());
 }
 
 std::unique_ptr<ESPLoader> ESP32ROM::makeStubLoader()
@@ -244,26 +243,33 @@ std::unique_ptr<ESPLoader> ESP32ROM::makeStubLoader()
 // ---------------------------------------------------------------- construction and detection
 
 std::unique_ptr<ESPLoader> makeChipLoader(
-    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace)
+    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace, const Job& job)
 {
     const std::string name = QString::fromStdString(chip).toLower().toStdString();
+    std::unique_ptr<ESPLoader> esp;
     if (name == "esp8266")
-        return std::make_unique<ESP8266ROM>(std::move(port), baud, trace);
-    if (name == "esp32")
-        return std::make_unique<ESP32ROM>(std::move(port), baud, trace);
+        esp = std::make_unique<ESP8266ROM>(std::move(port), baud, trace);
+    else if (name == "esp32")
+        esp = std::make_unique<ESP32ROM>(std::move(port), baud, trace);
+    if (esp) {
+        esp->setJob(job);
+        return esp;
+    }
     throw FatalError(strfmt("Unknown chip type '%s'", chip.c_str()));
 }
 
 std::unique_ptr<ESPLoader> detect_chip(
-    std::shared_ptr<SerialPort> port, int baud, const std::string& connectMode, bool trace)
+    std::shared_ptr<SerialPort> port, int baud, const std::string& connectMode, bool trace, const Job& job)
 {
     ESPLoader detector(port, baud, trace);
+    detector.setJob(job);
     detector.connect(connectMode);
     struct Newline {
-        ~Newline() { println(""); }
+        const Job& job;
+        ~Newline() { job.println(""); }
     };
-    Newline newlineOnExit;
-    print("Detecting chip type...");
+    Newline newlineOnExit { job };
+    job.print("Detecting chip type...");
     const uint32_t dateReg = detector.read_reg(UART_DATA_REG_ADDR);
     std::unique_ptr<ESPLoader> chip;
     if (dateReg == ESP8266ROM::DATE_REG_VALUE)
@@ -272,7 +278,8 @@ std::unique_ptr<ESPLoader> detect_chip(
         chip = std::make_unique<ESP32ROM>(port, baud, trace);
     if (!chip)
         throw FatalError(strfmt("Unexpected UART datecode value 0x%08x. Failed to autodetect chip type.", dateReg));
-    print(" " + chip->CHIP_NAME());
+    chip->setJob(job);
+    job.print(" " + chip->CHIP_NAME());
     return chip;
 }
 

@@ -100,10 +100,10 @@ public:
 
 // Makes the ROM loader of a named family ("esp8266", "esp32") on an address or open port.
 std::unique_ptr<ESPLoader> makeChipLoader(
-    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace);
+    const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace, const Job& job = {});
 // Connects with a bare loader, reads the UART date register and returns the family's loader.
 std::unique_ptr<ESPLoader> detect_chip(std::shared_ptr<SerialPort> port, int baud = ESP_ROM_BAUD,
-    const std::string& connectMode = "default_reset", bool trace = false);
+    const std::string& connectMode = "default_reset", bool trace = false, const Job& job = {});
 
 // After connecting a loader of a family named by the user: stops with an error
 // naming the chip found when its identification word belongs to another family.

@@ -3,9 +3,7 @@
 #include "link/loader.h"
 
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/errors.h"
-#include "link/hooks.h"
 #include "stub_protocol.h"
 
 namespace romflash {
@@ -87,7 +85,7 @@ std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, 
         } catch (const StaleStubError&) {
             throw;
         } catch (const FatalError& e) {
-            print(esp32r0Delay ? "_" : ".");
+            job_.print(esp32r0Delay ? "_" : ".");
             sleepSeconds(0.05);
             lastError = e.what();
         }
@@ -97,31 +95,33 @@ std::optional<std::string> ESPLoader::_connect_attempt(const std::string& mode, 
 
 void ESPLoader::connect(const std::string& mode)
 {
-    print("Connecting...");
-    reportConnectionState("Connecting...");
+    job_.print("Connecting...");
+    job_.connectionState("Connecting...");
+    job_.stage(Stage::Connecting);
     std::optional<std::string> lastError;
     try {
         for (int cycle = 0; cycle < 7; ++cycle) {
-            if (!shouldContinue())
+            if (!job_.shouldContinue())
                 continue;
             lastError = _connect_attempt(mode, false);
             if (!lastError) {
-                println("");
+                job_.println("");
                 return;
             }
             lastError = _connect_attempt(mode, true);
             if (!lastError) {
-                println("");
+                job_.println("");
                 return;
             }
         }
     } catch (...) {
-        println("");
+        job_.println("");
         throw;
     }
-    println("");
+    job_.println("");
     throw FatalError(strfmt("Failed to connect to %s: %s", CHIP_NAME().c_str(),
-        lastError ? lastError->c_str() : "Connection aborted before any attempt"));
+                         lastError ? lastError->c_str() : "Connection aborted before any attempt"),
+        job_.shouldContinue() ? ErrorKind::NoAnswer : ErrorKind::Cancelled);
 }
 
 void ESPLoader::hard_reset()
@@ -147,7 +147,7 @@ void ESPLoader::soft_reset(bool stayInBootloader)
         // The stub's restart is a software reset, and an ESP8266 keeps the boot
         // mode latched at its last EN or power-on reset: one that entered the
         // loader comes back in it. Only an EN reset starts the firmware.
-        println("A soft reset would leave the ESP8266 in its loader; resetting via RTS pin instead.");
+        job_.println("A soft reset would leave the ESP8266 in its loader; resetting via RTS pin instead.");
         hard_reset();
     }
 }

@@ -1,9 +1,7 @@
 #include "link/loader.h"
 
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/errors.h"
-#include "link/hooks.h"
 #include "stub_protocol.h"
 #include "stub_record.h"
 
@@ -31,6 +29,7 @@ ESPLoader::ESPLoader(std::shared_ptr<SerialPort> port, int baud, bool traceEnabl
 ESPLoader::ESPLoader(TakeOver, ESPLoader& rom)
     : port_(rom.port_)
     , traceEnabled_(rom.traceEnabled_)
+    , job_(rom.job_)
 {
     newReader();
     flush_input();
@@ -67,7 +66,7 @@ void ESPLoader::trace(const std::string& message)
         return;
     const double now = monotonicSeconds();
     const double delta = lastTrace_ ? now - *lastTrace_ : 0.0;
-    println(strfmt("TRACE +%.3f ", delta) + message);
+    job_.println(strfmt("TRACE +%.3f ", delta) + message);
     lastTrace_ = now;
 }
 
@@ -177,7 +176,7 @@ std::optional<CommandResponse> ESPLoader::command(
             // The code we jumped to is already talking before the ROM answered: its
             // first packet (the stub's greeting) is for the caller's next read.
             unread_.push_back(p);
-            throw FatalError("Timed out waiting for packet header");
+            throw FatalError("Timed out waiting for packet header", ErrorKind::LinkLost);
         }
         if (!isResponse)
             continue;
@@ -300,7 +299,7 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
             throw FatalError(
                 strfmt("No flasher stub is built into this engine for %s; use --no-stub.", CHIP_NAME().c_str()));
     }
-    println("Uploading stub...");
+    job_.println("Uploading stub...");
     struct Part {
         const unsigned char* bytes;
         uint32_t len;
@@ -317,7 +316,7 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
         for (uint32_t seq = 0; seq < blocks; ++seq)
             mem_block(image.mid(static_cast<int>(seq * ESP_RAM_BLOCK), ESP_RAM_BLOCK), seq);
     }
-    println("Running stub...");
+    job_.println("Running stub...");
     mem_finish(stub->entry);
     QByteArray p;
     try {
@@ -333,17 +332,17 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
     }
     if (p != QByteArray(STUB_GREETING, STUB_GREETING_LEN))
         throw StubStartError("Failed to start stub. Unexpected response: " + printableBytes(p));
-    println("Stub running...");
+    job_.println("Stub running...");
     return makeStubLoader();
 }
 
 void ESPLoader::change_baud(int baud)
 {
     requireStub("change_baud", true);
-    printfmt("Changing baud rate to %d\n", baud);
+    job_.printfmt("Changing baud rate to %d\n", baud);
     const uint32_t second = IS_STUB() ? static_cast<uint32_t>(port_->baudrate()) : 0;
     command(ESP_CHANGE_BAUDRATE, packU32({ static_cast<uint32_t>(baud), second }));
-    println("Changed.");
+    job_.println("Changed.");
     _set_port_baudrate(baud);
     sleepSeconds(0.05);
     flush_input();
@@ -374,8 +373,8 @@ int ESPLoader::get_crystal_freq()
     const double estimate = double(port_->baudrate()) * divider / 1e6 / XTAL_CLK_DIVIDER();
     const int norm = estimate > 33 ? 40 : 26;
     if (std::fabs(norm - estimate) > 1)
-        printfmt("WARNING: Detected crystal freq %.2fMHz is quite different to normalized freq %dMHz. "
-                 "Unsupported crystal in use?\n",
+        job_.printfmt("WARNING: Detected crystal freq %.2fMHz is quite different to normalized freq %dMHz. "
+                      "Unsupported crystal in use?\n",
             estimate, norm);
     return norm;
 }
@@ -391,7 +390,7 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     check_command("enter Flash download mode", ESP_FLASH_BEGIN,
         packU32({ eraseSize, blocks, FLASH_WRITE_SIZE(), offset }), 0, timeout);
     if (size != 0 && !IS_STUB())
-        printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
+        job_.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
 }
 
@@ -439,11 +438,11 @@ uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
         timeout = timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, writeSize);
     }
     const double t0 = monotonicSeconds();
-    printfmt("Compressed %u bytes to %u...\n", size, compsize);
+    job_.printfmt("Compressed %u bytes to %u...\n", size, compsize);
     check_command(
         "enter compressed flash mode", ESP_FLASH_DEFL_BEGIN, packU32({ writeSize, blocks, ws, offset }), 0, timeout);
     if (size != 0 && !IS_STUB())
-        printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
+        job_.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
 }
 
@@ -500,7 +499,7 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     check_command("read flash", ESP_READ_FLASH, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     QByteArray data;
     data.reserve(static_cast<int>(length));
-    while (shouldContinue() && static_cast<uint32_t>(data.size()) < length) {
+    while (job_.shouldContinue() && static_cast<uint32_t>(data.size()) < length) {
         const QByteArray p = read();
         data.append(p);
         if (static_cast<uint32_t>(data.size()) < length && static_cast<uint32_t>(p.size()) < FLASH_SECTOR_SIZE)

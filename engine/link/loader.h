@@ -4,6 +4,7 @@
 // virtual accessors below; the stub loaders derive from their family's ROM class.
 #include "base/bytes.h"
 #include "base/chipdefs.h"
+#include "base/job.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "base/text.h"
@@ -75,6 +76,10 @@ public:
     bool isFamily(const ChipFamily& f) const { return family() == &f; }
     virtual const stub_record* STUB_CODE() const { return nullptr; }
     virtual uint32_t get_erase_size(uint32_t offset, uint32_t size) const { return size; }
+
+    // ---- The job this loader works for: its observer and cancel token ----
+    const Job& job() const { return job_; }
+    void setJob(const Job& job) { job_ = job; }
 
     // ---- Serial link and SLIP ----
     SerialPort& port() { return *port_; }
@@ -184,6 +189,7 @@ private:
     std::vector<QByteArray> unread_;
     bool traceEnabled_ = false;
     std::optional<double> lastTrace_;
+    Job job_;
 };
 
 // Builds a trace line lazily: the arguments are only evaluated when tracing is on.

@@ -97,7 +97,8 @@ void DeviceSerialPort::throwReadError()
     // returns nothing after the device signalled data means the device went away.
     port_.clearError();
     throw SerialError(
-        strfmt("Could not read from port %s: the device was disconnected or returned no data", name_.c_str()));
+        strfmt("Could not read from port %s: the device was disconnected or returned no data", name_.c_str()),
+        ErrorKind::LinkLost);
 }
 
 void DeviceSerialPort::pullAvailable()
@@ -141,7 +142,7 @@ void DeviceSerialPort::write(const QByteArray& data)
     if (port_.write(data) != data.size()) {
         std::string why = qtText(port_.errorString());
         port_.clearError();
-        throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()));
+        throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()), ErrorKind::LinkLost);
     }
     const QDeadlineTimer deadline = serialDeadline(writeTimeout_);
     while (port_.bytesToWrite() > 0) {
@@ -149,14 +150,15 @@ void DeviceSerialPort::write(const QByteArray& data)
             // Drop what did not go out, so it cannot surface in a later exchange.
             port_.clear(QSerialPort::Output);
             port_.clearError();
-            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()));
+            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()), ErrorKind::LinkLost);
         }
         if (!port_.waitForBytesWritten(serialRemainingMs(deadline))) {
             if (port_.error() != QSerialPort::TimeoutError && port_.error() != QSerialPort::NoError) {
                 std::string why = qtText(port_.errorString());
                 port_.clear(QSerialPort::Output);
                 port_.clearError();
-                throw SerialError(strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()));
+                throw SerialError(
+                    strfmt("Could not write to port %s: %s", name_.c_str(), why.c_str()), ErrorKind::LinkLost);
             }
             port_.clearError();
         }

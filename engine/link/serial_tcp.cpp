@@ -52,7 +52,7 @@ void NetSerialPort::ensureOpen() const
 
 void NetSerialPort::throwPeerClosed() const
 {
-    throw SerialError(strfmt("Connection to %s closed by the peer", name_.c_str()));
+    throw SerialError(strfmt("Connection to %s closed by the peer", name_.c_str()), ErrorKind::LinkLost);
 }
 
 bool NetSerialPort::pump(const QDeadlineTimer& deadline)
@@ -112,14 +112,15 @@ void NetSerialPort::sendWire(const QByteArray& wire, const QDeadlineTimer& deadl
         throwPeerClosed();
     if (sock_.write(wire) != wire.size())
         throw SerialError(
-            strfmt("Could not write to port %s: %s", name_.c_str(), sock_.errorString().toStdString().c_str()));
+            strfmt("Could not write to port %s: %s", name_.c_str(), sock_.errorString().toStdString().c_str()),
+            ErrorKind::LinkLost);
     while (sock_.bytesToWrite() > 0) {
         if (sock_.state() != QAbstractSocket::ConnectedState) {
             peerClosed_ = true;
             throwPeerClosed();
         }
         if (deadline.hasExpired())
-            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()));
+            throw SerialError(strfmt("Write timeout on port %s", name_.c_str()), ErrorKind::LinkLost);
         sock_.waitForBytesWritten(serialRemainingMs(deadline));
     }
 }

@@ -53,7 +53,7 @@ QByteArray SlipReader::next()
                     trace_(strfmt("Timed out waiting for packet %s", what));
                 partial_.reset();
                 inEscape_ = false;
-                throw FatalError(strfmt("Timed out waiting for packet %s", what));
+                throw FatalError(strfmt("Timed out waiting for packet %s", what), ErrorKind::LinkLost);
             }
             if (traceOn_())
                 trace_(strfmt("Read %d bytes: %s", pending_.size(), HexFormatter(pending_).str().c_str()));

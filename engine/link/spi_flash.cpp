@@ -3,7 +3,6 @@
 #include "link/loader.h"
 
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "stub_protocol.h"
@@ -149,7 +148,8 @@ void ESPLoader::unprotect_flash()
     uint32_t sr1 = run_spiflash_command(RDSR, {}, 8);
     if (!(sr1 & SR1_PROTECT))
         return;
-    printfmt("The flash chip is write-protected (status register 1 is 0x%02x); clearing its protection bits...\n", sr1);
+    job().printfmt(
+        "The flash chip is write-protected (status register 1 is 0x%02x); clearing its protection bits...\n", sr1);
     QByteArray status;
     status.append(static_cast<char>(sr1 & ~SR1_PROTECT));
     if ((flash_id() & 0xFF) != MACRONIX)
@@ -160,7 +160,8 @@ void ESPLoader::unprotect_flash()
     sr1 = wait_flash_idle(1.0);
     if (sr1 & (SR1_PROTECT | BUSY))
         throw FatalError(
-            strfmt("Cannot write the flash: %s (status register 1 is 0x%02x).", flashStaysProtected(), sr1));
+            strfmt("Cannot write the flash: %s (status register 1 is 0x%02x).", flashStaysProtected(), sr1),
+            ErrorKind::FlashProtected);
 }
 
 } // namespace romflash

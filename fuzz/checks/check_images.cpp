@@ -8,7 +8,7 @@
 #include "images/elf.h"
 #include "images/firmware_image.h"
 #include "commands/image_commands.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 #include "base/text.h"
 

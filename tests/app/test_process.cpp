@@ -6,7 +6,7 @@
 
 #include "commands/argument_exit.h"
 #include "commands/signalwrapper.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 
 #include <QClipboard>

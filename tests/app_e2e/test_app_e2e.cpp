@@ -16,7 +16,7 @@
 #include "sendconfigdialog.h"
 #include "utils.h"
 
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "commands/signalwrapper.h"
 
 #include <algorithm>

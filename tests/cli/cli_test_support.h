@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the command-line tests: console capture, a clean ROMFLASH_*
 // environment, and files in a temporary directory.
-#include "base/console.h"
+#include "commands/cli_console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "image_test_support.h"
 
-#include "base/console.h"
+#include "commands/cli_console.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the image tests: console capture, scratch directories, small
 // hand-made ELF files for the cases a compiler won't produce, and byte packing.
+#include "base/job.h"
 #include "commands/args.h"
 
 #include <QByteArray>
@@ -13,12 +14,15 @@ namespace imgtest {
 
 std::string fixture(const std::string& name);
 
-// Collects everything the engine prints while alive.
-class ConsoleCapture {
+// Collects everything the command line prints while alive, and what the image code
+// reports to job().
+class ConsoleCapture : public romflash::JobObserver {
 public:
     ConsoleCapture();
-    ~ConsoleCapture();
+    ~ConsoleCapture() override;
     const std::string& text() const { return text_; }
+    void log(const std::string& s) override { text_ += s; }
+    romflash::Job job() { return romflash::Job(this, nullptr); }
 
 private:
     std::string text_;

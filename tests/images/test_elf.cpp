@@ -125,7 +125,7 @@ TEST(ElfReader, WrongNameTableTypeOnlyWarns)
     opts.shstrtab_type = 1;
     const QByteArray elf = buildElf({ { ".text", 1, 0x40100000, QByteArray(8, 't') } }, 0, opts);
     ConsoleCapture out;
-    const ELFFile e("w.elf", elf);
+    const ELFFile e("w.elf", elf, out.job());
     EXPECT_EQ(out.text(), "WARNING: ELF file has incorrect STRTAB section type 0x01\n");
     ASSERT_EQ(e.sections.size(), 1u);
     EXPECT_EQ(e.sections[0].name, ".text");

@@ -23,9 +23,9 @@ QByteArray pattern(int n, int seed)
     return b;
 }
 
-std::unique_ptr<ESP32FirmwareImage> reload(const QByteArray& bytes)
+std::unique_ptr<ESP32FirmwareImage> reload(const QByteArray& bytes, const Job& job = {})
 {
-    auto img = LoadFirmwareImage("esp32", bytes);
+    auto img = LoadFirmwareImage("esp32", bytes, job);
     auto* p = dynamic_cast<ESP32FirmwareImage*>(img.release());
     EXPECT_NE(p, nullptr);
     return std::unique_ptr<ESP32FirmwareImage>(p);
@@ -297,7 +297,7 @@ TEST(Esp32Load, HeaderWarnings)
     f[12] = 5;
     f[16] = 1;
     ConsoleCapture out;
-    const auto back = reload(f);
+    const auto back = reload(f, out.job());
     EXPECT_EQ(out.text(),
         "Unexpected chip id in image. Expected 0 but value was 5. Is this image for a different chip model?\n"
         "Warning: some reserved header fields have non-zero values. This image may be from a newer romflash?\n");

@@ -190,7 +190,7 @@ TEST(V2Image, LayoutAndCrc)
     EXPECT_EQ(f.right(4), le32(esp8266_crc32(body)));
 
     ConsoleCapture out;
-    const auto loaded = LoadFirmwareImage("esp8266", f);
+    const auto loaded = LoadFirmwareImage("esp8266", f, out.job());
     EXPECT_EQ(out.text(), "");
     ASSERT_NE(dynamic_cast<ESP8266V2FirmwareImage*>(loaded.get()), nullptr);
     EXPECT_EQ(loaded->version, 2);
@@ -240,7 +240,7 @@ TEST(V2Image, HeaderDisagreementsWarnAndTheSecondWins)
     const QByteArray fields1 = QByteArray("\x00\x20", 2) + le32(0x40100000);
     const QByteArray fields2 = QByteArray("\x02\x21", 2) + le32(0x40100004);
     ConsoleCapture out;
-    const auto loaded = LoadFirmwareImage("auto", v2File(3, fields1, fields2));
+    const auto loaded = LoadFirmwareImage("auto", v2File(3, fields1, fields2), out.job());
     EXPECT_EQ(out.text(),
         "Warning: V2 header has unexpected \"segment\" count 3 (usually 4)\n"
         "WARNING: Flash mode value in first header (0x00) disagrees with second (0x02). Using second value.\n"

@@ -169,6 +169,7 @@ TEST_P(SuspiciousSegment, WarnsOnlyOutsideTheUsualRanges)
     const SuspiciousCase c = GetParam();
     ESP8266ROMFirmwareImage image;
     ConsoleCapture out;
+    image.job = out.job();
     image.warn_if_unusual_segment(c.addr, c.len, c.irom);
     if (c.warns)
         EXPECT_EQ(out.text(),
@@ -188,6 +189,7 @@ TEST(SuspiciousSegment, Esp32ImagesNeverWarn)
 {
     ESP32FirmwareImage image;
     ConsoleCapture out;
+    image.job = out.job();
     image.warn_if_unusual_segment(0x400D0000, 1 << 20, false);
     EXPECT_EQ(out.text(), "");
 }

@@ -4,7 +4,7 @@
 
 #include "commands/frontend.h"
 #include "commands/signalwrapper.h"
-#include "base/console.h"
+#include "commands/cli_console.h"
 #include "base/errors.h"
 
 #include <QFile>

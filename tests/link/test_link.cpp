@@ -1,9 +1,8 @@
 // The bootloader link against a scripted peer on a real pseudo-terminal.
 #include "fake_device.h"
 
-#include "commands/signalwrapper.h"
 #include "link/chips.h"
-#include "base/console.h"
+#include "base/job.h"
 #include "base/errors.h"
 #include "stub_protocol.h"
 #include "stub_record.h"
@@ -30,25 +29,23 @@ QByteArray ok(int statusLen = 2)
     return QByteArray(statusLen, '\0');
 }
 
-// Captures console output for the duration of a test.
-class ConsoleCapture {
+// Captures what a loader prints, and cancels its work on request.
+class ConsoleCapture : public JobObserver {
 public:
-    ConsoleCapture()
+    void log(const std::string& s) override
     {
-        old_ = setConsoleSink([this](const std::string& s) {
-            std::lock_guard<std::mutex> lock(m_);
-            text_ += s;
-        });
+        std::lock_guard<std::mutex> lock(m_);
+        text_ += s;
     }
-    ~ConsoleCapture() { setConsoleSink(old_); }
     std::string text()
     {
         std::lock_guard<std::mutex> lock(m_);
         return text_;
     }
+    Job job() { return Job(this, &cancel); }
+    CancelToken cancel;
 
 private:
-    ConsoleSink old_;
     std::mutex m_;
     std::string text_;
 };
@@ -181,6 +178,7 @@ TEST(Trace, PrintsFramesWithTimestamps)
     ConsoleCapture out;
     FakeDevice dev([](const QByteArray& p) { return FakeDevice::response(p[1], 0x1234, ok()); });
     ESP8266ROM esp(openSlave(dev), 115200, true);
+    esp.setJob(out.job());
     EXPECT_EQ(esp.read_reg(0x60000078), 0x1234u);
     const std::string text = out.text();
     EXPECT_EQ(text.rfind("TRACE +0.000 command op=0x0a data len=4 wait_response=1 timeout=3.000 data=78000060", 0), 0u)
@@ -358,6 +356,7 @@ TEST(Crystal, EstimateIsNormalised)
         FakeDevice dev([&](const QByteArray& p) { return chip.handle(p); });
         ESP8266ROM esp(openSlave(dev));
         ConsoleCapture out;
+        esp.setJob(out.job());
         EXPECT_EQ(esp.get_crystal_freq(), c.expected) << c.divider;
         EXPECT_EQ(out.text().find("WARNING: Detected crystal freq") != std::string::npos, c.warns) << c.divider;
     }
@@ -526,10 +525,10 @@ TEST(SpiFlash, CommandThatNeverCompletes)
 
 TEST(Connect, SilentChipCostsFourteenAttempts)
 {
-    sw().setContinueFlag(true);
     FakeDevice dev([](const QByteArray&) { return QByteArray(); });
     ESP8266ROM esp(openSlave(dev));
     ConsoleCapture out;
+    esp.setJob(out.job());
     try {
         esp.connect("no_reset");
         FAIL();
@@ -560,6 +559,7 @@ TEST(Connect, SyncTakesTheFirstAnswerWhateverCopiesFollow)
         });
         ESP8266ROM esp(openSlave(dev));
         ConsoleCapture out;
+        esp.setJob(out.job());
         esp.connect("no_reset");
         EXPECT_EQ(out.text(), "Connecting...\n") << answers;
         EXPECT_EQ(syncs.load(), 1) << answers;
@@ -579,6 +579,7 @@ TEST(Connect, RunningStubEndsConnectingAtOnce)
     });
     ESP8266ROM esp(openSlave(dev));
     ConsoleCapture out;
+    esp.setJob(out.job());
     try {
         esp.connect("no_reset");
         FAIL() << "connected to a stub as if it were the ROM";
@@ -590,13 +591,14 @@ TEST(Connect, RunningStubEndsConnectingAtOnce)
     EXPECT_EQ(out.text(), "Connecting...\n");
 }
 
-TEST(Connect, ClearedContinueFlagSendsNothing)
+TEST(Connect, CancelledJobSendsNothing)
 {
     FakeDevice dev([](const QByteArray&) { return QByteArray(); });
     ESP8266ROM esp(openSlave(dev));
-    sw().setContinueFlag(false);
+    ConsoleCapture out;
+    esp.setJob(out.job());
+    out.cancel.cancel();
     EXPECT_THROW(esp.connect(), FatalError);
-    sw().setContinueFlag(true);
     QThread::msleep(50);
     EXPECT_TRUE(dev.packets().empty());
 }
@@ -718,6 +720,7 @@ TEST(FlashTransfer, BlockCountsAndDigestForms)
 
     ESP8266ROM rom(stub.sharedPort());
     ConsoleCapture out;
+    rom.setJob(out.job());
     EXPECT_EQ(rom.flash_begin(1025, 0), 2u);
     EXPECT_NE(out.text().find("Took "), std::string::npos);
 }
@@ -753,6 +756,7 @@ TEST(RunStub, UploadsTextInRamBlocksAndWaitsForTheGreeting)
         port->setTimeout(0.5); // the silent case waits this long
         ESP8266ROM rom(port);
         ConsoleCapture out;
+        rom.setJob(out.job());
         try {
             std::unique_ptr<ESPLoader> stub = rom.run_stub(&record);
             EXPECT_TRUE(c.error.empty());
@@ -883,6 +887,7 @@ TEST(Esp32, VddsdioOverrideValues)
         FakeDevice dev([&](const QByteArray& p) { return fuses.handle(p); });
         ESP32ROM esp(openSlave(dev));
         ConsoleCapture out;
+        esp.setJob(out.job());
         esp.override_vddsdio(name);
         ASSERT_EQ(fuses.writes.size(), 1u);
         EXPECT_EQ(fuses.writes[0], std::make_pair(0x3FF48074u, value));
@@ -909,6 +914,7 @@ TEST(Esp32, RomStatusLengthAndCompressedBegin)
     FakeDevice dev([&](const QByteArray& p) { return FakeDevice::response(p[1], 0, shortStatus ? ok(2) : ok(4)); });
     ESP32ROM esp(openSlave(dev));
     ConsoleCapture out;
+    esp.setJob(out.job());
     EXPECT_EQ(esp.flash_defl_begin(1500, 700, 0x1000), 1u);
     EXPECT_EQ(dev.packets().back().mid(8), packU32({ 2048, 1, 0x400, 0x1000 }));
     shortStatus = true;

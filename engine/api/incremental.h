@@ -10,7 +10,7 @@
 namespace romflash {
 
 class ESPLoader;
-struct Args;
+struct FlashSizeState;
 
 constexpr uint32_t ERASE_BLOCK_SIZE = 0x10000;
 
@@ -19,14 +19,14 @@ using FlashRange = std::pair<uint32_t, uint32_t>;
 
 // The size of the flash chip itself, from its JEDEC identification (a chip erase
 // clears all of it, whatever --flash_size says about the image); an unknown
-// identification falls back to the --flash_size given, else 4 MB.
-uint32_t detected_flash_bytes(ESPLoader& esp, const Args& args);
+// identification falls back to the size configured, else 4 MB.
+uint32_t detected_flash_bytes(ESPLoader& esp, const FlashSizeState& flash);
 
 // Leaves the whole flash reading 0xFF, as a chip erase does, by erasing only the 64 KB
 // blocks whose MD5 is not that of a blank block. Blocks lying wholly inside `skip` are
 // neither checked nor erased (the write that follows erases them itself). Reports
-// "erase" progress per block and stops early when the continue flag is cleared.
-void erase_used(ESPLoader& esp, const Args& args, const std::vector<FlashRange>& skip);
+// "erase" progress per block and stops early when the job is cancelled.
+void erase_used(ESPLoader& esp, const FlashSizeState& flash, const std::vector<FlashRange>& skip);
 
 // The ranges of `image` (to be written at `address`) whose flash contents differ from
 // it, as flash address ranges: 64 KB blocks are compared by MD5 first, then the sectors

@@ -1,11 +1,8 @@
-#include "commands/incremental.h"
+#include "api/incremental.h"
 
-#include "commands/args.h"
-#include "commands/operation_support.h"
-#include "commands/operations.h"
-#include "commands/signalwrapper.h"
+#include "api/flash_operations.h"
+#include "api/operation_support.h"
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "link/loader.h"
@@ -16,12 +13,12 @@
 
 namespace romflash {
 
-uint32_t detected_flash_bytes(ESPLoader& esp, const Args& args)
+uint32_t detected_flash_bytes(ESPLoader& esp, const FlashSizeState& flash)
 {
-    if (const FlashExtent flash = detected_flash(esp, args))
-        return flash->second;
-    if (args.flash_size != "keep" && args.flash_size != "detect")
-        return flash_size_bytes(args.flash_size);
+    if (const FlashExtent extent = detected_flash(esp, flash))
+        return extent->second;
+    if (flash.name != "keep" && flash.name != "detect")
+        return flash_size_bytes(flash.name);
     return 4u << 20;
 }
 
@@ -35,17 +32,19 @@ bool inside(const std::vector<FlashRange>& ranges, uint32_t start, uint32_t end)
 
 } // namespace
 
-void erase_used(ESPLoader& esp, const Args& args, const std::vector<FlashRange>& skip)
+void erase_used(ESPLoader& esp, const FlashSizeState& flash, const std::vector<FlashRange>& skip)
 {
-    if (!sw().continueFlag())
+    const Job& job = esp.job();
+    if (!job.shouldContinue())
         return;
-    const uint32_t flashSize = detected_flash_bytes(esp, args);
+    job.stage(Stage::Erasing);
+    const uint32_t flashSize = detected_flash_bytes(esp, flash);
     const uint32_t blocks = flashSize / ERASE_BLOCK_SIZE;
     const std::string blank = md5Hex(QByteArray(ERASE_BLOCK_SIZE, '\xFF'));
-    println("Erasing the used blocks of the flash...");
+    job.println("Erasing the used blocks of the flash...");
     const double t0 = monotonicSeconds();
     uint32_t erased = 0, checked = 0;
-    for (uint32_t b = 0; b < blocks && sw().continueFlag(); ++b) {
+    for (uint32_t b = 0; b < blocks && job.shouldContinue(); ++b) {
         const uint32_t start = b * ERASE_BLOCK_SIZE;
         if (!inside(skip, start, start + ERASE_BLOCK_SIZE)) {
             ++checked;
@@ -54,9 +53,9 @@ void erase_used(ESPLoader& esp, const Args& args, const std::vector<FlashRange>&
                 ++erased;
             }
         }
-        emit sw().progress(QStringLiteral("erase"), static_cast<int>(100 * (b + 1) / blocks));
+        job.progress("erase", static_cast<int>(100 * (b + 1) / blocks));
     }
-    printfmt("Erased %u of %u checked 64 KB blocks in %.1fs\n", erased, checked, monotonicSeconds() - t0);
+    job.printfmt("Erased %u of %u checked 64 KB blocks in %.1fs\n", erased, checked, monotonicSeconds() - t0);
 }
 
 std::vector<FlashRange> changed_ranges(ESPLoader& esp, uint32_t address, const QByteArray& image)

@@ -1,4 +1,6 @@
-#include "base/console.h"
+#include "commands/cli_console.h"
+
+#include "commands/signalwrapper.h"
 
 #include "base/text.h"
 
@@ -9,6 +11,8 @@
 namespace romflash {
 
 namespace {
+// The program's one console, as stdout and stderr are: set by the program's caller
+// before a run (tests, the desktop), never by the engine's work.
 ConsoleSink& sinkRef()
 {
     static ConsoleSink sink;
@@ -80,6 +84,16 @@ ConsoleSink setErrorSink(ConsoleSink sink)
 bool consoleIsTerminal()
 {
     return !sinkRef() && isatty(STDOUT_FILENO);
+}
+
+void ConsoleObserver::progress(const std::string& action, int percent)
+{
+    emit sw().progress(QString::fromStdString(action), percent);
+}
+
+void ConsoleObserver::connectionState(const std::string& text)
+{
+    emit sw().connection_state(QString::fromStdString(text));
 }
 
 } // namespace romflash

@@ -1,6 +1,10 @@
 #pragma once
-// Where the engine's console text goes. Standard output by default; tests and the
-// desktop program may redirect it. Only the engine's thread writes here.
+// The command line's console: standard output and standard error, each of which tests
+// and in-process callers may redirect. It belongs to the romflash program (and to an
+// in-process caller of its main()); the engine libraries below print only to the
+// observer of the job they work for.
+#include "base/job.h"
+
 #include <functional>
 #include <string>
 
@@ -25,5 +29,16 @@ ConsoleSink setErrorSink(ConsoleSink sink);
 
 // True when the console is a person's terminal (for self-rewriting progress lines).
 bool consoleIsTerminal();
+
+// The observer of romflash's own runs: log text to the console above, progress and
+// connection states to the status channel sw().
+class ConsoleObserver : public JobObserver {
+public:
+    void log(const std::string& text) override { print(text); }
+    void errorLog(const std::string& text) override { eprint(text); }
+    void progress(const std::string& action, int percent) override;
+    void connectionState(const std::string& text) override;
+    bool isTerminal() const override { return consoleIsTerminal(); }
+};
 
 } // namespace romflash

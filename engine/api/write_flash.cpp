@@ -1,14 +1,12 @@
 // write_flash: files into the flash, with or without the stub, compressed or not,
 // keeping the bytes of partly covered sectors and checking the result by MD5.
-#include "commands/operations.h"
+#include "api/flash_operations.h"
 
+#include "api/incremental.h"
+#include "api/operation_support.h"
 #include "base/clock.h"
-#include "base/console.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "commands/incremental.h"
-#include "commands/operation_support.h"
-#include "commands/signalwrapper.h"
 #include "images/firmware_image.h"
 #include "link/chips.h"
 
@@ -81,69 +79,68 @@ void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
 
 } // namespace
 
-void write_flash(ESPLoader& esp, Args& args)
+void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
 {
-    if (!args.compress && !args.no_compress)
-        args.compress = !args.no_stub;
-    else if (args.no_compress)
-        args.compress = false;
-    bool compress = *args.compress;
+    const Job& job = esp.job();
+    bool compress = request.compression == api::Compression::Default ? esp.IS_STUB()
+                                                                     : request.compression != api::Compression::None;
+    const bool libdeflate = request.compression == api::Compression::Libdeflate;
 
-    if (args.encrypt) {
+    if (request.encrypt) {
         if (!esp.isFamily(esp32Family()))
             throw FatalError(
                 strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
         bool refused = false;
         const uint32_t cryptConfig = esp.get_flash_crypt_config();
         if (cryptConfig != 0xF) {
-            printfmt("\nWARNING: Unexpected FLASH_CRYPT_CONFIG value 0x%x\n", cryptConfig);
-            println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+            job.printfmt("\nWARNING: Unexpected FLASH_CRYPT_CONFIG value 0x%x\n", cryptConfig);
+            job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
             refused = true;
         }
         if (!esp.is_flash_encryption_key_valid()) {
-            println("\nFlash encryption key is not programmed");
-            println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+            job.println("\nFlash encryption key is not programmed");
+            job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
             refused = true;
         }
-        if (refused && !args.ignore_flash_encryption_efuse_setting)
+        if (refused && !request.ignoreEncryptionEfuse)
             throw FatalError("Incorrect efuse setting: aborting flash write");
     }
 
     // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
     // not be kept: their sector is erased whole.
     if (!esp.IS_STUB()) {
-        for (const AddrFilename& pair : args.addr_filename)
+        for (const api::FlashImage& pair : request.images)
             if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
                 throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
                                         "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
                                         "stub (leave out --no-stub) or an aligned address.",
-                    pair.filename.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
+                    pair.name.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
                     pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
     }
 
     std::optional<uint32_t> flashEndKnown;
-    if (args.flash_size != "keep") {
-        const uint32_t flashEnd = flash_size_bytes(args.flash_size);
+    if (flash.name != "keep") {
+        const uint32_t flashEnd = flash_size_bytes(flash.name);
         flashEndKnown = flashEnd;
-        for (AddrFilename& pair : args.addr_filename) {
-            const qint64 length = pair.file->size();
+        for (const api::FlashImage& pair : request.images) {
+            const qint64 length = pair.data.size();
             if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
                 throw FatalError(strfmt("File %s (length %lld) at offset %u will not fit in %u bytes of flash. Use "
                                         "--flash-size argument, or change flashing address.",
-                    pair.filename.c_str(), static_cast<long long>(length), pair.address, flashEnd));
-            pair.file->seek(0);
+                                     pair.name.c_str(), static_cast<long long>(length), pair.address, flashEnd),
+                    ErrorKind::OutOfRange);
         }
     }
 
     // A size given on the command line (or keep) may be larger than the chip: check
     // against what the chip says. A detected size was checked above already.
-    if (!args.flash_size_detected) {
-        const FlashExtent flash = detected_flash(esp, args);
-        for (AddrFilename& pair : args.addr_filename)
-            checkInsideFlash(flash,
-                strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.filename.c_str(),
-                    static_cast<long long>(pair.file->size()), pair.address),
-                pair.address, static_cast<uint64_t>(pair.file->size()));
+    if (!flash.detected) {
+        const FlashExtent extent = detected_flash(esp, flash);
+        for (const api::FlashImage& pair : request.images)
+            checkInsideFlash(extent,
+                strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.name.c_str(),
+                    static_cast<long long>(pair.data.size()), pair.address),
+                pair.address, static_cast<uint64_t>(pair.data.size()));
     }
 
     // The stub clears the flash's protection itself; the ROM loaders would write into a
@@ -151,41 +148,41 @@ void write_flash(ESPLoader& esp, Args& args)
     if (!esp.IS_STUB())
         esp.unprotect_flash();
 
-    if (args.erase_all) {
-        erase_flash(esp, args);
-    } else if (args.erase_used) {
+    if (request.erase == api::EraseMode::All) {
+        eraseFlash(esp);
+    } else if (request.erase == api::EraseMode::Used) {
         // Blocks that a write covers whole are erased by the write itself.
         std::vector<FlashRange> written;
-        for (const AddrFilename& pair : args.addr_filename) {
-            const uint32_t size = static_cast<uint32_t>((pair.file->size() + 3) & ~qint64(3));
+        for (const api::FlashImage& pair : request.images) {
+            const uint32_t size = static_cast<uint32_t>((pair.data.size() + 3) & ~qint64(3));
             if (size)
                 written.emplace_back(pair.address & ~(ESP_FLASH_SECTOR - 1),
                     (pair.address + size + ESP_FLASH_SECTOR - 1) & ~(ESP_FLASH_SECTOR - 1));
         }
-        erase_used(esp, args, written);
+        erase_used(esp, flash, written);
     }
 
-    if (args.encrypt && compress) {
-        println("\nWARNING: - compress and encrypt options are mutually exclusive ");
-        println("Will flash uncompressed");
+    if (request.encrypt && compress) {
+        job.println("\nWARNING: - compress and encrypt options are mutually exclusive ");
+        job.println("Will flash uncompressed");
         compress = false;
-        args.compress = false;
     }
 
     const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
-    for (AddrFilename& pair : args.addr_filename) {
-        if (args.no_stub)
-            println("Erasing flash...");
-        QByteArray image = pad_to(readAll(pair), args.encrypt ? 32 : 4);
+    job.stage(Stage::Writing);
+    for (const api::FlashImage& pair : request.images) {
+        if (!esp.IS_STUB())
+            job.println("Erasing flash...");
+        QByteArray image = pad_to(pair.data, request.encrypt ? 32 : 4);
         if (image.isEmpty()) {
-            printfmt("WARNING: File %s is empty\n", pair.filename.c_str());
+            job.printfmt("WARNING: File %s is empty\n", pair.name.c_str());
             continue;
         }
-        image = _update_image_flash_params(esp, pair.address, args, image);
+        image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
         uint32_t address = pair.address;
         const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
         const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
-        if (esp.IS_STUB() && !args.erase_all && !args.erase_used && !args.encrypt && sw().continueFlag()) {
+        if (esp.IS_STUB() && request.erase == api::EraseMode::None && !request.encrypt && job.shouldContinue()) {
             // The stub erases whole sectors: read the rest of a partly covered first and
             // last sector and write it back with the image, so it stays as it was. (After
             // an erase of the whole or the used flash it reads 0xFF anyway.)
@@ -195,7 +192,7 @@ void write_flash(ESPLoader& esp, Args& args)
                 tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *flashEndKnown));
             const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
             if (head || tail) {
-                printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
+                job.printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
                     static_cast<uint32_t>(tailEnd - 1));
                 if (head)
                     image.prepend(esp.read_flash(address - head, head));
@@ -207,23 +204,24 @@ void write_flash(ESPLoader& esp, Args& args)
         const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
         if (!esp.IS_STUB() && fileEnd % sector != 0) {
             const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
-            printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
-                     "is erased.\n",
+            job.printfmt(
+                "Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
+                "is erased.\n",
                 static_cast<uint32_t>(fileEnd), tailEnd - 1);
         }
         const std::string calcmd5 = md5Hex(image);
         const uint32_t imageSize = static_cast<uint32_t>(image.size());
         // The flash ranges to write: the whole image, or only what differs from the flash.
         std::vector<FlashRange> ranges { { address, address + imageSize } };
-        if (args.skip_unchanged) {
+        if (request.skipUnchanged) {
             try {
                 ranges = changed_ranges(esp, address, image);
                 uint32_t changed = 0;
                 for (const FlashRange& r : ranges)
                     changed += r.second - r.first;
-                printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, address);
+                job.printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, address);
             } catch (const NotImplementedInROMError&) {
-                println("The ROM loader cannot compare flash contents; writing everything.");
+                job.println("The ROM loader cannot compare flash contents; writing everything.");
             }
         }
         struct Piece {
@@ -239,8 +237,7 @@ void write_flash(ESPLoader& esp, Args& args)
             Piece piece { r.first, image.mid(static_cast<int>(r.first - address), static_cast<int>(r.second - r.first)),
                 r.second - r.first, 1.0, 0 };
             if (compress) {
-                piece.data
-                    = args.compressor == "libdeflate" ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
+                piece.data = libdeflate ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
                 piece.ratio = double(piece.size) / piece.data.size();
             }
             piece.blocks = div_roundup(static_cast<uint32_t>(piece.data.size()), writeSize);
@@ -249,13 +246,13 @@ void write_flash(ESPLoader& esp, Args& args)
             pieces.push_back(std::move(piece));
         }
         if (pieces.empty()) {
-            printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, address);
-            emit sw().progress(QStringLiteral("write"), 100);
+            job.printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, address);
+            job.progress("write", 100);
         }
         uint32_t progressSeq = 0;
         uint64_t bytesSent = 0;
         const double t0 = monotonicSeconds();
-        ConsoleProgress consoleProgress(!args.no_progress);
+        ConsoleProgress consoleProgress(job, request.consoleProgress);
         for (const Piece& piece : pieces) {
             const QByteArray& toSend = piece.data;
             if (compress) {
@@ -266,16 +263,16 @@ void write_flash(ESPLoader& esp, Args& args)
                 const double e0 = monotonicSeconds();
                 eraseSectorsBySpi(esp, piece.address / sector,
                     static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
-                printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+                job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
                 esp.flash_begin_erased(piece.size, piece.address);
             } else {
                 esp.flash_begin(piece.size, piece.address);
             }
             uint32_t seq = 0;
             int pos = 0;
-            while (sw().continueFlag() && pos < toSend.size()) {
+            while (job.shouldContinue() && pos < toSend.size()) {
                 const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
-                emit sw().progress(QStringLiteral("write"), percent);
+                job.progress("write", percent);
                 consoleProgress.show(
                     strfmt("Writing at 0x%08x... (%d %%)", piece.address + (compress ? 0u : uint32_t(pos)), percent));
                 QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
@@ -284,7 +281,7 @@ void write_flash(ESPLoader& esp, Args& args)
                     esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * piece.ratio * 2);
                 } else {
                     block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
-                    if (args.encrypt)
+                    if (request.encrypt)
                         esp.flash_encrypt_block(block, seq);
                     else
                         esp.flash_block(block, seq);
@@ -294,7 +291,7 @@ void write_flash(ESPLoader& esp, Args& args)
                 bytesSent += static_cast<uint64_t>(block.size());
             }
         }
-        if (!sw().continueFlag())
+        if (!job.shouldContinue())
             continue;
         const double elapsed = monotonicSeconds() - t0;
         if (pieces.empty()) {
@@ -302,30 +299,30 @@ void write_flash(ESPLoader& esp, Args& args)
         } else if (compress) {
             const std::string speed
                 = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
-            printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
+            job.printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
                 static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
         } else {
             const std::string speed
                 = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
-            printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
-                address, elapsed, speed.c_str());
+            job.printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n",
+                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
         }
-        if (!args.encrypt) {
+        if (!request.encrypt) {
             try {
                 const std::string res = esp.flash_md5sum(address, imageSize);
                 if (res != calcmd5) {
-                    println("File  md5: " + calcmd5);
-                    println("Flash md5: " + res);
-                    println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(imageSize), '\xFF')));
-                    throw FatalError("MD5 of file does not match data in flash!");
+                    job.println("File  md5: " + calcmd5);
+                    job.println("Flash md5: " + res);
+                    job.println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(imageSize), '\xFF')));
+                    throw FatalError("MD5 of file does not match data in flash!", ErrorKind::VerifyMismatch);
                 }
-                println("Hash of data verified.");
+                job.println("Hash of data verified.");
             } catch (const NotImplementedInROMError&) {
                 // The ROM loader cannot hash flash; nothing to compare with.
             }
         }
     }
-    println("\nLeaving...");
+    job.println("\nLeaving...");
     if (esp.IS_STUB()) {
         esp.flash_begin(0, 0);
         if (compress)
@@ -333,12 +330,13 @@ void write_flash(ESPLoader& esp, Args& args)
         else
             esp.flash_finish(false);
     }
-    if (args.verify) {
-        println("Verifying just-written flash...");
-        println("(This option is deprecated, flash contents are now always read back after flashing.)");
-        Args verifyArgs = args;
-        verifyArgs.diff = "no";
-        verify_flash(esp, verifyArgs);
+    if (request.verify) {
+        job.println("Verifying just-written flash...");
+        job.println("(This option is deprecated, flash contents are now always read back after flashing.)");
+        api::VerifyRequest verify;
+        verify.images = request.images;
+        verify.header = request.header;
+        verifyFlash(esp, verify, flash);
     }
 }
 

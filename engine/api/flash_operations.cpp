@@ -1,0 +1,314 @@
+#include "api/flash_operations.h"
+
+#include "api/incremental.h"
+#include "api/operation_support.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "images/firmware_image.h"
+#include "link/chips.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <algorithm>
+#include <optional>
+
+namespace romflash {
+
+std::string md5Hex(const QByteArray& data)
+{
+    return hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5), false);
+}
+
+void checkInsideFlash(const FlashExtent& flash, const std::string& what, uint32_t address, uint64_t size)
+{
+    if (size == 0 || !flash || uint64_t(address) + size <= flash->second)
+        return;
+    throw FatalError(strfmt("%s: the range 0x%08x-0x%08llx goes past the end of the flash, which holds %s (0x%x bytes, "
+                            "up to 0x%08x)",
+                         what.c_str(), address, static_cast<unsigned long long>(uint64_t(address) + size - 1),
+                         flash->first.c_str(), flash->second, flash->second - 1),
+        ErrorKind::OutOfRange);
+}
+
+const std::map<uint8_t, std::string>& DETECTED_FLASH_SIZES()
+{
+    static const std::map<uint8_t, std::string> sizes { { 0x12, "256KB" }, { 0x13, "512KB" }, { 0x14, "1MB" },
+        { 0x15, "2MB" }, { 0x16, "4MB" }, { 0x17, "8MB" }, { 0x18, "16MB" } };
+    return sizes;
+}
+
+uint32_t flash_size_bytes(const std::string& size)
+{
+    const auto number = [&](size_t end) -> uint32_t {
+        try {
+            return static_cast<uint32_t>(std::stoul(size.substr(0, end)));
+        } catch (const std::exception&) {
+            throw FatalError("Unknown size " + size);
+        }
+    };
+    if (const size_t pos = size.find("MB"); pos != std::string::npos)
+        return number(pos) * 1024 * 1024;
+    if (const size_t pos = size.find("KB"); pos != std::string::npos)
+        return number(pos) * 1024;
+    throw FatalError("Unknown size " + size);
+}
+
+QByteArray pad_to(const QByteArray& data, int alignment, char padCharacter)
+{
+    const int padMod = data.size() % alignment;
+    if (padMod == 0)
+        return data;
+    return data + QByteArray(alignment - padMod, padCharacter);
+}
+
+FlashExtent detected_flash(ESPLoader& esp, const FlashSizeState& flash)
+{
+    if (flash.detected)
+        return std::make_pair(flash.name, flash_size_bytes(flash.name));
+    const uint8_t capacity = static_cast<uint8_t>(esp.flash_id() >> 16);
+    const auto& table = DETECTED_FLASH_SIZES();
+    const auto it = table.find(capacity);
+    if (it == table.end())
+        return std::nullopt;
+    return std::make_pair(it->second, flash_size_bytes(it->second));
+}
+
+void detect_flash_size(ESPLoader& esp, FlashSizeState& flash)
+{
+    if (flash.name != "detect")
+        return;
+    const uint32_t flashId = esp.flash_id();
+    const uint8_t sizeId = static_cast<uint8_t>(flashId >> 16);
+    const auto& table = DETECTED_FLASH_SIZES();
+    const auto it = table.find(sizeId);
+    if (it == table.end()) {
+        esp.job().printfmt("Warning: Could not auto-detect Flash size (FlashID=0x%x, SizeID=0x%x), defaulting to 4MB\n",
+            flashId, sizeId);
+        flash.name = "4MB";
+    } else {
+        esp.job().println("Auto-detected Flash size: " + it->second);
+        flash.name = it->second;
+        flash.detected = true;
+    }
+}
+
+QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const api::FlashHeader& header,
+    const std::string& flashSize, const QByteArray& image)
+{
+    const Job& job = esp.job();
+    const ChipFamily* fam = esp.family();
+    if (image.size() < 8 || !fam || address != fam->bootloaderFlashOffset)
+        return image;
+    if (header.mode == "keep" && header.freq == "keep" && flashSize == "keep")
+        return image;
+    if (static_cast<uint8_t>(image[0]) != ESP_IMAGE_MAGIC) {
+        job.printfmt(
+            "Warning: Image file at 0x%x doesn't look like an image file, so not changing any flash settings.\n",
+            address);
+        return image;
+    }
+    // Where an appended SHA-256 digest of the bytes before it sits, if there is one.
+    std::optional<int> digestAt;
+    bool digestWasValid = false;
+    try {
+        ImageStream stream(image, job);
+        if (esp.isFamily(esp32Family())) {
+            ESP32FirmwareImage parsed(stream); // the constructors run verify()
+            if (parsed.append_digest && parsed.stored_digest
+                && parsed.stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN) {
+                digestAt = static_cast<int>(stream.tell()) - BaseFirmwareImage::SHA256_DIGEST_LEN;
+                digestWasValid = parsed.stored_digest == parsed.calc_digest;
+            }
+        } else {
+            ESP8266ROMFirmwareImage parsed(stream);
+        }
+    } catch (const std::exception&) {
+        job.printfmt("Warning: Image file at 0x%x is not a valid %s image, so not changing any flash settings.\n",
+            address, esp.CHIP_NAME().c_str());
+        return image;
+    }
+    const auto mode = static_cast<uint8_t>(image[2]);
+    const auto sizeFreq = static_cast<uint8_t>(image[3]);
+    uint8_t flashMode = mode;
+    if (header.mode != "keep") {
+        const int code = flashModeCode(header.mode);
+        if (code < 0)
+            throw FatalError("Unknown flash mode " + header.mode);
+        flashMode = static_cast<uint8_t>(code);
+    }
+    uint8_t flashFreq = sizeFreq & 0x0F;
+    if (header.freq != "keep") {
+        const int code = flashFreqCode(header.freq);
+        if (code < 0)
+            throw FatalError("Unknown flash frequency " + header.freq);
+        flashFreq = static_cast<uint8_t>(code);
+    }
+    uint8_t flashSizeCode = sizeFreq & 0xF0;
+    if (flashSize != "keep")
+        flashSizeCode = esp.parse_flash_size_arg(flashSize);
+    const uint8_t newSizeFreq = static_cast<uint8_t>(flashSizeCode + flashFreq);
+    if (flashMode == mode && newSizeFreq == sizeFreq)
+        return image;
+    job.printfmt("Flash params set to 0x%04x\n", (flashMode << 8) | newSizeFreq);
+    QByteArray patched = image;
+    patched[2] = static_cast<char>(flashMode);
+    patched[3] = static_cast<char>(newSizeFreq);
+    if (digestAt) {
+        // The boot chain checks the digest over the header too: a stale one would make
+        // the written image fail its own check.
+        if (digestWasValid) {
+            patched.replace(*digestAt, BaseFirmwareImage::SHA256_DIGEST_LEN,
+                QCryptographicHash::hash(patched.left(*digestAt), QCryptographicHash::Sha256));
+            job.println("SHA-256 digest of the image recomputed for the new flash params.");
+        } else {
+            job.println(
+                "Warning: the image's appended SHA-256 digest did not match it before the flash params changed; "
+                "it is left as it was.");
+        }
+    }
+    return patched;
+}
+
+QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const FlashSizeState& flash,
+    const std::function<void()>& starting, const std::function<void(const QByteArray&)>& deliver)
+{
+    const Job& job = esp.job();
+    job.stage(Stage::Reading);
+    ESPLoader::ProgressFn progress;
+    ConsoleProgress consoleProgress(job, request.consoleProgress);
+    progress = [&](size_t progressBytes, size_t length) {
+        const int percent = length ? static_cast<int>(progressBytes * 100 / length) : 100;
+        job.progress("backup", percent);
+        consoleProgress.show(strfmt("%zu (%d %%)", progressBytes, percent));
+    };
+    uint32_t size = request.size;
+    if (request.toEnd) {
+        const uint32_t flashBytes = detected_flash_bytes(esp, flash);
+        size = flashBytes - std::min(request.address, flashBytes);
+        job.printfmt("Reading the whole flash from 0x%x: %u bytes\n", request.address, size);
+    } else if (esp.IS_STUB()) {
+        checkInsideFlash(detected_flash(esp, flash), strfmt("Cannot read 0x%x bytes at 0x%x", size, request.address),
+            request.address, size);
+    }
+    if (starting)
+        starting();
+    const double t0 = monotonicSeconds();
+    const QByteArray data = esp.read_flash(request.address, size, progress);
+    const double elapsed = monotonicSeconds() - t0;
+    if (deliver)
+        deliver(data);
+    const std::string speed = elapsed > 0 ? strfmt("%.1f", data.size() / elapsed * 8 / 1000) : std::string("inf");
+    job.printfmt("\rRead %d bytes at 0x%x in %.1f seconds (%s kbit/s)...\n", data.size(), request.address, elapsed,
+        speed.c_str());
+    return data;
+}
+
+void eraseFlash(ESPLoader& esp)
+{
+    const Job& job = esp.job();
+    if (!job.shouldContinue())
+        return;
+    job.stage(Stage::Erasing);
+    job.progress("erase", 50);
+    job.println("Erasing flash (this may take a while)...");
+    const double t0 = monotonicSeconds();
+    esp.erase_flash();
+    job.printfmt("Chip erase completed successfully in %.1fs\n", monotonicSeconds() - t0);
+    job.progress("erase", 100);
+}
+
+void eraseRegion(ESPLoader& esp, uint32_t address, uint32_t size, const FlashSizeState& flash)
+{
+    const Job& job = esp.job();
+    job.stage(Stage::Erasing);
+    if (esp.IS_STUB())
+        checkInsideFlash(
+            detected_flash(esp, flash), strfmt("Cannot erase 0x%x bytes at 0x%x", size, address), address, size);
+    job.println("Erasing region (may be slow depending on size)...");
+    const double t0 = monotonicSeconds();
+    esp.erase_region(address, size);
+    job.printfmt("Erase completed successfully in %.1f seconds.\n", monotonicSeconds() - t0);
+}
+
+void verifyFlash(ESPLoader& esp, const api::VerifyRequest& request, const FlashSizeState& flash)
+{
+    const Job& job = esp.job();
+    job.stage(Stage::Verifying);
+    bool differences = false;
+    for (const api::FlashImage& pair : request.images) {
+        QByteArray image = pad_to(pair.data, 4);
+        image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
+        const uint32_t size = static_cast<uint32_t>(image.size());
+        if (esp.IS_STUB() || esp.isFamily(esp32Family()))
+            checkInsideFlash(detected_flash(esp, flash),
+                strfmt("Cannot verify %s (%u bytes) at 0x%x", pair.name.c_str(), size, pair.address), pair.address,
+                size);
+        job.printfmt(
+            "Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...\n", size, size, pair.address, pair.name.c_str());
+        const std::string digest = esp.flash_md5sum(pair.address, size);
+        if (digest == md5Hex(image)) {
+            job.println("-- verify OK (digest matched)");
+            continue;
+        }
+        differences = true;
+        if (!request.showDifferences) {
+            job.println("-- verify FAILED (digest mismatch)");
+            continue;
+        }
+        const QByteArray flash = esp.read_flash(pair.address, size);
+        std::vector<uint32_t> diffs;
+        for (uint32_t i = 0; i < size && i < static_cast<uint32_t>(flash.size()); ++i)
+            if (flash[static_cast<int>(i)] != image[static_cast<int>(i)])
+                diffs.push_back(i);
+        if (diffs.empty())
+            throw FatalError("The flash digest differed from the file's, but the data read back are identical; "
+                             "the flash may be unstable. Verify failed.",
+                ErrorKind::VerifyMismatch);
+        job.printfmt("-- verify FAILED: %zu differences, first @ 0x%08x\n", diffs.size(), pair.address + diffs.front());
+        for (uint32_t d : diffs)
+            job.printfmt("   %08x %02x %02x\n", pair.address + d, static_cast<uint8_t>(flash[static_cast<int>(d)]),
+                static_cast<uint8_t>(image[static_cast<int>(d)]));
+    }
+    if (differences)
+        throw FatalError("Verify failed.", ErrorKind::VerifyMismatch);
+}
+
+} // namespace romflash
+
+namespace romflash {
+
+std::string read_mac(ESPLoader& esp)
+{
+    const QByteArray mac = esp.read_mac();
+    std::string text;
+    for (int i = 0; i < mac.size(); ++i) {
+        if (i)
+            text += ":";
+        text += strfmt("%02x", static_cast<uint8_t>(mac[i]));
+    }
+    return "MAC: " + text;
+}
+
+void after_action(ESPLoader& esp, api::ResetMode mode)
+{
+    const Job& job = esp.job();
+    job.stage(Stage::Resetting);
+    switch (mode) {
+    case api::ResetMode::Hard:
+        job.println("Hard resetting via RTS pin...");
+        esp.hard_reset();
+        break;
+    case api::ResetMode::Soft:
+        job.println("Soft resetting...");
+        esp.soft_reset(false);
+        break;
+    case api::ResetMode::Stay:
+        job.println("Staying in bootloader.");
+        if (esp.IS_STUB())
+            esp.soft_reset(true);
+        break;
+    }
+}
+
+} // namespace romflash
