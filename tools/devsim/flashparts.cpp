@@ -22,11 +22,15 @@ const std::vector<FlashPart>& flashParts()
         { "w25q", 0, 0, Wrsr16::WritesBoth, true, true, false, 0x0200, ProtectScheme::BpTbSecCmp, kW25qTypical,
             kW25qMaximum, "inferred: Winbond manufacturer 0xEF, type 0x40, capacity from the array size",
             "W25Q32JV datasheet, status registers and Write Status Register (F3)",
-            "W25Q32JV datasheet, status register memory protection tables, CMP = 0 and 1 (F3)", kW25qTimes },
+            "CMP: W25Q32JV datasheet, Complement Protect (F3); the table rows as the W25Q family lays them out, "
+            "not checked against the datasheet here (inferred)",
+            kW25qTimes },
         { "w25q32", 0x1640EF, 4u << 20, Wrsr16::WritesBoth, true, true, false, 0x0200, ProtectScheme::BpTbSecCmp,
             kW25qTypical, kW25qMaximum, "W25Q32JV datasheet, Read JEDEC ID (F3)",
             "W25Q32JV datasheet, status registers and Write Status Register (F3)",
-            "W25Q32JV datasheet, status register memory protection tables, CMP = 0 and 1 (F3)", kW25qTimes },
+            "CMP: W25Q32JV datasheet, Complement Protect (F3); the table rows as the W25Q family lays them out, "
+            "not checked against the datasheet here (inferred)",
+            kW25qTimes },
         { "gd25q32", 0x1640C8, 4u << 20, Wrsr16::NotExecuted, true, true, false, 0x0200, ProtectScheme::BpTbSecCmp,
             kW25qTypical, kW25qMaximum, "GD25Q32C datasheet, contents (F2); vendor driver (F1)",
             "vendor driver: SR1 with 8-bit 0x01, SR2 with 0x31 above 16 Mbit (F1); one-byte commands, a longer "
