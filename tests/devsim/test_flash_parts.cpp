@@ -1,6 +1,7 @@
 // devsim's flash parts: where their protection lies, which status writes each one
 // takes, and that the rules the stub and the engine follow agree with the parts.
 #include "flash_parts.h"
+#include "options.h"
 #include "spiflash.h"
 
 #include <gtest/gtest.h>
@@ -175,4 +176,40 @@ TEST(FlashParts, IssiPartIgnoresSingleLineCommandsAfter0x35)
     f.setPowerOnStatus(0x005C);
     EXPECT_EQ(f.transact(0x05, {}, 1), Bytes { 0x5C });
     EXPECT_EQ(f.transact(0x9F, {}, 3), (Bytes { 0x9D, 0x60, 0x16 }));
+}
+
+// --flash-part picks the part and its size, --flash-qe sets that part's own
+// quad-enable bit, --flash-status any power-on status; wrong names and sizes are refused.
+TEST(FlashParts, OptionsPickThePartItsSizeAndItsQuadEnableBit)
+{
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        const char* part;
+        uint32_t size;
+        uint16_t status;
+    };
+    const Case cases[] = {
+        { {}, true, "w25q", 4u << 20, 0 },
+        { { "--flash-size", "1MB", "--flash-qe" }, true, "w25q", 1u << 20, 0x0200 },
+        { { "--flash-part", "GD25Q16" }, true, "gd25q16", 2u << 20, 0 },
+        { { "--flash-part", "mx25l3206e", "--flash-qe", "--flash-protect" }, true, "mx25l3206e", 4u << 20, 0x005C },
+        { { "--flash-part", "is25lp032", "--flash-size", "4MB", "--flash-qe" }, true, "is25lp032", 4u << 20, 0x0040 },
+        { { "--flash-part", "w25q32", "--flash-status", "0x4204" }, true, "w25q32", 4u << 20, 0x4204 },
+        { { "--flash-part", "gd25q32", "--flash-size", "1MB" }, false, "", 0, 0 },
+        { { "--flash-part", "w25q64" }, false, "", 0, 0 },
+        { { "--flash-status", "0x10000" }, false, "", 0, 0 },
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv { "devsim", "--flash", "f.bin", "--pty" };
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string err;
+        auto o = parseOptions(int(argv.size()), const_cast<char**>(argv.data()), err);
+        ASSERT_EQ(bool(o), c.ok) << (c.args.empty() ? "" : c.args.back()) << ": " << err;
+        if (!o)
+            continue;
+        EXPECT_STREQ(o->flashPart->name, c.part);
+        EXPECT_EQ(o->flashSize, c.size) << c.part;
+        EXPECT_EQ(o->chip.flashStatus, c.status) << c.part;
+    }
 }
