@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "flash_parts.h"
 #include "stub_protocol.h"
 
 namespace romflash {
@@ -134,33 +135,45 @@ const char* ESPLoader::flashStaysProtected()
            "every erase and write (is its status register locked, e.g. by its write-protect pin held low?)";
 }
 
-// A NOR flash with block-protect bits set takes erase and program commands and does
-// nothing, and the ROM loader reports success all the same. SR1 bits 2-5 are BP0-BP2
-// and TB (Winbond, GigaDevice) or BP0-BP3 (Macronix); with them clear nothing is
-// protected. The quad-enable bit must stay, or a module run in quad I/O no longer boots:
-// Macronix keeps it in SR1 bit 6 (SR1 is written alone: a second byte would be its
-// configuration register), the others in SR2, written back as read (a one-byte write
-// clears SR2 on some parts).
+// A NOR flash ignores erase and program inside its protected range, and the ROM
+// loader reports success all the same. The range is cleared (block-protect bits and
+// CMP) in the form the part accepts, keeping quad enable, or a module run in quad I/O
+// no longer boots; flash_parts.h holds the rules, which the stub follows too.
 void ESPLoader::unprotect_flash()
 {
-    constexpr uint8_t RDSR = 0x05, RDSR2 = 0x35, WREN = 0x06, WRSR = 0x01;
-    constexpr uint32_t SR1_PROTECT = 0x3C, BUSY = 0x01, MACRONIX = 0xC2;
-    uint32_t sr1 = run_spiflash_command(RDSR, {}, 8);
-    if (!(sr1 & SR1_PROTECT))
+    const uint32_t id = flash_id();
+    const int form = flash_wrsr_form(id);
+    auto status = [&]() {
+        uint32_t sr = wait_flash_idle(1.0) & 0xFF;
+        if (form != FLASH_WRSR_SR1_ONLY)
+            sr |= (run_spiflash_command(FLASH_CMD_RDSR2, {}, 8) & 0xFF) << 8;
+        return sr;
+    };
+    uint32_t sr = status(), start = 0;
+    if (!flash_protected_range(id, sr, &start))
         return;
     job().printfmt(
-        "The flash chip is write-protected (status register 1 is 0x%02x); clearing its protection bits...\n", sr1);
-    QByteArray status;
-    status.append(static_cast<char>(sr1 & ~SR1_PROTECT));
-    if ((flash_id() & 0xFF) != MACRONIX)
-        status.append(static_cast<char>(run_spiflash_command(RDSR2, {}, 8)));
-    run_spiflash_command(WREN);
-    run_spiflash_command(WRSR, status);
-    // A status write takes at most 15 ms on these parts.
-    sr1 = wait_flash_idle(1.0);
-    if (sr1 & (SR1_PROTECT | BUSY))
-        throw FatalError(
-            strfmt("Cannot write the flash: %s (status register 1 is 0x%02x).", flashStaysProtected(), sr1),
+        "The flash chip is write-protected (status register is 0x%04x); clearing its protection bits...\n", sr);
+    const uint32_t want = flash_unprotected_status(sr);
+    auto write = [&](uint8_t cmd, uint32_t value, int bytes) {
+        run_spiflash_command(FLASH_CMD_WREN);
+        QByteArray data;
+        for (int i = 0; i < bytes; ++i)
+            data.append(static_cast<char>(value >> (8 * i)));
+        run_spiflash_command(cmd, data);
+        // A status write takes at most 15 ms on these parts.
+        wait_flash_idle(1.0);
+    };
+    if (form == FLASH_WRSR_16BIT) {
+        write(FLASH_CMD_WRSR, want, 2);
+    } else {
+        write(FLASH_CMD_WRSR, want, 1);
+        if (form == FLASH_WRSR_8BIT_AND_31 && ((sr ^ want) >> 8))
+            write(FLASH_CMD_WRSR2, want >> 8, 1);
+    }
+    sr = status();
+    if ((sr & FLASH_SR_BUSY) || flash_protected_range(id, sr, &start))
+        throw FatalError(strfmt("Cannot write the flash: %s (status register is 0x%04x).", flashStaysProtected(), sr),
             ErrorKind::FlashProtected);
 }
 

@@ -1,6 +1,8 @@
 /* The flasher stub's portable core; see stub_core.h. */
 #include "stub_core.h"
 
+#include "flash_parts.h"
+
 #define SLIP_END 0xC0u
 #define SLIP_ESC 0xDBu
 #define SLIP_ESC_END 0xDCu
@@ -276,50 +278,57 @@ static uint8_t erase_checked(struct stub_core* c, int block, uint32_t num)
     return r ? STUB_ERR_FAILED_SPI_OP : 0;
 }
 
-/* Flash chip commands and status bits (JEDEC-common; Winbond W25Q32FV,
- * GigaDevice GD25Q32 and Macronix MX25L3206E datasheets). */
-#define SPIF_RDSR 0x05u
-#define SPIF_RDSR2 0x35u
-#define SPIF_WREN 0x06u
-#define SPIF_WRSR 0x01u
-#define SPIF_RDID 0x9Fu
-#define SPIF_BUSY 0x01u
-/* SR1 bits 2-5: BP0-BP2 and TB (Winbond, GigaDevice) or BP0-BP3 (Macronix).
- * With them clear nothing is protected whatever SEC says; bit 6 is left alone,
- * as it is the quad-enable bit on Macronix parts. */
-#define SR1_PROTECT 0x3Cu
-#define MFR_MACRONIX 0xC2u
 /* A status write takes at most 15 ms on these parts; polls every 10 us. */
 #define STATUS_WRITE_POLLS 10000u
+#define SPIF_RDID 0x9Fu
 
-/* A NOR flash with block-protect bits set ignores erase and program, and the
- * ROM functions report success all the same: clear the bits before any flash
- * work. The quad-enable bit must stay, or a module running in quad I/O no
- * longer boots: Macronix keeps it in SR1 (written alone, as a second byte
- * would be its configuration register); the others keep it in SR2, which is
- * written back as read (a one-byte write clears SR2 on some parts). Returns
- * nonzero when the flash stays protected (status registers locked, e.g. by
- * the /WP pin). */
-static int flash_unprotect(struct stub_core* c)
+static uint32_t flash_wait_idle(struct stub_core* c)
 {
-    uint32_t sr1 = hal_flash_command(c->hal, SPIF_RDSR, 0, 0, 1), i;
-    if (!(sr1 & SR1_PROTECT))
-        return 0;
-    if ((hal_flash_command(c->hal, SPIF_RDID, 0, 0, 3) & 0xFFu) == MFR_MACRONIX) {
-        hal_flash_command(c->hal, SPIF_WREN, 0, 0, 0);
-        hal_flash_command(c->hal, SPIF_WRSR, sr1 & ~SR1_PROTECT, 1, 0);
-    } else {
-        uint32_t sr2 = hal_flash_command(c->hal, SPIF_RDSR2, 0, 0, 1);
-        hal_flash_command(c->hal, SPIF_WREN, 0, 0, 0);
-        hal_flash_command(c->hal, SPIF_WRSR, (sr1 & ~SR1_PROTECT) | (sr2 << 8), 2, 0);
-    }
+    uint32_t sr1 = 0, i;
     for (i = 0; i < STATUS_WRITE_POLLS; i++) {
-        sr1 = hal_flash_command(c->hal, SPIF_RDSR, 0, 0, 1);
-        if (!(sr1 & SPIF_BUSY))
+        sr1 = hal_flash_command(c->hal, FLASH_CMD_RDSR, 0, 0, 1);
+        if (!(sr1 & FLASH_SR_BUSY))
             break;
         hal_delay_us(c->hal, 10);
     }
-    return (sr1 & (SR1_PROTECT | SPIF_BUSY)) != 0;
+    return sr1;
+}
+
+static uint32_t flash_status(struct stub_core* c, int form)
+{
+    uint32_t sr = flash_wait_idle(c);
+    if (form != FLASH_WRSR_SR1_ONLY)
+        sr |= hal_flash_command(c->hal, FLASH_CMD_RDSR2, 0, 0, 1) << 8;
+    return sr;
+}
+
+/* A NOR flash ignores erase and program inside its protected range, and the
+ * ROM functions report success all the same: before any flash work, clear the
+ * range (block-protect bits and CMP) in the form the part accepts, keeping
+ * quad enable (a module running in quad I/O no longer boots without it), and
+ * check it is gone. Returns nonzero when the flash stays protected (status
+ * registers locked, e.g. by the /WP pin, or a form the part ignored). */
+static int flash_unprotect(struct stub_core* c)
+{
+    const uint32_t id = hal_flash_command(c->hal, SPIF_RDID, 0, 0, 3);
+    const int form = flash_wrsr_form(id);
+    uint32_t sr = flash_status(c, form), want, start;
+    if (!flash_protected_range(id, sr, &start))
+        return 0;
+    want = flash_unprotected_status(sr);
+    hal_flash_command(c->hal, FLASH_CMD_WREN, 0, 0, 0);
+    if (form == FLASH_WRSR_16BIT) {
+        hal_flash_command(c->hal, FLASH_CMD_WRSR, want & 0xFFFFu, 2, 0);
+    } else {
+        hal_flash_command(c->hal, FLASH_CMD_WRSR, want & 0xFFu, 1, 0);
+        if (form == FLASH_WRSR_8BIT_AND_31 && (sr ^ want) >> 8) {
+            flash_wait_idle(c);
+            hal_flash_command(c->hal, FLASH_CMD_WREN, 0, 0, 0);
+            hal_flash_command(c->hal, FLASH_CMD_WRSR2, want >> 8, 1, 0);
+        }
+    }
+    sr = flash_status(c, form);
+    return (sr & FLASH_SR_BUSY) || flash_protected_range(id, sr, &start) != 0;
 }
 
 /* Erases the next unit at *pos below end: a 64 KB block where one fits

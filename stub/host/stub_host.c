@@ -46,10 +46,13 @@ static int in_range(struct stub_host* h, uint32_t addr, uint32_t len)
     return addr <= h->flash_size && len <= h->flash_size - addr;
 }
 
-/* The model's block-protect bits (SR1 BP0-BP2): any of them protects it all. */
+/* The model's block-protect bits (SR1 BP0-BP2): any of them protects it all;
+ * CMP (SR2 bit 6) turns that round, so CMP alone protects it all and CMP with
+ * every BP bit nothing. */
 static int model_protected(const struct stub_host* h)
 {
-    return (h->sr[0] & 0x1Cu) != 0;
+    const uint8_t bp = h->sr[0] & 0x1Cu;
+    return (h->sr[1] & 0x40u) ? bp != 0x1Cu : bp != 0;
 }
 
 int hal_flash_read(void* hp, uint32_t addr, void* dst, uint32_t len)
@@ -118,7 +121,7 @@ int hal_flash_erase_chip(void* hp)
     return erase(H(hp), STUB_HOST_FLASH_ERASE_CHIP, 0, H(hp)->flash_size);
 }
 
-/* RDSR, RDSR2, RDID, WREN and WRSR (one or two bytes) of a Winbond-like part;
+/* RDSR, RDSR2, RDID, WREN, WRSR (one or two bytes) and WRSR2 of a Winbond-like part;
  * other commands read back 0xFF. */
 uint32_t hal_flash_command(void* hp, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len)
 {
@@ -145,6 +148,11 @@ uint32_t hal_flash_command(void* hp, uint8_t cmd, uint32_t out, uint32_t out_len
             if (out_len >= 2)
                 h->sr[1] = (uint8_t)(out >> 8);
         }
+        h->wel = 0;
+        break;
+    case 0x31:
+        if (h->wel && out_len && !((h->sr[0] & 0x80u) && h->wp_low))
+            h->sr[1] = (uint8_t)out;
         h->wel = 0;
         break;
     default:

@@ -409,6 +409,10 @@ INSTANTIATE_TEST_SUITE_P(Flash, StubProtection,
         ProtectCase { "Winbond_TopBottomBit", 0x003C, false, 0x1640EF, 0x0000 },
         ProtectCase { "Macronix_QuadEnableInSR1", 0x005C, false, 0x1620C2, 0x0040 },
         ProtectCase { "Unprotected_Untouched", 0x0240, false, 0x1640EF, 0x0240 },
+        ProtectCase { "Winbond_CmpAlone", 0x4200, false, 0x1640EF, 0x0200 },
+        ProtectCase { "Winbond_CmpWithAllBpProtectsNothing_Untouched", 0x421C, false, 0x1640EF, 0x421C },
+        ProtectCase { "GigaDevice32_CmpClearedWithItsOwnCommand", 0x4204, false, 0x1640C8, 0x0200 },
+        ProtectCase { "Issi_QuadEnableInSR1", 0x007C, false, 0x16609D, 0x0040 },
         ProtectCase { "LockedByWriteProtectPin", 0x029C, true, 0x1640EF, 0 }),
     [](const ::testing::TestParamInfo<ProtectCase>& i) { return std::string(i.param.name); });
 

@@ -182,7 +182,20 @@ int main(int argc, char** argv)
         opts->chip.emulator.flashFd = flashFile.fd;
     }
 
-    SpiFlash flash(flashFile.mem, flashFile.size);
+    SpiFlash flash(flashFile.mem, flashFile.size, *opts->flashPart);
+    FILE* flashTrace = nullptr;
+    if (!opts->flashTrace.empty()) {
+        flashTrace = std::fopen(opts->flashTrace.c_str(), "a");
+        if (!flashTrace)
+            die("cannot open flash trace " + opts->flashTrace + ": " + std::strerror(errno));
+        flash.onStatusWrite = [flashTrace](uint8_t cmd, const Bytes& data) {
+            std::fprintf(flashTrace, "%02X", cmd);
+            for (uint8_t b : data)
+                std::fprintf(flashTrace, " %02X", b);
+            std::fprintf(flashTrace, "\n");
+            std::fflush(flashTrace);
+        };
+    }
     Chip chip(opts->chip, flash);
 
     sigset_t sigs;

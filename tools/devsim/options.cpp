@@ -6,17 +6,19 @@
 
 namespace devsim {
 
-const char* const kUsage = "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
-                           "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
-                           "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
-                           "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
-                           "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-                           "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
-                           "       [--flash-protect | --flash-protect-locked] [--flash-qe]\n"
-                           "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
-                           "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
-                           "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
-                           "       devsim -h | --help\n";
+const char* const kUsage
+    = "usage: devsim [--chip esp8266|esp8285|esp32] --flash FILE [--flash-size 4MB] "
+      "[--mac AA:BB:CC:DD:EE:FF] [--crystal 26|40] [--efuse N=VALUE]... [--reg ADDR=VALUE]... "
+      "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
+      "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
+      "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
+      "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
+      "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
+      "[--flash-qe] [--flash-trace FILE]\n"
+      "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
+      "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
+      "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
+      "       devsim -h | --help\n";
 
 uint32_t flashSizeFromName(const std::string& name)
 {
@@ -97,6 +99,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
     }
     bool crystalGiven = false;
     bool stallMsGiven = false;
+    bool sizeGiven = false;
+    bool qe = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& out) {
@@ -130,9 +134,33 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
         } else if (a == "--flash") {
             if (!value(o.flashPath))
                 return std::nullopt;
+        } else if (a == "--flash-part") {
+            if (!value(v))
+                return std::nullopt;
+            o.flashPart = findFlashPart(v);
+            if (!o.flashPart) {
+                error = "unknown flash part '" + v + "' (";
+                for (const FlashPart& p : flashParts())
+                    error += std::string(&p == &flashParts().front() ? "" : " ") + p.name;
+                error += ")";
+                return std::nullopt;
+            }
+        } else if (a == "--flash-trace") {
+            if (!value(o.flashTrace))
+                return std::nullopt;
+        } else if (a == "--flash-status") {
+            if (!value(v))
+                return std::nullopt;
+            uint32_t n = 0;
+            if (!parseNumber(v, n) || n > 0xFFFF) {
+                error = "bad --flash-status '" + v + "' (SR1 | SR2 << 8, up to 0xFFFF)";
+                return std::nullopt;
+            }
+            o.chip.flashStatus |= uint16_t(n);
         } else if (a == "--flash-size") {
             if (!value(v))
                 return std::nullopt;
+            sizeGiven = true;
             o.flashSize = flashSizeFromName(v);
             if (!o.flashSize) {
                 error = "unknown flash size '" + v + "' (256KB 512KB 1MB 2MB 4MB 8MB 16MB)";
@@ -193,7 +221,7 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
             o.chip.flashStatus |= 0x9C; // BP0-BP2 and SRP0, with /WP held low
             o.chip.flashWpLow = true;
         } else if (a == "--flash-qe") {
-            o.chip.flashStatus |= 0x200; // SR2 bit 1, quad enable
+            qe = true; // where the part keeps it
         } else if (a == "--ip") {
             if (!value(v))
                 return std::nullopt;
@@ -330,6 +358,16 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
         error = "nothing to serve: give --pty and/or --rfc2217 PORT";
         return std::nullopt;
     }
+    if (o.flashPart->size) {
+        if (sizeGiven && o.flashSize != o.flashPart->size) {
+            error = std::string("flash part ") + o.flashPart->name + " holds " + std::to_string(o.flashPart->size >> 20)
+                + "MB, not what --flash-size says";
+            return std::nullopt;
+        }
+        o.flashSize = o.flashPart->size;
+    }
+    if (qe)
+        o.chip.flashStatus |= o.flashPart->qeBit;
     return o;
 }
 

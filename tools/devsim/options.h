@@ -2,6 +2,7 @@
 #pragma once
 #include "chip.h"
 #include "faults.h"
+#include "flashparts.h"
 
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ struct Options {
     ChipConfig chip;
     std::string flashPath;
     uint32_t flashSize = 4u << 20;
+    const FlashPart* flashPart = &defaultFlashPart();
+    // Each status register write command the flash receives is appended here.
+    std::string flashTrace;
     bool pty = false;
     std::optional<uint16_t> rfc2217Port;
     std::string consoleLog;

@@ -1,9 +1,11 @@
 // The SPI NOR flash chip on the module: storage, status registers, JEDEC ID.
 #pragma once
+#include "flashparts.h"
 #include "slip.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace devsim {
 
@@ -11,20 +13,12 @@ constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlockSize = 0x10000;
 constexpr uint32_t kPageSize = 0x100;
 
-// Datasheet-style operation times (seconds). Every operation returns its cost
-// so the caller decides whether time is simulated.
-struct FlashTiming {
-    double sectorErase = 0.045;
-    double blockErase = 0.150;
-    double pageProgram = 0.0007;
-    double chipErasePer4MB = 10.0;
-    double statusWrite = 0.010;
-};
-
 class SpiFlash {
 public:
     // `mem` (size bytes, a power of two) is the array; it stays owned by the caller.
-    SpiFlash(uint8_t* mem, uint32_t size);
+    SpiFlash(uint8_t* mem, uint32_t size, const FlashPart& part = defaultFlashPart());
+
+    const FlashPart& part() const { return part_; }
 
     uint32_t size() const { return size_; }
     const uint8_t* data() const { return mem_; }
@@ -59,8 +53,13 @@ public:
     // The /WP pin held low: with SRP0 set the status registers cannot be written
     // (hardware protection), so the protection stays whatever a host does.
     void setWriteProtectPinLow(bool low) { wpLow_ = low; }
-    // Whether the block-protect bits keep erase and program from the array.
+    // Whether the status bits keep erase and program from some of the array.
     bool arrayProtected() const;
+    // Whether any byte of [addr, addr + len) is in the protected range.
+    bool protects(uint64_t addr, uint64_t len) const;
+    // Called with each status register write command as it arrives (command
+    // byte and data bytes), whatever the part makes of it.
+    std::function<void(uint8_t cmd, const Bytes& data)> onStatusWrite;
 
     FlashTiming timing;
 
@@ -69,6 +68,8 @@ private:
 
     uint8_t* mem_;
     uint32_t size_;
+    const FlashPart& part_;
+    bool qpi_ = false; // entered QPI mode: single-line commands are not understood
     uint8_t sr_[3] = { 0, 0, 0 }; // current status registers 1..3
     uint8_t nvSr_[3] = { 0, 0, 0 }; // non-volatile copy (what a power cycle restores)
     bool wel_ = false; // write enable latch (WREN)
