@@ -15,12 +15,7 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-enum class Op { Write, EraseRegion, EraseFlash };
-
-void PrintTo(Op op, std::ostream* os)
-{
-    *os << (op == Op::Write ? "Write" : op == Op::EraseRegion ? "EraseRegion" : "EraseFlash");
-}
+using Op = PartOp;
 
 class EmulatedPartProtection : public ::testing::TestWithParam<std::tuple<PartCase, Op>> {
 protected:
@@ -37,24 +32,8 @@ TEST_P(EmulatedPartProtection, LandsOrRefuses)
     const Op op = std::get<1>(GetParam());
     ProtectedPart p(c, { "--emulate" });
     const QByteArray before = p.sim.flash();
-    QByteArray expected = before;
     QStringList args { "--chip", "esp8266", "--port", p.sim.rfc2217() };
-    const QByteArray image = firmwareLike(0x5000, 43);
-    switch (op) {
-    case Op::Write:
-        writeFile(p.sim.path("image.bin"), image);
-        args << "write_flash" << QString::number(c.addr) << p.sim.path("image.bin");
-        expected.replace(int(c.addr), image.size(), image);
-        break;
-    case Op::EraseRegion:
-        args << "erase_region" << QString::number(c.addr) << "0x2000";
-        expected.replace(int(c.addr), 0x2000, QByteArray(0x2000, '\xFF'));
-        break;
-    case Op::EraseFlash:
-        args << "erase_flash";
-        expected.fill('\xFF');
-        break;
-    }
+    const QByteArray expected = addPartOp(op, c, p.sim, firmwareLike(0x5000, 43), before, args);
     const RunResult r = runRomflash(args, 180000);
     if (c.locked) {
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -96,3 +98,34 @@ struct ProtectedPart {
         return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
     }
 };
+
+enum class PartOp { Write, EraseRegion, EraseFlash };
+
+inline void PrintTo(PartOp op, std::ostream* os)
+{
+    *os << (op == PartOp::Write ? "Write" : op == PartOp::EraseRegion ? "EraseRegion" : "EraseFlash");
+}
+
+// Appends the operation's romflash arguments (writing `image` beside the simulator's
+// flash first) and returns the flash it must leave when it succeeds.
+inline QByteArray addPartOp(PartOp op, const PartCase& c, const DevSim& sim, const QByteArray& image,
+    const QByteArray& before, QStringList& args)
+{
+    QByteArray expected = before;
+    switch (op) {
+    case PartOp::Write:
+        writeFile(sim.path("image.bin"), image);
+        args << "write_flash" << QString::number(c.addr) << sim.path("image.bin");
+        expected.replace(int(c.addr), image.size(), image);
+        break;
+    case PartOp::EraseRegion:
+        args << "erase_region" << QString::number(c.addr) << "0x2000";
+        expected.replace(int(c.addr), 0x2000, QByteArray(0x2000, '\xFF'));
+        break;
+    case PartOp::EraseFlash:
+        args << "erase_flash";
+        expected.fill('\xFF');
+        break;
+    }
+    return expected;
+}

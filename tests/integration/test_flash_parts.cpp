@@ -29,7 +29,7 @@ void PrintTo(const Loader& l, std::ostream* os)
 const Loader kLoaders[] = { { "Esp8266Stub", "esp8266", true }, { "Esp8266Rom", "esp8266", false },
     { "Esp32Stub", "esp32", true }, { "Esp32Rom", "esp32", false } };
 
-enum class Op { Write, EraseRegion, EraseFlash };
+using Op = PartOp;
 
 using Param = std::tuple<PartCase, Loader>;
 
@@ -51,24 +51,8 @@ protected:
         const Loader& l = std::get<1>(GetParam());
         ProtectedPart p(c, { "--chip", l.chip });
         const QByteArray before = p.sim.flash();
-        QByteArray expected = before;
         QStringList args = prefix(p.sim);
-        const QByteArray image = firmwareLike(0x5000, 41);
-        switch (op) {
-        case Op::Write:
-            writeFile(p.sim.path("image.bin"), image);
-            args << "write_flash" << QString::number(c.addr) << p.sim.path("image.bin");
-            expected.replace(int(c.addr), image.size(), image);
-            break;
-        case Op::EraseRegion:
-            args << "erase_region" << QString::number(c.addr) << "0x2000";
-            expected.replace(int(c.addr), 0x2000, QByteArray(0x2000, '\xFF'));
-            break;
-        case Op::EraseFlash:
-            args << "erase_flash";
-            expected.fill('\xFF');
-            break;
-        }
+        const QByteArray expected = addPartOp(op, c, p.sim, firmwareLike(0x5000, 41), before, args);
         const RunResult r = runRomflash(args, 120000);
         const QByteArray after = p.sim.flash();
         if (!l.stub && op != Op::Write) {
