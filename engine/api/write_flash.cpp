@@ -143,6 +143,35 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
                 pair.address, static_cast<uint64_t>(pair.data.size()));
     }
 
+    // A chip smaller than its ID claims would take a write in its upper half at a low
+    // address, where the firmware lives, and read it back there for the MD5 check too.
+    if (const FlashExtent extent = detected_flash(esp, flash); extent && job.shouldContinue()) {
+        const uint32_t half = extent->second / 2;
+        const api::FlashImage* high = nullptr;
+        for (const api::FlashImage& pair : request.images)
+            if (!high && uint64_t(pair.address) + static_cast<uint64_t>(pair.data.size()) > half)
+                high = &pair;
+        if (high) {
+            const uint32_t start = std::max(high->address, half);
+            const uint32_t length = static_cast<uint32_t>(
+                std::min<uint64_t>(uint64_t(high->address) + static_cast<uint64_t>(high->data.size()), extent->second)
+                - start);
+            try {
+                if (const std::optional<uint32_t> real = wrappingFlashSize(esp, extent->second, start - half, length))
+                    throw FatalError(strfmt("The flash chip reports %s but seems to hold only %s: its upper part reads "
+                                            "as a copy of the lower, so a write at 0x%08x would overwrite 0x%08x. "
+                                            "Nothing was written; give --flash-size %s or write below 0x%08x.",
+                                         extent->first.c_str(), sizeName(*real).c_str(), start, start % *real,
+                                         sizeName(*real).c_str(), *real),
+                        ErrorKind::OutOfRange);
+            } catch (const NotImplementedInROMError&) {
+                job.printfmt("Warning: the ROM loader cannot read the flash, so it cannot check that the flash really "
+                             "holds %s; if it is smaller, a write at 0x%08x lands on a lower address.\n",
+                    extent->first.c_str(), start);
+            }
+        }
+    }
+
     // The stub clears the flash's protection itself; the ROM loaders would write into a
     // protected flash without a word, and report success.
     if (!esp.IS_STUB())
