@@ -15,6 +15,7 @@ const char* const kUsage
       "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
       "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
       "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
+      "       [--flash-timing typical|max]\n"
       "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
       "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
       "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
@@ -174,6 +175,14 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 error = "unknown flash array size '" + v + "' (256KB 512KB 1MB 2MB 4MB 8MB 16MB)";
                 return std::nullopt;
             }
+        } else if (a == "--flash-timing") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "typical" && v != "max") {
+                error = "unknown flash timing '" + v + "' (typical or max)";
+                return std::nullopt;
+            }
+            o.flashTimingMax = v == "max";
         } else if (a == "--mac") {
             if (!value(v))
                 return std::nullopt;
