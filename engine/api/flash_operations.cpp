@@ -54,6 +54,11 @@ uint32_t flash_size_bytes(const std::string& size)
     throw FatalError("Unknown size " + size);
 }
 
+std::string sizeName(uint32_t bytes)
+{
+    return bytes % (1024 * 1024) == 0 ? strfmt("%uMB", bytes >> 20) : strfmt("%uKB", bytes >> 10);
+}
+
 QByteArray pad_to(const QByteArray& data, int alignment, char padCharacter)
 {
     const int padMod = data.size() % alignment;
@@ -91,6 +96,41 @@ void detect_flash_size(ESPLoader& esp, FlashSizeState& flash)
         flash.name = it->second;
         flash.detected = true;
     }
+}
+
+std::optional<uint32_t> wrappingFlashSize(ESPLoader& esp, uint32_t claimed, uint32_t landing, uint32_t length)
+{
+    constexpr uint32_t window = 0x1000, smallest = 0x10000;
+    std::map<uint32_t, std::string> uniform; // window length -> MD5s of all 0xFF and all 0x00, joined
+    const auto isUniform = [&](uint32_t size, const std::string& md5) {
+        auto it = uniform.find(size);
+        if (it == uniform.end())
+            it = uniform
+                     .emplace(size,
+                         md5Hex(QByteArray(static_cast<int>(size), '\xFF')) + " "
+                             + md5Hex(QByteArray(static_cast<int>(size), '\0')))
+                     .first;
+        return it->second.find(md5) != std::string::npos;
+    };
+    std::optional<uint32_t> found;
+    for (uint32_t stride = claimed / 2; stride >= smallest; stride /= 2) {
+        std::vector<std::pair<uint32_t, uint32_t>> windows; // offset below the stride, length
+        for (uint32_t k = 0; k < 8; ++k)
+            windows.emplace_back(stride / 8 * k, window);
+        if (length && stride == claimed / 2 && landing < stride)
+            windows.emplace_back(landing, std::min(length, stride - landing));
+        bool evidence = false;
+        for (const auto& [offset, size] : windows) {
+            const std::string low = esp.flash_md5sum(offset, size);
+            if (esp.flash_md5sum(offset + stride, size) != low)
+                return found;
+            evidence = evidence || !isUniform(size, low);
+        }
+        if (!evidence)
+            return found;
+        found = stride;
+    }
+    return found;
 }
 
 QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const api::FlashHeader& header,

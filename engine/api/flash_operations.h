@@ -28,6 +28,8 @@ struct FlashSizeState {
 const std::map<uint8_t, std::string>& DETECTED_FLASH_SIZES();
 
 uint32_t flash_size_bytes(const std::string& size);
+// Bytes -> "1MB", "512KB" (whole megabytes or kilobytes).
+std::string sizeName(uint32_t bytes);
 QByteArray pad_to(const QByteArray& data, int alignment, char padCharacter = '\xFF');
 // Replaces "detect" by the size the flash chip reports (4MB when it reports none).
 void detect_flash_size(ESPLoader& esp, FlashSizeState& flash);
@@ -35,6 +37,14 @@ void detect_flash_size(ESPLoader& esp, FlashSizeState& flash);
 // session detected it): size name and bytes; nothing for an unknown capacity code.
 using FlashExtent = std::optional<std::pair<std::string, uint32_t>>;
 FlashExtent detected_flash(ESPLoader& esp, const FlashSizeState& flash);
+// A flash chip smaller than its identification claims ignores the upper address bits,
+// so its upper half reads as a copy of the lower. Compares MD5s of matching windows
+// (and of [landing, landing + length), where a write at claimed / 2 + landing would
+// land) at halving strides, changing nothing; returns the smallest stride that every
+// window mirrors, i.e. the size the chip seems to have, or nothing. Windows that read
+// all 0xFF or all 0x00 mirror anything and count for nothing, so an erased flash is
+// never suspected. Throws NotImplementedInROMError where the loader cannot hash flash.
+std::optional<uint32_t> wrappingFlashSize(ESPLoader& esp, uint32_t claimed, uint32_t landing = 0, uint32_t length = 0);
 // A bootloader image's header with the flash mode, frequency and size asked for.
 QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const api::FlashHeader& header,
     const std::string& flashSize, const QByteArray& image);

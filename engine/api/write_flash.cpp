@@ -72,7 +72,7 @@ void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
         addressBytes.append(static_cast<char>(address));
         esp.run_spiflash_command(SPIFLASH_WREN);
         esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
-        waitFlashIdle(esp, address, block ? 5.0 : 2.0);
+        waitFlashIdle(esp, address, DEFAULT_TIMEOUT + 1.5 * (block ? FLASH_MAX_BLOCK_ERASE : FLASH_MAX_SECTOR_ERASE));
         first += block ? sectorsPerBlock : 1;
     }
 }
@@ -141,6 +141,35 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
                 strfmt("Cannot write %s (%lld bytes) at 0x%x", pair.name.c_str(),
                     static_cast<long long>(pair.data.size()), pair.address),
                 pair.address, static_cast<uint64_t>(pair.data.size()));
+    }
+
+    // A chip smaller than its ID claims would take a write in its upper half at a low
+    // address, where the firmware lives, and read it back there for the MD5 check too.
+    if (const FlashExtent extent = detected_flash(esp, flash); extent && job.shouldContinue()) {
+        const uint32_t half = extent->second / 2;
+        const api::FlashImage* high = nullptr;
+        for (const api::FlashImage& pair : request.images)
+            if (!high && uint64_t(pair.address) + static_cast<uint64_t>(pair.data.size()) > half)
+                high = &pair;
+        if (high) {
+            const uint32_t start = std::max(high->address, half);
+            const uint32_t length = static_cast<uint32_t>(
+                std::min<uint64_t>(uint64_t(high->address) + static_cast<uint64_t>(high->data.size()), extent->second)
+                - start);
+            try {
+                if (const std::optional<uint32_t> real = wrappingFlashSize(esp, extent->second, start - half, length))
+                    throw FatalError(strfmt("The flash chip reports %s but seems to hold only %s: its upper part reads "
+                                            "as a copy of the lower, so a write at 0x%08x would overwrite 0x%08x. "
+                                            "Nothing was written; give --flash-size %s or write below 0x%08x.",
+                                         extent->first.c_str(), sizeName(*real).c_str(), start, start % *real,
+                                         sizeName(*real).c_str(), *real),
+                        ErrorKind::OutOfRange);
+            } catch (const NotImplementedInROMError&) {
+                job.printfmt("Warning: the ROM loader cannot read the flash, so it cannot check that the flash really "
+                             "holds %s; if it is smaller, a write at 0x%08x lands on a lower address.\n",
+                    extent->first.c_str(), start);
+            }
+        }
     }
 
     // The stub clears the flash's protection itself; the ROM loaders would write into a
@@ -277,14 +306,21 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
                     strfmt("Writing at 0x%08x... (%d %%)", piece.address + (compress ? 0u : uint32_t(pos)), percent));
                 QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
                 pos += block.size();
+                // The stub answers a block once a receive slot is free, so up to its two
+                // slots' worth of flash work (erase and program, at datasheet maxima) may
+                // come before the answer; a compressed block inflates to about `ratio`
+                // times its size, twice that allowed for uneven data.
                 if (compress) {
-                    esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * piece.ratio * 2);
+                    const uint64_t inflated = std::min<uint64_t>(
+                        piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
+                    esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
                 } else {
                     block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    const double timeout = flash_write_timeout(3 * writeSize);
                     if (request.encrypt)
-                        esp.flash_encrypt_block(block, seq);
+                        esp.flash_encrypt_block(block, seq, timeout);
                     else
-                        esp.flash_block(block, seq);
+                        esp.flash_block(block, seq, timeout);
                 }
                 ++seq;
                 ++progressSeq;
@@ -309,7 +345,9 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
         }
         if (!request.encrypt) {
             try {
-                const std::string res = esp.flash_md5sum(address, imageSize);
+                // The stub may still be writing the image when the hash is asked for.
+                const double pending = esp.IS_STUB() ? flash_write_timeout(imageSize) : 0;
+                const std::string res = esp.flash_md5sum(address, imageSize, pending);
                 if (res != calcmd5) {
                     job.println("File  md5: " + calcmd5);
                     job.println("Flash md5: " + res);

@@ -99,6 +99,21 @@ void flash_id(ESPLoader& esp, Args&)
     const auto& table = DETECTED_FLASH_SIZES();
     const auto it = table.find(capacity);
     esp.job().println("Detected flash size: " + (it == table.end() ? std::string("Unknown") : it->second));
+    if (it == table.end())
+        return;
+    try {
+        if (const std::optional<uint32_t> real = wrappingFlashSize(esp, flash_size_bytes(it->second)))
+            esp.job().printfmt("Warning: the flash seems to hold only %s: from 0x%08x up it reads as a copy of what "
+                               "lies below, as a chip smaller than its ID claims would.\n",
+                sizeName(*real).c_str(), *real);
+    } catch (const NotImplementedInROMError&) {
+        esp.job().println("(The ROM loader cannot read the flash, so whether it is smaller than its ID claims was not "
+                          "checked.)");
+    } catch (const FatalError& e) {
+        // The identification stands on its own; a flash that cannot be hashed (not
+        // attached, another SPI connection) only leaves the size unchecked.
+        esp.job().printfmt("(Whether the flash is smaller than its ID claims was not checked: %s)\n", e.what());
+    }
 }
 
 void read_flash_status(ESPLoader& esp, Args& args)

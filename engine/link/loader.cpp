@@ -109,6 +109,25 @@ double ESPLoader::timeout_per_mb(double secondsPerMb, uint32_t sizeBytes)
     return result < DEFAULT_TIMEOUT ? DEFAULT_TIMEOUT : result;
 }
 
+namespace {
+double worstErase(uint32_t size)
+{
+    const uint64_t blocks = (uint64_t(size) + 0xFFFF) / 0x10000, sectors = (uint64_t(size) + 0xFFF) / 0x1000;
+    return double(blocks) * FLASH_MAX_BLOCK_ERASE + double(std::min<uint64_t>(sectors, 30)) * FLASH_MAX_SECTOR_ERASE;
+}
+} // namespace
+
+double flash_erase_timeout(uint32_t size)
+{
+    return DEFAULT_TIMEOUT + 1.5 * worstErase(size);
+}
+
+double flash_write_timeout(uint32_t size)
+{
+    const uint64_t pages = (uint64_t(size) + 0xFF) / 0x100;
+    return DEFAULT_TIMEOUT + 1.5 * (worstErase(size) + double(pages) * FLASH_MAX_PAGE_PROGRAM);
+}
+
 int ESPLoader::_mask_to_shift(uint32_t mask)
 {
     int shift = 0;
@@ -386,7 +405,7 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     const uint32_t blocks = (size + FLASH_WRITE_SIZE() - 1) / FLASH_WRITE_SIZE();
     const uint32_t eraseSize = get_erase_size(offset, size);
     const double t0 = monotonicSeconds();
-    const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size);
+    const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : flash_erase_timeout(eraseSize);
     check_command("enter Flash download mode", ESP_FLASH_BEGIN,
         packU32({ eraseSize, blocks, FLASH_WRITE_SIZE(), offset }), 0, timeout);
     if (size != 0 && !IS_STUB())
@@ -435,7 +454,7 @@ uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
         timeout = DEFAULT_TIMEOUT;
     } else {
         writeSize = eraseBlocks * ws;
-        timeout = timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, writeSize);
+        timeout = flash_erase_timeout(writeSize);
     }
     const double t0 = monotonicSeconds();
     job_.printfmt("Compressed %u bytes to %u...\n", size, compsize);
@@ -463,10 +482,10 @@ void ESPLoader::flash_defl_finish(bool reboot)
     check_command("leave compressed flash mode", ESP_FLASH_DEFL_END, packU32({ reboot ? 0u : 1u }));
 }
 
-std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size)
+std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size, double pendingWork)
 {
     requireStub("flash_md5sum", true);
-    const double timeout = timeout_per_mb(MD5_TIMEOUT_PER_MB, size);
+    const double timeout = timeout_per_mb(MD5_TIMEOUT_PER_MB, size) + pendingWork;
     const CommandResponse r
         = check_command("calculate md5sum", ESP_SPI_FLASH_MD5, packU32({ addr, size, 0, 0 }), 0, timeout);
     if (r.data.size() == 32)
@@ -489,8 +508,7 @@ void ESPLoader::erase_region(uint32_t offset, uint32_t size)
         throw FatalError("Offset to erase from must be a multiple of 4096");
     if (size % FLASH_SECTOR_SIZE != 0)
         throw FatalError("Size of data to erase must be a multiple of 4096");
-    check_command("erase region", ESP_ERASE_REGION, packU32({ offset, size }), 0,
-        timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size));
+    check_command("erase region", ESP_ERASE_REGION, packU32({ offset, size }), 0, flash_erase_timeout(size));
 }
 
 QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress)

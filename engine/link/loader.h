@@ -27,7 +27,17 @@ constexpr double CHIP_ERASE_TIMEOUT = 120;
 constexpr double MAX_TIMEOUT = CHIP_ERASE_TIMEOUT * 2;
 constexpr double SYNC_TIMEOUT = 0.1;
 constexpr double MD5_TIMEOUT_PER_MB = 8;
-constexpr double ERASE_REGION_TIMEOUT_PER_MB = 30;
+// Worst-case flash chip times from datasheet maxima, W25Q32 class (docs/chip-facts.md,
+// section 8, F3): 4 KB sector erase 400 ms, 64 KB block erase 2 s, page program 3 ms.
+// Typical times are several times shorter; timeouts from them fail a slow healthy part.
+constexpr double FLASH_MAX_SECTOR_ERASE = 0.4;
+constexpr double FLASH_MAX_BLOCK_ERASE = 2.0;
+constexpr double FLASH_MAX_PAGE_PROGRAM = 0.003;
+// Erasing `size` bytes at worst: 64 KB blocks, and up to 15 sectors at either end
+// where a block does not fit; with half as much again and DEFAULT_TIMEOUT for the link.
+double flash_erase_timeout(uint32_t size);
+// Erasing `size` bytes and programming them page by page, at worst (as above).
+double flash_write_timeout(uint32_t size);
 constexpr double MEM_END_ROM_TIMEOUT = 0.05;
 constexpr double DEFAULT_SERIAL_WRITE_TIMEOUT = 10;
 
@@ -140,7 +150,9 @@ public:
     uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset);
     void flash_defl_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
     void flash_defl_finish(bool reboot = false);
-    std::string flash_md5sum(uint32_t addr, uint32_t size);
+    // `pendingWork`: seconds of flash work the stub may still have queued before it
+    // can hash (it answers data blocks before writing them).
+    std::string flash_md5sum(uint32_t addr, uint32_t size, double pendingWork = 0);
     void erase_flash();
     void erase_region(uint32_t offset, uint32_t size);
     using ProgressFn = std::function<void(size_t, size_t)>;

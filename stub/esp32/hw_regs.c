@@ -49,9 +49,12 @@ uint32_t hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t 
  * hal/esp32/include/hal/uart_ll.h, "When using DPort to read fifo, fifo_cnt
  * is not credible"), the count comes from the FIFO's read pointer (bits 12:2)
  * and write pointer (bits 23:13) in UART_MEM_RX_STATUS. Equal pointers mean
- * empty or full; the status count tells which. UNVERIFIED: the two field
- * positions come from the vendor's register struct as remembered, not from a
- * source at hand; no test here runs this code (there is no ESP32 emulator). */
+ * empty or full; the status count tells which. Register and fields as the
+ * vendor framework defines them (components/soc/esp32/register/soc/uart_reg.h:
+ * UART_MEM_RX_STATUS_REG = base + 0x60, UART_MEM_RX_RD_ADDR bits 12:2,
+ * UART_MEM_RX_WR_ADDR bits 23:13; uart_ll_get_rxfifo_len in
+ * components/hal/esp32/include/hal/uart_ll.h counts the same way). No test here
+ * runs this code on an ESP32 (there is no ESP32 emulator). */
 uint32_t hw_uart_rx_count(void)
 {
     uint32_t st = REG(UART_MEM_RX_STATUS);

@@ -93,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineFaults,
         // Replies cut off mid-write / mid-read.
         FaultCase { "CloseDuringWrite", { "--close-after", "600" }, Op::Write, {}, "closed by the peer", 1 },
         FaultCase { "CloseDuringRead", { "--close-after", "20000" }, Op::Read, {}, "closed by the peer", 1 },
-        // Silent spell longer than the engine waits.
-        FaultCase { "StallDuringWrite", { "--stall-after", "600", "--stall-ms", "20000" }, Op::Write, {},
+        // Silent spell longer than the engine waits for a data block's answer, which
+        // allows the flash work of the blocks before it at datasheet maxima (about 30 s).
+        FaultCase { "StallDuringWrite", { "--stall-after", "600", "--stall-ms", "90000" }, Op::Write, {},
             "Timed out waiting for packet", 2 },
         // Damaged replies.
         FaultCase { "CorruptRead", { "--corrupt-rate", "0.001", "--fault-after", "4000" }, Op::Read, {}, kDamaged, 2 },

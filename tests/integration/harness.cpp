@@ -149,7 +149,7 @@ QByteArray patternFlash(int size)
 {
     QByteArray f(size, '\0');
     for (int i = 0; i < f.size(); ++i)
-        f[i] = static_cast<char>((i * 31 + (i >> 12)) & 0xFF);
+        f[i] = static_cast<char>((i * 31 + (i >> 12) + (i >> 20) * 13) & 0xFF);
     return f;
 }
 

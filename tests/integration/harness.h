@@ -56,7 +56,8 @@ std::string askConsole(const QString& pty);
 // Firmware-like bytes: code-ish repetition mixed with noise, so compression does work.
 QByteArray firmwareLike(int size, quint32 seed);
 // Flash contents that are neither erased nor zero, and differ from sector to sector:
-// a write that skips its erase or spills over shows against them.
+// a write that skips its erase or spills over shows against them. Nor do they repeat at
+// any power-of-two stride, which would read as a flash smaller than its ID claims.
 QByteArray patternFlash(int size);
 // A version 1 ESP8266 image with the given segments (address, data) and entry point.
 QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,

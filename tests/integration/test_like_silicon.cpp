@@ -270,4 +270,15 @@ TEST(DevsimStats, CountResetsSyncsAndStubUploads)
         readStats(stats), (Counts { { "loader_entries", 2 }, { "syncs_answered", 2 }, { "ram_code_starts", 1 } }));
 }
 
+// A real ESP8266 in its loader at 115200 reads 0x1C4 from UART0's clock divider (the
+// team's trace of a board, docs/chip-facts.md T1), not the nearest 52 MHz / 115200.
+TEST(LikeSilicon, RomLoaderClockDividerAsTraced)
+{
+    DevSim sim;
+    const RunResult r
+        = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mem", "0x60000014" }, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "0x60000014 = 0x000001c4");
+}
+
 } // namespace

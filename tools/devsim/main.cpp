@@ -183,6 +183,10 @@ int main(int argc, char** argv)
     }
 
     SpiFlash flash(flashFile.mem, flashFile.size, *opts->flashPart);
+    if (opts->flashArraySize)
+        flash.setArraySize(opts->flashArraySize);
+    if (opts->flashTimingMax)
+        flash.timing = opts->flashPart->maximum;
     FILE* flashTrace = nullptr;
     if (!opts->flashTrace.empty()) {
         flashTrace = std::fopen(opts->flashTrace.c_str(), "a");

@@ -14,7 +14,8 @@ const char* const kUsage
       "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
       "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
       "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
-      "[--flash-qe] [--flash-trace FILE]\n"
+      "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
+      "       [--flash-timing typical|max]\n"
       "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
       "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
       "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
@@ -166,6 +167,22 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 error = "unknown flash size '" + v + "' (256KB 512KB 1MB 2MB 4MB 8MB 16MB)";
                 return std::nullopt;
             }
+        } else if (a == "--flash-array-size") {
+            if (!value(v))
+                return std::nullopt;
+            o.flashArraySize = flashSizeFromName(v);
+            if (!o.flashArraySize) {
+                error = "unknown flash array size '" + v + "' (256KB 512KB 1MB 2MB 4MB 8MB 16MB)";
+                return std::nullopt;
+            }
+        } else if (a == "--flash-timing") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "typical" && v != "max") {
+                error = "unknown flash timing '" + v + "' (typical or max)";
+                return std::nullopt;
+            }
+            o.flashTimingMax = v == "max";
         } else if (a == "--mac") {
             if (!value(v))
                 return std::nullopt;
@@ -365,6 +382,15 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
             return std::nullopt;
         }
         o.flashSize = o.flashPart->size;
+    }
+    if (o.flashArraySize && o.flashArraySize > o.flashSize) {
+        error = "--flash-array-size is larger than the flash size";
+        return std::nullopt;
+    }
+    if (o.flashArraySize && o.chip.emulator.enabled) {
+        // The emulated stub writes the flash file itself, past devsim's address wrap.
+        error = "--emulate does not combine with --flash-array-size";
+        return std::nullopt;
     }
     if (qe)
         o.chip.flashStatus |= o.flashPart->qeBit;

@@ -14,6 +14,11 @@ struct Options {
     std::string flashPath;
     uint32_t flashSize = 4u << 20;
     const FlashPart* flashPart = &defaultFlashPart();
+    // The part's real array when smaller than flashSize (its ID still claims flashSize);
+    // 0: the whole size.
+    uint32_t flashArraySize = 0;
+    // --flash-timing max: erase and program take the part's datasheet maxima.
+    bool flashTimingMax = false;
     // Each status register write command the flash receives is appended here.
     std::string flashTrace;
     bool pty = false;

@@ -77,6 +77,11 @@ uint32_t Chip::readRegister(uint32_t addr) const
     if (addr == clkdivReg()) {
         // The divider that gives the UART's current rate (its integer part).
         double div = uartClock() / chipUartBaud();
+        // The ESP8266 ROM's own baud detection leaves 0x1C4 at 115200 on a real board
+        // (docs/chip-facts.md, T1) where 52 MHz / 115200 is 451.4: it rounds up.
+        // Inferred from that one point: whole clock cycles per bit, rounded up.
+        if (!isEsp32() && mode_ == Mode::Download && !fixedUartBaud_)
+            return uint32_t(std::ceil(div)) & 0xFFFFF;
         return uint32_t(std::lround(div)) & 0xFFFFF;
     }
     auto it = regs_.find(addr & ~3u);

@@ -54,6 +54,8 @@ double Chip::romEraseForBegin(uint32_t eraseSize, uint32_t offset)
     flash_.transact(0x01, { 0x00 }, 0);
     const uint32_t n = (uint64_t(eraseSize) + kSectorSize - 1) / kSectorSize;
     const uint32_t s = offset / kSectorSize;
+    // The over-erase is inferred: the reconstructed ROM erases exactly in its code and
+    // names the fault only in a comment.
     const uint32_t head = std::min<uint32_t>(16 - s % 16, n);
     const uint32_t total = head + n;
     const uint32_t chipSectors = flash_.size() / kSectorSize;

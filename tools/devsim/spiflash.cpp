@@ -71,9 +71,24 @@ bool SpiFlash::arrayProtected() const
 SpiFlash::SpiFlash(uint8_t* mem, uint32_t size, const FlashPart& part)
     : mem_(mem)
     , size_(size)
+    , arraySize_(size)
     , part_(part)
 {
     timing = part.typical;
+}
+
+void SpiFlash::setArraySize(uint32_t bytes)
+{
+    if (bytes == 0 || bytes > size_ || (bytes & (bytes - 1)) != 0)
+        return;
+    arraySize_ = bytes;
+    mirror(0, arraySize_);
+}
+
+void SpiFlash::mirror(uint32_t addr, uint32_t len)
+{
+    for (uint64_t copy = arraySize_; copy + addr < size_; copy += arraySize_)
+        std::memcpy(mem_ + copy + addr, mem_ + addr, std::min<uint64_t>(len, size_ - copy - addr));
 }
 
 uint32_t SpiFlash::jedecId() const
@@ -91,18 +106,27 @@ uint32_t SpiFlash::jedecId() const
 double SpiFlash::eraseSector(uint32_t sector)
 {
     uint64_t addr = uint64_t(sector) * kSectorSize;
-    if (addr >= size_ || protects(addr, kSectorSize))
+    if (addr >= size_)
+        return 0;
+    addr = wrap(addr);
+    if (protects(addr, kSectorSize))
         return 0;
     std::memset(mem_ + addr, 0xFF, kSectorSize);
+    mirror(uint32_t(addr), kSectorSize);
     return timing.sectorErase;
 }
 
 double SpiFlash::eraseBlock(uint32_t block)
 {
     uint64_t addr = uint64_t(block) * kBlockSize;
-    if (addr >= size_ || protects(addr, kBlockSize))
+    if (addr >= size_)
         return 0;
-    std::memset(mem_ + addr, 0xFF, std::min<uint64_t>(kBlockSize, size_ - addr));
+    addr = wrap(addr);
+    if (protects(addr, kBlockSize))
+        return 0;
+    const uint32_t len = uint32_t(std::min<uint64_t>(kBlockSize, arraySize_ - addr));
+    std::memset(mem_ + addr, 0xFF, len);
+    mirror(uint32_t(addr), len);
     return timing.blockErase;
 }
 
@@ -123,12 +147,13 @@ double SpiFlash::program(uint32_t addr, const uint8_t* src, size_t len)
     double cost = 0;
     uint32_t lastPage = UINT32_MAX;
     for (size_t i = 0; i < len; ++i) {
-        uint64_t a = uint64_t(addr) + i;
-        if (a >= size_)
+        if (uint64_t(addr) + i >= size_)
             break;
+        const uint32_t a = wrap(uint64_t(addr) + i);
         if (protects(a, 1))
             continue;
         mem_[a] &= src[i];
+        mirror(a, 1);
         uint32_t page = uint32_t(a / kPageSize);
         if (page != lastPage) {
             cost += timing.pageProgram;

@@ -21,6 +21,10 @@ public:
     const FlashPart& part() const { return part_; }
 
     uint32_t size() const { return size_; }
+    // The real array is `bytes` (a power of two, at most size()): addresses wrap modulo
+    // it, and the memory above it is kept a copy of the array, so whoever reads the
+    // memory directly sees what the part returns there. The array's content wins.
+    void setArraySize(uint32_t bytes);
     const uint8_t* data() const { return mem_; }
     // For code that programs the array itself (the stub's flash layer).
     uint8_t* mutableData() { return mem_; }
@@ -65,9 +69,13 @@ public:
 
 private:
     void writeStatus(int index, uint8_t value);
+    uint32_t wrap(uint64_t addr) const { return uint32_t(addr % arraySize_); }
+    // Copies array bytes [addr, addr + len) to their mirrors above the array.
+    void mirror(uint32_t addr, uint32_t len);
 
     uint8_t* mem_;
     uint32_t size_;
+    uint32_t arraySize_;
     const FlashPart& part_;
     bool qpi_ = false; // entered QPI mode: single-line commands are not understood
     uint8_t sr_[3] = { 0, 0, 0 }; // current status registers 1..3
