@@ -62,36 +62,48 @@ replay_findings() {
 
 # Runs one target; writes "<executions> <ok|FAILED> <coverage>" to $BUILD_DIR/result_<target>.
 fuzz_one() {
-  local t=$1 artifacts="$BUILD_DIR/artifacts/$1" log="$BUILD_DIR/fuzz_$1.log" work limits result
+  local t=$1 artifacts="$BUILD_DIR/artifacts/$1" log="$BUILD_DIR/fuzz_$1.log" result
   mkdir -p "$artifacts"
-  local fixed=()
+  local common=(-timeout=30 -rss_limit_mb=2048 -max_len=20000 -print_final_stats=1)
   if [ -n "$SECONDS_PER_TARGET" ]; then
     # A campaign keeps what it learnt for the next one.
-    work="$BUILD_DIR/corpus/$t"
-    limits=(-max_total_time="$SECONDS_PER_TARGET")
+    mkdir -p "$BUILD_DIR/corpus/$t"
+    # New inputs go to the work corpus; the checked-in seeds are only read.
+    if ASAN_OPTIONS="$(asan_for "$t")" "$BUILD_DIR/bin/fuzz_$t" "$BUILD_DIR/corpus/$t" "fuzz/corpus/$t" \
+        -max_total_time="$SECONDS_PER_TARGET" -artifact_prefix="$artifacts/" "${common[@]}" >"$log" 2>&1; then
+      result=ok
+    else
+      result=FAILED
+    fi
   else
-    # The fixed mode starts from the checked-in seeds alone every time. The mutations
-    # also draw on values the code compared, pointers among them, and on Qt's hash
-    # order: without address randomisation and with a fixed hash seed, the same seed
-    # gives the same inputs in every process. No corpus reload either (it goes by time).
-    work="$BUILD_DIR/fixed-corpus/$t"
-    rm -rf "$work"
-    limits=(-runs="${RUNS[$t]}" -seed="$SEED" -reload=0)
-    fixed=(env QT_HASH_SEED=0 setarch "$(uname -m)" -R)
-  fi
-  mkdir -p "$work"
-  # New inputs go to the work corpus; the checked-in seeds are only read.
-  if ASAN_OPTIONS="$(asan_for "$t")" "${fixed[@]}" "$BUILD_DIR/bin/fuzz_$t" "$work" "fuzz/corpus/$t" "${limits[@]}" \
-      -timeout=30 -rss_limit_mb=2048 -max_len=20000 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1; then
-    result=ok
-  else
-    result=FAILED
+    # The fixed mode starts from the checked-in seeds alone every time. libFuzzer's
+    # mutations also draw on values the code compared, stack and heap addresses among
+    # them, and on Qt's hash order. So the target runs without address randomisation,
+    # with a fixed hash seed, no corpus reload (it goes by time), and with an environment
+    # and arguments that are the same bytes in every checkout: the program's arguments
+    # and environment sit at the top of its stack, and a longer folder name or one more
+    # variable would shift every stack address the mutations learn from. The seeds go in
+    # as a sorted list, not a folder, whose order would be the file system's.
+    rm -rf "$BUILD_DIR/fixed-corpus/$t" "$BUILD_DIR/seeds/$t"
+    mkdir -p "$BUILD_DIR/fixed-corpus/$t" "$BUILD_DIR/seeds"
+    cp -r "fuzz/corpus/$t" "$BUILD_DIR/seeds/$t"
+    (cd "$BUILD_DIR" && find "seeds/$t" -type f | LC_ALL=C sort | paste -sd, >"seeds/$t.list")
+    cp fuzz/sanitizers/lsan.supp "$BUILD_DIR/lsan.supp"
+    if (cd "$BUILD_DIR" && env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 QT_HASH_SEED=0 \
+        ASAN_OPTIONS="$(asan_for "$t")" UBSAN_OPTIONS="$UBSAN_OPTIONS" \
+        LSAN_OPTIONS="suppressions=lsan.supp:print_suppressions=0" \
+        setarch "$(uname -m)" -R "./bin/fuzz_$t" "fixed-corpus/$t" -seed_inputs="@seeds/$t.list" \
+        -runs="${RUNS[$t]}" -seed="$SEED" -reload=0 -artifact_prefix="artifacts/$t/" "${common[@]}") \
+        >"$log" 2>&1; then
+      result=ok
+    else
+      result=FAILED
+    fi
   fi
   # The coverage reached (edges, features, corpus size) shows that two fixed runs of one
   # commit explored the same inputs, not just as many.
-  echo "$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || echo "?") $result" \
-    "$(grep -o 'DONE *cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -n 1 | sed 's/DONE *//' || true)" \
+  echo "$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || echo "?") $result" \
+    "$(grep -ao 'DONE *cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -n 1 | sed 's/DONE *//' || true)" \
     >"$BUILD_DIR/result_$t"
 }
 
