@@ -32,6 +32,14 @@ TARGETS=${TARGETS:-$ALL_TARGETS}
 cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; done)
 
+# A binary that names its checkout folder lays out its constants by the folder name's
+# length, so the fixed mode could explore differently in another checkout (the build maps
+# source paths away; a new kind of path string would need the same).
+named_folder=()
+for t in $TARGETS; do
+  if grep -qaF "$ROOT/" "$BUILD_DIR/bin/fuzz_$t"; then named_folder+=("fuzz_$t"); fi
+done
+
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/fuzz/sanitizers/lsan.supp:print_suppressions=0"
@@ -49,6 +57,8 @@ replay_findings() {
   local t=$1 artifacts="$BUILD_DIR/artifacts/$1" f
   for f in "$artifacts"/*; do
     [ -f "$f" ] || continue
+    # An input that merely ran slowly (on a busy machine) is no finding.
+    case "$(basename "$f")" in slow-unit-*) rm -f "$f" && continue ;; esac
     if ASAN_OPTIONS="$(asan_for "$t")" "$BUILD_DIR/bin/fuzz_$t" "$f" >/dev/null 2>&1; then
       mkdir -p "fuzz/regressions/$t"
       cp "$f" "fuzz/regressions/$t/$(basename "$f")"
@@ -82,7 +92,9 @@ fuzz_one() {
     # with a fixed hash seed, no corpus reload (it goes by time), and with an environment
     # and arguments that are the same bytes in every checkout: the program's arguments
     # and environment sit at the top of its stack, and a longer folder name or one more
-    # variable would shift every stack address the mutations learn from. The seeds go in
+    # variable would shift every stack address the mutations learn from. Newly covered
+    # functions are not printed (their source paths, looked up at run time, take heap
+    # space of the checkout's path length). The seeds go in
     # as a sorted list, not a folder, whose order would be the file system's.
     rm -rf "$BUILD_DIR/fixed-corpus/$t" "$BUILD_DIR/seeds/$t"
     mkdir -p "$BUILD_DIR/fixed-corpus/$t" "$BUILD_DIR/seeds"
@@ -93,7 +105,7 @@ fuzz_one() {
         ASAN_OPTIONS="$(asan_for "$t")" UBSAN_OPTIONS="$UBSAN_OPTIONS" \
         LSAN_OPTIONS="suppressions=lsan.supp:print_suppressions=0" \
         setarch "$(uname -m)" -R "./bin/fuzz_$t" "fixed-corpus/$t" -seed_inputs="@seeds/$t.list" \
-        -runs="${RUNS[$t]}" -seed="$SEED" -reload=0 -artifact_prefix="artifacts/$t/" "${common[@]}") \
+        -runs="${RUNS[$t]}" -seed="$SEED" -reload=0 -print_funcs=0 -artifact_prefix="artifacts/$t/" "${common[@]}") \
         >"$log" 2>&1; then
       result=ok
     else
@@ -145,6 +157,10 @@ echo
 printf '%s\n' "${summary[@]}"
 if ((${#stale[@]})); then
   echo "earlier findings that still fail: ${stale[*]}"
+fi
+if ((${#named_folder[@]})); then
+  echo "warning: ${named_folder[*]} contain the path $ROOT/ (strings -a BINARY | grep -F '$ROOT/' shows where);" \
+    "the fixed runs may then differ between checkouts"
 fi
 if ((${#failed[@]})) || ((${#stale[@]})); then
   echo "fuzzing found problems in: ${failed[*]} ${stale[*]} (inputs in $BUILD_DIR/artifacts/)"

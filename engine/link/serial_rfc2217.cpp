@@ -103,13 +103,15 @@ Rfc2217SerialPort::Rfc2217SerialPort(const std::string& address)
         sendSubnegotiation(SET_CONTROL, QByteArray(1, char(CONTROL_DTR_ON)));
         sendSubnegotiation(SET_CONTROL, QByteArray(1, char(CONTROL_RTS_ON)));
         sendSubnegotiation(PURGE_DATA, QByteArray(1, char(PURGE_BOTH)));
-        auto answered = [&](quint8 code) { return acks_[code] > before[code]; };
+        const quint8 awaited[] = { SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, PURGE_DATA };
         waitUntil(deadline, [&] {
-            return answered(SET_BAUDRATE) && answered(SET_DATASIZE) && answered(SET_PARITY) && answered(SET_STOPSIZE)
-                && answered(PURGE_DATA);
+            for (const quint8 code : awaited)
+                if (acks_[code] <= before[code])
+                    return false;
+            return true;
         });
-        serverAnswers_ = answered(SET_BAUDRATE);
-        serverAnswersPurge_ = answered(PURGE_DATA);
+        serverAnswers_ = acks_[SET_BAUDRATE] > before[SET_BAUDRATE];
+        serverAnswersPurge_ = acks_[PURGE_DATA] > before[PURGE_DATA];
         if (serverAnswers_)
             checkBaudAck(SERIAL_DEFAULT_BAUD);
         // What came before the purge answer is stale.

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
@@ -330,12 +332,13 @@ void check_parse_args(const uint8_t* data, size_t size)
     if (!current.empty())
         argv << QString::fromUtf8(current.data(), int(current.size()));
 
-    const QString oldCwd = QDir::currentPath();
-    FUZZ_REQUIRE(QDir::setCurrent(workdir.path()));
+    // The folder to return to is held open rather than named: its path, as text on the
+    // heap, would make the fuzzer's runs depend on where the checkout is.
+    static const int oldCwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_REQUIRE(oldCwd >= 0 && QDir::setCurrent(workdir.path()));
     struct Restore {
-        QString cwd;
-        ~Restore() { QDir::setCurrent(cwd); }
-    } restore { oldCwd };
+        ~Restore() { (void)!fchdir(oldCwd); }
+    } restore;
 
     Args args;
     try {
