@@ -87,7 +87,7 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
     const bool libdeflate = request.compression == api::Compression::Libdeflate;
 
     if (request.encrypt) {
-        if (!esp.isFamily(esp32Family()))
+        if (!esp.has(&ChipFamily::hasFlashEncryption))
             throw FatalError(
                 strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
         bool refused = false;
@@ -230,7 +230,7 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
                 address -= head;
             }
         }
-        const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
+        const bool exactRomErase = !esp.IS_STUB() && esp.has(&ChipFamily::romEraseInexact);
         if (!esp.IS_STUB() && fileEnd % sector != 0) {
             const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
             job.printfmt(

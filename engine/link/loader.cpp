@@ -228,9 +228,9 @@ CommandResponse ESPLoader::check_command(
     return r;
 }
 
-void ESPLoader::requireStub(const char* function, bool orEsp32) const
+void ESPLoader::requireStub(const char* function, bool orRom) const
 {
-    if (IS_STUB() || (orEsp32 && isFamily(esp32Family())))
+    if (orRom ? hasStubCommands() : IS_STUB())
         return;
     throw NotImplementedInROMError(CHIP_NAME(), function);
 }

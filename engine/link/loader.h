@@ -84,6 +84,12 @@ public:
     // Family constants shared with the image code; nullptr for the bare detecting loader.
     virtual const ChipFamily* family() const { return nullptr; }
     bool isFamily(const ChipFamily& f) const { return family() == &f; }
+    // A capability of this chip's family (false for the bare detecting loader), e.g.
+    // has(&ChipFamily::hasFlashEncryption).
+    bool has(bool ChipFamily::*capability) const { return family() && family()->*capability; }
+    // Whether this loader answers MD5, compressed-write and baud-change commands: the
+    // stub always does, a ROM loader where its family's ROM has them.
+    bool hasStubCommands() const { return IS_STUB() || has(&ChipFamily::romHasStubCommands); }
     virtual const stub_record* STUB_CODE() const { return nullptr; }
     virtual uint32_t get_erase_size(uint32_t offset, uint32_t size) const { return size; }
 
@@ -188,8 +194,9 @@ protected:
     ESPLoader(TakeOver, ESPLoader& rom);
     // STUB_CLASS: builds the stub loader from this ROM loader.
     virtual std::unique_ptr<ESPLoader> makeStubLoader();
-    // Raises NotImplementedInROMError unless a stub runs (or, for `orEsp32`, the chip is an ESP32).
-    void requireStub(const char* function, bool orEsp32 = false) const;
+    // Raises NotImplementedInROMError unless a stub runs (or, for `orRom`, the family's
+    // ROM has the stub's extra commands).
+    void requireStub(const char* function, bool orRom = false) const;
 
 private:
     void init(int baud, bool traceEnabled);
