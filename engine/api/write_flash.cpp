@@ -61,19 +61,17 @@ void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
 // loader's own erase cannot be made to cover exactly these sectors.
 void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
 {
-    constexpr uint8_t SPIFLASH_WREN = 0x06, SPIFLASH_SE = 0x20, SPIFLASH_BE = 0xD8;
-    constexpr uint32_t sectorsPerBlock = 16;
     while (first < end) {
-        const bool block = first % sectorsPerBlock == 0 && first + sectorsPerBlock <= end;
-        const uint32_t address = first * ESPLoader::FLASH_SECTOR_SIZE;
+        const bool block = first % FLASH_SECTORS_PER_BLOCK == 0 && first + FLASH_SECTORS_PER_BLOCK <= end;
+        const uint32_t address = first * FLASH_SECTOR_SIZE;
         QByteArray addressBytes; // most significant byte first, as the flash takes it
         addressBytes.append(static_cast<char>(address >> 16));
         addressBytes.append(static_cast<char>(address >> 8));
         addressBytes.append(static_cast<char>(address));
-        esp.run_spiflash_command(SPIFLASH_WREN);
-        esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
+        esp.run_spiflash_command(FLASH_CMD_WREN);
+        esp.run_spiflash_command(block ? FLASH_CMD_BE : FLASH_CMD_SE, addressBytes);
         waitFlashIdle(esp, address, DEFAULT_TIMEOUT + 1.5 * (block ? FLASH_MAX_BLOCK_ERASE : FLASH_MAX_SECTOR_ERASE));
-        first += block ? sectorsPerBlock : 1;
+        first += block ? FLASH_SECTORS_PER_BLOCK : 1;
     }
 }
 
@@ -110,12 +108,11 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
     // not be kept: their sector is erased whole.
     if (!esp.IS_STUB()) {
         for (const api::FlashImage& pair : request.images)
-            if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
+            if (pair.address % FLASH_SECTOR_SIZE != 0)
                 throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
                                         "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
                                         "stub (leave out --no-stub) or an aligned address.",
-                    pair.name.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
-                    pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
+                    pair.name.c_str(), pair.address, FLASH_SECTOR_SIZE, pair.address & ~(FLASH_SECTOR_SIZE - 1)));
     }
 
     std::optional<uint32_t> flashEndKnown;
@@ -185,8 +182,8 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
         for (const api::FlashImage& pair : request.images) {
             const uint32_t size = static_cast<uint32_t>((pair.data.size() + 3) & ~qint64(3));
             if (size)
-                written.emplace_back(pair.address & ~(ESP_FLASH_SECTOR - 1),
-                    (pair.address + size + ESP_FLASH_SECTOR - 1) & ~(ESP_FLASH_SECTOR - 1));
+                written.emplace_back(pair.address & ~(FLASH_SECTOR_SIZE - 1),
+                    (pair.address + size + FLASH_SECTOR_SIZE - 1) & ~(FLASH_SECTOR_SIZE - 1));
         }
         erase_used(esp, flash, written);
     }
@@ -209,7 +206,7 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
         }
         image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
         uint32_t address = pair.address;
-        const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
+        const uint32_t sector = FLASH_SECTOR_SIZE;
         const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
         if (esp.IS_STUB() && request.erase == api::EraseMode::None && !request.encrypt && job.shouldContinue()) {
             // The stub erases whole sectors: read the rest of a partly covered first and

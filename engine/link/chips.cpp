@@ -21,7 +21,7 @@ uint32_t ESP8266ROM::get_erase_size(uint32_t offset, uint32_t size) const
 {
     // The ROM's flash-begin erases the head sectors (up to the next 64 KB block) twice
     // over; send the length that makes it erase what we mean.
-    const uint32_t sectorsPerBlock = 16;
+    const uint32_t sectorsPerBlock = FLASH_SECTORS_PER_BLOCK;
     const uint32_t sectorSize = FLASH_SECTOR_SIZE;
     const uint32_t numSectors = static_cast<uint32_t>((uint64_t(size) + sectorSize - 1) / sectorSize);
     const uint32_t startSector = offset / sectorSize;

@@ -112,7 +112,8 @@ double ESPLoader::timeout_per_mb(double secondsPerMb, uint32_t sizeBytes)
 namespace {
 double worstErase(uint32_t size)
 {
-    const uint64_t blocks = (uint64_t(size) + 0xFFFF) / 0x10000, sectors = (uint64_t(size) + 0xFFF) / 0x1000;
+    const uint64_t blocks = (uint64_t(size) + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+    const uint64_t sectors = (uint64_t(size) + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
     return double(blocks) * FLASH_MAX_BLOCK_ERASE + double(std::min<uint64_t>(sectors, 30)) * FLASH_MAX_SECTOR_ERASE;
 }
 } // namespace

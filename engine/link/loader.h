@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/chipdefs.h"
 #include "base/job.h"
+#include "link/flash_geometry.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "base/text.h"
@@ -53,7 +54,6 @@ constexpr int ESP_ROM_BAUD = 115200;
 constexpr uint32_t UART_DATA_REG_ADDR = 0x60000078;
 constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
 constexpr uint32_t MAX_UINT24 = 0xFFFFFF;
-constexpr uint32_t ESP_FLASH_SECTOR = 0x1000;
 
 struct CommandResponse {
     uint32_t value = 0;
@@ -74,7 +74,6 @@ public:
     virtual bool IS_STUB() const { return false; }
     virtual int STATUS_BYTES_LENGTH() const { return 2; }
     virtual uint32_t FLASH_WRITE_SIZE() const { return 0x400; }
-    static constexpr uint32_t FLASH_SECTOR_SIZE = 0x1000;
     static constexpr uint32_t ESP_RAM_BLOCK = 0x1800;
     virtual uint32_t UART_CLKDIV_REG() const { return 0; }
     virtual uint32_t XTAL_CLK_DIVIDER() const { return 1; }

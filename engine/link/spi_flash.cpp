@@ -82,13 +82,12 @@ uint32_t ESPLoader::run_spiflash_command(uint8_t spiflashCommand, const QByteArr
 
 uint32_t ESPLoader::flash_id()
 {
-    constexpr uint8_t SPIFLASH_RDID = 0x9F;
-    return run_spiflash_command(SPIFLASH_RDID, {}, 24);
+    return run_spiflash_command(FLASH_CMD_RDID, {}, 24);
 }
 
 uint32_t ESPLoader::read_status(int numBytes)
 {
-    static const uint8_t commands[] = { 0x05, 0x35, 0x15 }; // RDSR, RDSR2, RDSR3
+    static const uint8_t commands[] = { FLASH_CMD_RDSR, FLASH_CMD_RDSR2, FLASH_CMD_RDSR3 };
     uint32_t status = 0;
     int shift = 0;
     for (int i = 0; i < numBytes && i < 3; ++i) {
@@ -100,32 +99,29 @@ uint32_t ESPLoader::read_status(int numBytes)
 
 void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolatile)
 {
-    constexpr uint8_t SPIFLASH_WRSR = 0x01, SPIFLASH_WRSR2 = 0x31, SPIFLASH_WRSR3 = 0x11;
-    constexpr uint8_t SPIFLASH_WEVSR = 0x50, SPIFLASH_WREN = 0x06, SPIFLASH_WRDI = 0x04;
-    const uint8_t enable = setNonVolatile ? SPIFLASH_WREN : SPIFLASH_WEVSR;
+    const uint8_t enable = setNonVolatile ? FLASH_CMD_WREN : FLASH_CMD_WEVSR;
     if (numBytes == 2) {
         // The 16-bit form: only 16 bits fit, wider values are cut to them.
         run_spiflash_command(enable);
         QByteArray two;
         two.append(static_cast<char>(newStatus & 0xFF));
         two.append(static_cast<char>((newStatus >> 8) & 0xFF));
-        run_spiflash_command(SPIFLASH_WRSR, two);
+        run_spiflash_command(FLASH_CMD_WRSR, two);
     }
-    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
+    const uint8_t writes[] = { FLASH_CMD_WRSR, FLASH_CMD_WRSR2, FLASH_CMD_WRSR3 };
     for (int i = 0; i < numBytes && i < 3; ++i) {
         run_spiflash_command(enable);
         run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
         newStatus >>= 8;
     }
-    run_spiflash_command(SPIFLASH_WRDI);
+    run_spiflash_command(FLASH_CMD_WRDI);
 }
 
 uint32_t ESPLoader::wait_flash_idle(double timeout)
 {
-    constexpr uint8_t RDSR = 0x05;
     const double deadline = monotonicSeconds() + timeout;
     uint32_t sr1;
-    while (((sr1 = run_spiflash_command(RDSR, {}, 8)) & 1) && monotonicSeconds() <= deadline) { }
+    while (((sr1 = run_spiflash_command(FLASH_CMD_RDSR, {}, 8)) & FLASH_SR_BUSY) && monotonicSeconds() <= deadline) { }
     return sr1;
 }
 
