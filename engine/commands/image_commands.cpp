@@ -14,11 +14,6 @@ namespace romflash {
 
 namespace {
 
-std::string lower(const std::string& s)
-{
-    return QString::fromStdString(s).toLower().toStdString();
-}
-
 std::string regionNames(const ChipFamily& family, uint32_t addr)
 {
     std::string names;
