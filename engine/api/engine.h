@@ -58,6 +58,10 @@ private:
 // A short name of the kind ("port", "no answer", ...), for logs and tests.
 const char* kindName(ErrorKind kind);
 
+// Writes a whole file the way the engine writes its own output (a backup, a download):
+// the bytes reach the real name only once all of them are on disk. Throws Error(FileIO).
+void writeFile(const std::string& path, const QByteArray& data);
+
 enum class BeforeReset {
     Default, // pulse DTR/RTS into the boot ROM loader, then sync
     NoReset, // sync without touching the lines

@@ -39,6 +39,15 @@ const char* kindName(ErrorKind kind)
     return "other";
 }
 
+void writeFile(const std::string& path, const QByteArray& data)
+{
+    try {
+        writeOutputFile(path, data);
+    } catch (const OSFileError& e) {
+        throw Error(ErrorKind::FileIO, e.what());
+    }
+}
+
 namespace {
 
 constexpr const char* CANCELLED_TEXT = "Cancelled";

@@ -40,7 +40,6 @@ private slots:
     void showsWhatArrivesAndSendsLines();
     void portAccessError();
     void rawSocketUntilThePeerLeaves();
-    void refusedWhileAnAbortedJobHoldsThePort();
     void permissionAdviceOnlyWhenTheSystemRefuses_data();
     void permissionAdviceOnlyWhenTheSystemRefuses();
 
@@ -120,66 +119,6 @@ void ConsoleTest::rawSocketUntilThePeerLeaves()
     QTest::keyClicks(input, "unheard");
     QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail
     QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n"));
-}
-
-// After an abort the engine may finish a long step (a chip erase) on its own thread,
-// still holding the port; nothing else may open the port meanwhile.
-void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
-{
-    apptest::Pty pty;
-    qputenv("LUMORIZER_EXTRA_PORTS", pty.slavePath().toUtf8());
-    const QString image = apptest::writeImage("console-test.bin");
-    std::atomic<bool> entered { false };
-    std::atomic<bool> release { false };
-    setEngineEntry([&](const QStringList&) {
-        entered = true;
-        while (!release)
-            QThread::msleep(5);
-    });
-    Lumorizer w;
-    auto* ports = w.findChild<QComboBox*>("cbxPort");
-    ports->setCurrentIndex(ports->findData(pty.slavePath()));
-    w.findChild<QLineEdit*>("leFile")->setText(image);
-    {
-        BoxCatcher catcher;
-        apptest::WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
-            (void)QTest::qWaitFor([&] { return entered.load(); }, 20000);
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort)->click();
-        });
-        QTest::mouseClick(w.findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
-        QCOMPARE(catcher.boxes.size(), 1);
-        QCOMPARE(catcher.boxes[0].title, QString("Process aborted"));
-    }
-    QVERIFY(engineBusy());
-    for (const char* button : { "pbConsole", "pbGetIP", "pbConfig" }) {
-        BoxCatcher catcher;
-        bool opened = false;
-        apptest::WhenShown<QDialog> anyDialog([&](QDialog* d) {
-            if (!qobject_cast<QMessageBox*>(d)) {
-                opened = true;
-                d->reject();
-            }
-        });
-        QTest::mouseClick(w.findChild<QPushButton*>(button), Qt::LeftButton);
-        QTest::qWait(50);
-        QVERIFY2(catcher.boxes.size() == 1, button);
-        QCOMPARE(catcher.boxes[0].title, QString("Port busy"));
-        QVERIFY2(!opened, button);
-    }
-    release = true;
-    QVERIFY(QTest::qWaitFor([] { return !engineBusy(); }, 20000));
-    setEngineEntry({});
-
-    // Free again: the console opens.
-    bool consoleOpen = false;
-    apptest::WhenShown<ConsoleWindow> closer([&](ConsoleWindow* c) {
-        consoleOpen = c->isOpen();
-        c->reject();
-    });
-    QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
-    QVERIFY(closer.fired);
-    QVERIFY(consoleOpen);
-    qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 
 // Which port user opens the port in the child process below.

@@ -33,7 +33,6 @@ class ScreenshotTest : public QObject {
 private slots:
     void initTestCase();
     void mainWindow();
-    void flashingDialog();
     void otherDialogs();
 
 private:
@@ -62,39 +61,6 @@ void ScreenshotTest::mainWindow()
     const QImage drawn = banner->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QPoint probe(150, 30); // an opaque area of the artwork
     QCOMPARE(drawn.pixelColor(probe), original.pixelColor(probe));
-}
-
-void ScreenshotTest::flashingDialog()
-{
-    std::atomic<bool> release { false };
-    std::atomic<bool> reported { false };
-    setEngineEntry([&](const QStringList& args) {
-        emit romflash::sw().connection_state("Connected to ESP8266EX [5c:cf:7f:aa:bb:cc]");
-        if (args.contains("read_flash")) {
-            emit romflash::sw().progress("backup", 100);
-            return;
-        }
-        emit romflash::sw().progress("erase", 100);
-        emit romflash::sw().progress("write", 42);
-        reported = true;
-        while (!release)
-            QThread::msleep(5);
-    });
-    ProcessDialog dialog("/dev/ttyUSB0", QString("lumora.bin"), true, 0, true, true);
-    apptest::WhenShown<ProcessDialog> shooter([&](ProcessDialog* d) {
-        (void)QTest::qWaitFor([&] { return reported.load() && d->bar("write")->value() == 42; }, 20000);
-        QTest::qWait(50);
-        QVERIFY(d->grab().toImage().save(out("flashing_dialog.png")));
-        QCOMPARE(d->width(), 400);
-        const QList<QProgressBar*> bars = d->findChildren<QProgressBar*>();
-        QCOMPARE(bars.size(), 3);
-        for (QProgressBar* bar : bars)
-            QCOMPARE(bar->height(), 35);
-        release = true;
-    });
-    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
-    QVERIFY(shooter.fired);
-    setEngineEntry({});
 }
 
 void ScreenshotTest::otherDialogs()

@@ -17,7 +17,6 @@
 #include "utils.h"
 
 #include "commands/cli_console.h"
-#include "commands/signalwrapper.h"
 
 #include <algorithm>
 #include <QCheckBox>
@@ -127,16 +126,34 @@ QString describe(const QList<Box>& boxes)
     return parts.join("; ");
 }
 
-// What the engine reported to the window during a job, seen from the window thread.
+// What the jobs' sessions reported to the window, seen from the window thread: each
+// dialog's worker is picked up as soon as it exists.
 struct EngineReports : QObject {
     QMap<QString, QList<int>> progress;
     QStringList states;
+    QList<QPointer<ESPWorker>> seen;
+    QTimer poll;
     EngineReports()
     {
-        connect(&romflash::sw(), &romflash::SignalWrapper::progress, this,
-            [this](const QString& action, int percent) { progress[action] << percent; });
-        connect(&romflash::sw(), &romflash::SignalWrapper::connection_state, this,
-            [this](const QString& text) { states << text; });
+        poll.setInterval(1);
+        connect(&poll, &QTimer::timeout, this, [this] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                QList<ProcessDialog*> dialogs = top->findChildren<ProcessDialog*>();
+                if (auto* d = qobject_cast<ProcessDialog*>(top))
+                    dialogs << d;
+                for (ProcessDialog* d : dialogs) {
+                    ESPWorker* worker = d->worker();
+                    if (!worker || seen.contains(worker))
+                        continue;
+                    seen << worker;
+                    connect(worker, qOverload<const QString&, int>(&ESPWorker::progress), this,
+                        [this](const QString& action, int percent) { progress[action] << percent; });
+                    connect(worker, qOverload<const QString&>(&ESPWorker::connectionState), this,
+                        [this](const QString& text) { states << text; });
+                }
+            }
+        });
+        poll.start();
     }
 };
 
@@ -414,7 +431,7 @@ void AppEndToEnd::localImageWithBackupAndErase()
 
     // The engine spoke to the window: both runs connected, every bar reached its end.
     const QString connected = "Connected to ESP8266EX [MAC: 18:fe:34:ab:cd:ef]";
-    QCOMPARE(reports.states, QStringList({ "Connecting...", connected, "Connecting...", connected }));
+    QCOMPARE(reports.states, QStringList({ "Connecting...", connected })); // one session: one connect
     for (const char* action : { "backup", "erase", "write" })
         QVERIFY2(!reports.progress[action].isEmpty() && reports.progress[action].last() == 100, action);
     // Erasing only the used blocks reports block by block, rising to 100.
@@ -1087,7 +1104,6 @@ int main(int argc, char** argv)
 
     int status;
     {
-        romflash::sw(); // the status channel belongs to the window thread, as in the program
         QApplication app(argc, argv);
         apptest::setUpApplication(app);
         app.setQuitOnLastWindowClosed(false);
