@@ -235,8 +235,8 @@ void ESPWorker::writeThroughRom(const QByteArray& image)
         throw api::Error(api::ErrorKind::Cancelled, "Cancelled");
     api::Session rom(port_->toStdString(), romSessionOptions(), *this, *cancel_);
     rom.writeFlash(romWriteRequest(image, params_.file_path.value_or(QString())));
-    say("The ROM loader cannot read the flash back, so the written image was not verified.");
     rom.reset(api::ResetMode::Hard);
+    say("The ROM loader cannot read the flash back, so the written image was not verified.");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -449,7 +449,10 @@ void ProcessDialog::launchWorker()
     connect(worker, &ESPWorker::done, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    // Started from the event loop, so that whatever connects to the worker while the
+    // dialog opens hears every report from the first one.
+    emit workerCreated(worker);
+    QTimer::singleShot(0, thread, [thread] { thread->start(); });
 }
 
 void ProcessDialog::setProgress(const QString& action, int percent)

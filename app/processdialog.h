@@ -139,6 +139,11 @@ public:
     // Sets a bar from a download report; a total that is not positive changes nothing.
     void downloadProgress(qint64 received, qint64 total);
 
+signals:
+    // A job's worker exists and starts once the event loop runs: who wants its reports
+    // connects now.
+    void workerCreated(lumorizer::ESPWorker* worker);
+
 public slots:
     void reject() override; // Abort button, Escape, title bar
     void abort();

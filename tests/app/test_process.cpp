@@ -1,10 +1,13 @@
 // The flashing dialog's job as one engine session against the device simulator: what
 // the chip sees (one connect), bars, backup file, stages, failures and their kinds.
 #include "harness.h"
+#include "lumorizer.h"
 #include "processdialog.h"
 #include "support.h"
 
+#include <QComboBox>
 #include <QFile>
+#include <QPushButton>
 #include <QProgressBar>
 #include <QTest>
 
@@ -31,6 +34,9 @@ private slots:
     void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
     void backupEraseWriteConnectsOnce();
     void failureKinds();
+    void abortDuringWriteFreesThePort();
+    void writeCarriesOnWithoutTheStub();
+    void abortedEraseHoldsOnlyItsOwnPort();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -89,6 +95,94 @@ void ProcessTest::failureKinds()
         QVERIFY(dialog.errorText().contains("The backup needs it"));
         QVERIFY(failureHint(dialog.errorKind(), dialog.stage()).contains("Save original firmware"));
     }
+}
+
+// An abort while the write runs: the session ends as cancelled, its port is free again
+// within a second, and the next job on it connects and writes.
+void ProcessTest::abortDuringWriteFreesThePort()
+{
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "4MB" });
+    // Bytes that do not compress much, so the write takes a while on the paced line.
+    QByteArray image = firmwareLike(1024 * 1024, 7);
+    image[0] = char(0xE9);
+    writeFile("slow.bin", image);
+    QList<romflash::api::ErrorKind> kinds;
+    QObject listener; // ends the connection below with this function
+    {
+        ProcessDialog dialog(sim.rfc2217(), QString("slow.bin"), false, 0, false, true);
+        QVERIFY(dialog.worker());
+        connect(dialog.worker(), &ESPWorker::error, &listener,
+            [&](const QString&, romflash::api::ErrorKind kind) { kinds << kind; });
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.bar("write")->value() > 0, 60000);
+        QVERIFY(dialog.bar("write")->value() < 100);
+        dialog.abort();
+        QCOMPARE(int(dialog.outcome()), int(ProcessDialog::Outcome::Aborted));
+        QTRY_VERIFY_WITH_TIMEOUT(!portBusy(sim.rfc2217()), 1000);
+    }
+    QTRY_COMPARE(kinds, QList<romflash::api::ErrorKind> { romflash::api::ErrorKind::Cancelled });
+
+    ProcessDialog next(sim.rfc2217(), QString("slow.bin"), false, 0, false, true);
+    QTRY_VERIFY_WITH_TIMEOUT(next.outcome() != ProcessDialog::Outcome::Running, 120000);
+    QVERIFY2(next.outcome() == ProcessDialog::Outcome::Success, qPrintable(next.errorText()));
+    sim.stop();
+    QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16));
+}
+
+// A stub that never starts: a job without a backup writes through the ROM loader and
+// says so in its log, leaving the chip erase out.
+void ProcessTest::writeCarriesOnWithoutTheStub()
+{
+    DevSim sim(DevSim::Options { { "--stub-fails" }, {}, "4MB" });
+    const QByteArray image = apptest::imageBytes(16 * 1024);
+    writeFile("rom.bin", image);
+    ProcessDialog dialog(sim.rfc2217(), QString("rom.bin"), false, 0, true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
+    QVERIFY2(
+        dialog.outcome() == ProcessDialog::Outcome::Success, qPrintable(dialog.errorText() + "\n" + dialog.logText()));
+    const QString log = dialog.logText();
+    QVERIFY(log.contains("The job goes on with the chip's ROM loader: slower, uncompressed, at 115200 baud."));
+    QVERIFY(log.contains("The chip erase is left out: the ROM loader erases exactly the sectors it writes."));
+    QVERIFY(log.contains("The ROM loader cannot read the flash back, so the written image was not verified."));
+    QCOMPARE(dialog.bar("write")->value(), 100);
+    sim.stop();
+    QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16));
+}
+
+// An aborted job inside a chip erase finishes that step and holds its port meanwhile:
+// the window refuses to open that port, while a job on another port runs at once.
+void ProcessTest::abortedEraseHoldsOnlyItsOwnPort()
+{
+    DevSim busy(DevSim::Options { { "--pace" }, {}, "4MB" });
+    DevSim other;
+    const QByteArray image = apptest::imageBytes(16 * 1024);
+    writeFile("erase.bin", image);
+    {
+        ProcessDialog dialog(busy.rfc2217(), QString("erase.bin"), false, 0, true, true, nullptr, { 115200, false });
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.stage() == Stage::Erasing, 60000);
+        dialog.abort();
+    }
+    QVERIFY(portBusy(busy.rfc2217()));
+    QVERIFY(!portBusy(other.rfc2217()));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", busy.rfc2217().toUtf8());
+    {
+        Lumorizer w;
+        auto* ports = w.findChild<QComboBox*>("cbxPort");
+        ports->setCurrentIndex(ports->findData(busy.rfc2217()));
+        QCOMPARE(w.selectedPort().value_or(QString()), busy.rfc2217());
+        apptest::BoxCatcher catcher;
+        QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
+        QVERIFY(!catcher.boxes.isEmpty());
+        QCOMPARE(catcher.boxes[0].title, QString("Port busy"));
+    }
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+
+    // Jobs are independent: one on another port does not wait for the aborted one.
+    ProcessDialog next(other.rfc2217(), QString("erase.bin"), false, 0, false, true);
+    QTRY_VERIFY_WITH_TIMEOUT(next.outcome() != ProcessDialog::Outcome::Running, 60000);
+    QVERIFY2(next.outcome() == ProcessDialog::Outcome::Success, qPrintable(next.errorText()));
+    QVERIFY(portBusy(busy.rfc2217()));
+    QTRY_VERIFY_WITH_TIMEOUT(!portBusy(busy.rfc2217()), 120000);
 }
 
 QTEST_MAIN(ProcessTest)

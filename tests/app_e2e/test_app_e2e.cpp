@@ -126,35 +126,33 @@ QString describe(const QList<Box>& boxes)
     return parts.join("; ");
 }
 
-// What the jobs' sessions reported to the window, seen from the window thread: each
-// dialog's worker is picked up as soon as it exists.
+// What the jobs' sessions reported to the window, seen from the window thread. A
+// dialog's worker starts from the event loop: the one made with the dialog is picked up
+// when the dialog shows, one made after a download when the dialog announces it.
 struct EngineReports : QObject {
     QMap<QString, QList<int>> progress;
     QStringList states;
-    QList<QPointer<ESPWorker>> seen;
-    QTimer poll;
-    EngineReports()
+    EngineReports() { qApp->installEventFilter(this); }
+    ~EngineReports() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        poll.setInterval(1);
-        connect(&poll, &QTimer::timeout, this, [this] {
-            for (QWidget* top : QApplication::topLevelWidgets()) {
-                QList<ProcessDialog*> dialogs = top->findChildren<ProcessDialog*>();
-                if (auto* d = qobject_cast<ProcessDialog*>(top))
-                    dialogs << d;
-                for (ProcessDialog* d : dialogs) {
-                    ESPWorker* worker = d->worker();
-                    if (!worker || seen.contains(worker))
-                        continue;
-                    seen << worker;
-                    connect(worker, qOverload<const QString&, int>(&ESPWorker::progress), this,
-                        [this](const QString& action, int percent) { progress[action] << percent; });
-                    connect(worker, qOverload<const QString&>(&ESPWorker::connectionState), this,
-                        [this](const QString& text) { states << text; });
-                }
-            }
-        });
-        poll.start();
+        auto* dialog = qobject_cast<ProcessDialog*>(watched);
+        if (event->type() != QEvent::Show || !dialog || dialogs.contains(dialog))
+            return false;
+        dialogs << dialog;
+        connect(dialog, &ProcessDialog::workerCreated, this, &EngineReports::listen, Qt::DirectConnection);
+        if (dialog->worker())
+            listen(dialog->worker());
+        return false;
     }
+    void listen(ESPWorker* worker)
+    {
+        connect(worker, qOverload<const QString&, int>(&ESPWorker::progress), this,
+            [this](const QString& action, int percent) { progress[action] << percent; });
+        connect(worker, qOverload<const QString&>(&ESPWorker::connectionState), this,
+            [this](const QString& text) { states << text; });
+    }
+    QList<QPointer<ProcessDialog>> dialogs;
 };
 
 class MainWindow {
@@ -306,7 +304,6 @@ private slots:
     void slowAdapterFallsBackTo115200();
     void abortDuringWriteFreesThePort();
     void sendConfigAndGetIpOverTheConsole();
-    void cancelInThePromptKeepsTheBackupAndWritesNothing();
     void failuresEndWithTheirOwnBox();
     void notInDownloadModeEndsWithAdvice();
     void emptyFeedIsAnError();
@@ -402,9 +399,8 @@ void AppEndToEnd::localImageWithBackupAndErase()
     // for a loaded machine, yet far below a wait for the engine.
     QVERIFY2(busy < 50 * kSlowdown, qPrintable(QString::number(busy)));
     QVERIFY2(worst < 500 * kSlowdown, qPrintable(QString::number(worst)));
-    QCOMPARE(boxes.boxes.size(), 2);
-    QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
-    QCOMPARE(boxes.boxes[0].text, QString("Please power cycle the device, wait a moment and press OK"));
+    // One connection for backup and write: no power-cycle prompt between them.
+    QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
     const QList<Box> closing = closingBoxes(boxes.boxes);
     QVERIFY2(closing.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(closing[0].title, QString("Done"));
@@ -719,39 +715,6 @@ void AppEndToEnd::sendConfigAndGetIpOverTheConsole()
     // Closed with its window: the port opens again.
     QSerialPort again(sim.pty());
     QVERIFY(again.open(QIODevice::ReadWrite));
-}
-
-// Cancel in the power-cycle prompt after a real backup: the backup stays, the flash is
-// not touched, and the job ends as aborted.
-void AppEndToEnd::cancelInThePromptKeepsTheBackupAndWritesNothing()
-{
-    const QByteArray original = randomBytes(kFlashBytes, 7);
-    DevSim sim(DevSim::Options { {}, original, "4MB" });
-    QTemporaryDir images;
-    const QString imagePath = images.path() + "/lumora.bin";
-    writeFile(imagePath, firmwareImage(16 * 1024, 8));
-
-    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
-    MainWindow main;
-    QVERIFY(main.choosePort(sim.rfc2217()));
-    main.setChecked("cbBackup", true);
-    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(1); // 1MB
-    main.child<QLineEdit>("leFile")->setText(imagePath);
-
-    EngineReports reports;
-    BoxCatcher boxes([](const Box& box) { return box.title == kPrompt ? QMessageBox::Cancel : QMessageBox::Ok; });
-    main.click("pbLumorize");
-
-    QVERIFY2(boxes.boxes.size() == 2, qPrintable(describe(boxes.boxes)));
-    QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
-    QCOMPARE(boxes.boxes[1].title, QString("Process aborted"));
-    QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
-    QCOMPARE(reports.states.count("Connecting..."), 1); // the write run never started
-
-    const QStringList backups = backupFiles();
-    QCOMPARE(backups.size(), 1);
-    QVERIFY(readFile(backups[0]) == original.left(0x100000));
-    QVERIFY2(sim.flash() == original, "the flash changed although the write was cancelled");
 }
 
 // Jobs that cannot reach their device or image end with the box that names the cause,
@@ -1084,7 +1047,7 @@ void AppEndToEnd::stubThatNeverStartsEndsABackupJob()
                 "job ended before anything was written."));
     QVERIFY2(box.informative.contains("Save original firmware") && !box.informative.contains("download mode"),
         qPrintable(box.informative));
-    QCOMPARE(reports.states.count("Connecting..."), 1); // no write run of any kind
+    QCOMPARE(reports.states.count("Connecting..."), 1); // no ROM-loader session either
     QVERIFY(reports.progress["write"].isEmpty());
     QVERIFY(backupFiles().isEmpty());
     QVERIFY2(sim.flash() == original, "the flash changed although the job ended before writing");
