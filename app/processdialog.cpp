@@ -56,14 +56,6 @@ bool portBusy(const QString& port)
     return thread && thread->isRunning();
 }
 
-bool engineBusy()
-{
-    for (const QPointer<QThread>& thread : qAsConst(portThreads))
-        if (thread && thread->isRunning())
-            return true;
-    return false;
-}
-
 api::SessionOptions sessionOptions(const JobOptions& options)
 {
     api::SessionOptions session;

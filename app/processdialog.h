@@ -48,8 +48,6 @@ struct JobOptions {
 // True while the worker of an aborted job is still inside the engine on this port (it
 // may finish a long step first, an erase for instance); it still holds the port then.
 bool portBusy(const QString& port);
-// The same for any port.
-bool engineBusy();
 
 struct WorkerParams {
     std::optional<QString> file_path;
