@@ -1,6 +1,7 @@
 // The serial console window over a real pseudo-terminal (the test plays the firmware),
 // the refusal of every port user while an aborted job's engine still holds the port, and
 // the advice of each port user's error box.
+#include "harness.h"
 #include "consolewindow.h"
 #include "deviceip.h"
 #include "lumorizer.h"
@@ -40,6 +41,7 @@ private slots:
     void showsWhatArrivesAndSendsLines();
     void portAccessError();
     void rawSocketUntilThePeerLeaves();
+    void refusedWhileAnAbortedJobHoldsThePort();
     void permissionAdviceOnlyWhenTheSystemRefuses_data();
     void permissionAdviceOnlyWhenTheSystemRefuses();
 
@@ -119,6 +121,57 @@ void ConsoleTest::rawSocketUntilThePeerLeaves()
     QTest::keyClicks(input, "unheard");
     QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail
     QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n"));
+}
+
+// After an abort the engine may finish a long step (a chip erase) on its own thread,
+// still holding the port; nothing else may open the port meanwhile, and everything may
+// once the step is over.
+void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
+{
+    // A chip erase of 8 MB takes the simulated flash about 20 s.
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "8MB" });
+    const QString port = sim.rfc2217();
+    const QString image = apptest::writeImage("console-test.bin", 16 * 1024);
+    {
+        ProcessDialog job(port, image, false, 0, true, true, nullptr, JobOptions { 115200, false });
+        QTRY_VERIFY_WITH_TIMEOUT(job.stage() == Stage::Erasing, 60000);
+        job.abort();
+        QCOMPARE(int(job.outcome()), int(ProcessDialog::Outcome::Aborted));
+    }
+    QVERIFY(portBusy(port));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", port.toUtf8());
+    Lumorizer w;
+    auto* ports = w.findChild<QComboBox*>("cbxPort");
+    ports->setCurrentIndex(ports->findData(port));
+    QCOMPARE(w.selectedPort().value_or(QString()), port);
+    for (const char* button : { "pbConsole", "pbGetIP", "pbConfig" }) {
+        BoxCatcher catcher;
+        bool opened = false;
+        apptest::WhenShown<QDialog> anyDialog([&](QDialog* d) {
+            if (!qobject_cast<QMessageBox*>(d)) {
+                opened = true;
+                d->reject();
+            }
+        });
+        QTest::mouseClick(w.findChild<QPushButton*>(button), Qt::LeftButton);
+        QTest::qWait(50);
+        QVERIFY2(catcher.boxes.size() == 1, button);
+        QCOMPARE(catcher.boxes[0].title, QString("Port busy"));
+        QVERIFY2(!opened, button);
+    }
+    QVERIFY2(portBusy(port), "the erase ended before every port user was tried");
+
+    QTRY_VERIFY_WITH_TIMEOUT(!portBusy(port), 120000);
+    bool consoleOpen = false;
+    apptest::WhenShown<ConsoleWindow> closer([&](ConsoleWindow* c) {
+        consoleOpen = c->isOpen();
+        c->reject();
+    });
+    QTest::mouseClick(w.findChild<QPushButton*>("pbConsole"), Qt::LeftButton);
+    QVERIFY(closer.fired);
+    QVERIFY(consoleOpen);
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 
 // Which port user opens the port in the child process below.

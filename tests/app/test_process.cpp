@@ -13,20 +13,7 @@
 
 using namespace lumorizer;
 
-namespace {
-
-QMap<QString, int> readStats(const QString& path)
-{
-    QMap<QString, int> stats;
-    for (const QByteArray& line : readFile(path).split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2)
-            stats[QString::fromUtf8(parts[0])] = parts[1].toInt();
-    }
-    return stats;
-}
-
-} // namespace
+using apptest::readStats;
 
 class ProcessTest : public QObject {
     Q_OBJECT

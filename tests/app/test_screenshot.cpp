@@ -1,14 +1,13 @@
 // Saves pictures of the windows for a person to look at (into the build directory),
 // and checks the few things a picture can prove: the banner sits at the top unscaled,
 // and the flashing dialog shows one labelled bar per action.
+#include "harness.h"
 #include "deviceip.h"
 #include "lumorizer.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
 #include "support.h"
 #include "utils.h"
-
-#include "commands/signalwrapper.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -33,6 +32,7 @@ class ScreenshotTest : public QObject {
 private slots:
     void initTestCase();
     void mainWindow();
+    void flashingDialog();
     void otherDialogs();
 
 private:
@@ -61,6 +61,35 @@ void ScreenshotTest::mainWindow()
     const QImage drawn = banner->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QPoint probe(150, 30); // an opaque area of the artwork
     QCOMPARE(drawn.pixelColor(probe), original.pixelColor(probe));
+}
+
+// Taken in the middle of a job with a backup, an erase and a write on the simulated
+// chip: the backup bar full, the write under way.
+void ScreenshotTest::flashingDialog()
+{
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "1MB" });
+    QByteArray image = firmwareLike(512 * 1024, 5);
+    image[0] = char(0xE9);
+    writeFile("lumora.bin", image);
+    ProcessDialog dialog(sim.rfc2217(), QString("lumora.bin"), true, 0, true, true);
+    int shotAt = -1;
+    apptest::WhenShown<ProcessDialog> shooter([&](ProcessDialog* d) {
+        if (!QTest::qWaitFor([&] { return d->bar("write")->value() > 0; }, 120000))
+            return;
+        // Nothing runs between the check and the picture: the write is under way in it.
+        shotAt = d->bar("write")->value();
+        QVERIFY(d->grab().toImage().save(out("flashing_dialog.png")));
+        QCOMPARE(d->width(), 400);
+        const QList<QProgressBar*> bars = d->findChildren<QProgressBar*>();
+        QCOMPARE(bars.size(), 3);
+        for (QProgressBar* bar : bars)
+            QCOMPARE(bar->height(), 35);
+        QCOMPARE(d->bar("backup")->value(), 100);
+    });
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QVERIFY(shooter.fired);
+    QVERIFY2(shotAt > 0 && shotAt < 100, qPrintable(QString::number(shotAt)));
+    QCOMPARE(dialog.bar("write")->value(), 100);
 }
 
 void ScreenshotTest::otherDialogs()
