@@ -65,6 +65,8 @@ api::SessionOptions sessionOptions(const JobOptions& options)
     session.baudFallback = options.baud > 115200;
     session.stub = true;
     session.flashSize = std::string("detect"); // the image header gets the flash's own size
+    for (const QString& port : options.searchPorts)
+        session.searchPorts.push_back(port.toStdString());
     return session;
 }
 
@@ -81,10 +83,13 @@ api::WriteFlashRequest writeRequest(const QByteArray& image, const QString& name
     return request;
 }
 
-api::SessionOptions romSessionOptions()
+api::SessionOptions romSessionOptions(const JobOptions& options)
 {
     // The ESP8266 ROM loader cannot change its line rate, so the session stays at 115200.
-    api::SessionOptions session = sessionOptions(JobOptions { 115200, false });
+    JobOptions rom = options;
+    rom.baud = 115200;
+    rom.only_changes = false;
+    api::SessionOptions session = sessionOptions(rom);
     session.stub = false;
     return session;
 }
@@ -155,8 +160,6 @@ void ESPWorker::run()
 
 void ESPWorker::work()
 {
-    if (!port_ || port_->isEmpty())
-        throw api::Error(api::ErrorKind::Port, "No serial port is selected.");
     const bool backup = actions_.contains("backup");
     const bool write = actions_.contains("write");
     QByteArray image;
@@ -170,12 +173,14 @@ void ESPWorker::work()
         image = file.readAll();
     }
 
-    say("Serial port " + *port_);
+    // Without a port the session searches the serial ports and logs where it looked.
+    const std::string port = port_.value_or(QString()).toStdString();
+    if (!port.empty())
+        say("Serial port " + *port_);
     api::JobObserver& observer = *this;
     std::unique_ptr<api::Session> session;
     try {
-        session
-            = std::make_unique<api::Session>(port_->toStdString(), sessionOptions(params_.options), observer, *cancel_);
+        session = std::make_unique<api::Session>(port, sessionOptions(params_.options), observer, *cancel_);
     } catch (const api::Error& e) {
         if (e.kind() != api::ErrorKind::StubDidNotStart || cancel_->cancelled())
             throw;
@@ -225,7 +230,7 @@ void ESPWorker::writeThroughRom(const QByteArray& image)
         waitForUser();
     if (cancel_->cancelled())
         throw api::Error(api::ErrorKind::Cancelled, "Cancelled");
-    api::Session rom(port_->toStdString(), romSessionOptions(), *this, *cancel_);
+    api::Session rom(port_.value_or(QString()).toStdString(), romSessionOptions(params_.options), *this, *cancel_);
     rom.writeFlash(romWriteRequest(image, params_.file_path.value_or(QString())));
     rom.reset(api::ResetMode::Hard);
     say("The ROM loader cannot read the flash back, so the written image was not verified.");

@@ -43,6 +43,9 @@ struct JobOptions {
     // that differ from the flash, instead of a chip erase and a whole write; and send
     // libdeflate's smaller stream instead of zlib's.
     bool only_changes = true;
+    // Where a job without a port looks for the board; empty: every serial port the
+    // system lists.
+    QStringList searchPorts;
 };
 
 // True while the worker of an aborted job is still inside the engine on this port (it
@@ -63,7 +66,7 @@ romflash::api::WriteFlashRequest writeRequest(
 // The write through the chip's ROM loader, for when the flasher stub did not start:
 // without what only the stub has (chip erase, compression, comparing with the flash,
 // another line rate).
-romflash::api::SessionOptions romSessionOptions();
+romflash::api::SessionOptions romSessionOptions(const JobOptions& options);
 romflash::api::WriteFlashRequest romWriteRequest(const QByteArray& image, const QString& name);
 
 // Runs a job as one engine session and relays what the session reports, as signals

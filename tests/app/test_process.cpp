@@ -24,6 +24,7 @@ private slots:
     void abortDuringWriteFreesThePort();
     void writeCarriesOnWithoutTheStub();
     void abortedEraseHoldsOnlyItsOwnPort();
+    void withoutAPortTheJobSearches();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -170,6 +171,41 @@ void ProcessTest::abortedEraseHoldsOnlyItsOwnPort()
     QVERIFY2(next.outcome() == ProcessDialog::Outcome::Success, qPrintable(next.errorText()));
     QVERIFY(portBusy(busy.rfc2217()));
     QTRY_VERIFY_WITH_TIMEOUT(!portBusy(busy.rfc2217()), 120000);
+}
+
+// No port selected: the job's session searches the ports, writes on the one where a
+// chip answers and says in its log where it looked; finding none is a chip that did not
+// answer. (The ports are given here: the system's own list holds real serial ports.)
+void ProcessTest::withoutAPortTheJobSearches()
+{
+    DevSim sim;
+    const QString missing = scratch_->path() + "/no-such-tty";
+    QVERIFY(sim.pty() < missing); // so the missing one is tried first
+    const QByteArray image = apptest::imageBytes(16 * 1024);
+    writeFile("search.bin", image);
+    JobOptions options;
+    options.searchPorts = QStringList { sim.pty(), missing };
+    {
+        ProcessDialog dialog(std::nullopt, QString("search.bin"), false, 0, false, true, nullptr, options);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
+        QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success,
+            qPrintable(dialog.errorText() + "\n" + dialog.logText()));
+        const QString log = dialog.logText();
+        QVERIFY2(log.contains("Found 2 serial ports\nSerial port " + missing + "\n" + missing + " failed to connect: "),
+            qPrintable(log));
+        QVERIFY2(log.contains("Serial port " + sim.pty() + "\n"), qPrintable(log));
+    }
+    sim.stop();
+    QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16));
+
+    options.searchPorts = QStringList { missing };
+    ProcessDialog dialog(std::nullopt, QString("search.bin"), false, 0, false, true, nullptr, options);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 60000);
+    QCOMPARE(int(dialog.outcome()), int(ProcessDialog::Outcome::Error));
+    QCOMPARE(int(dialog.errorKind()), int(romflash::api::ErrorKind::NoAnswer));
+    QCOMPARE(dialog.errorText(),
+        QString("Could not connect to an Espressif device on any of the 1 available serial ports."));
+    QVERIFY(failureHint(dialog.errorKind(), dialog.stage()).contains("did not answer"));
 }
 
 QTEST_MAIN(ProcessTest)
