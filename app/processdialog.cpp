@@ -173,6 +173,7 @@ void ESPWorker::work()
         image = file.readAll();
     }
 
+    say(QString("romflash v%1").arg(api::VERSION));
     // Without a port the session searches the serial ports and logs where it looked.
     const std::string port = port_.value_or(QString()).toStdString();
     if (!port.empty())

@@ -41,6 +41,9 @@ using romflash::ErrorKind;
 using romflash::JobObserver;
 using romflash::Stage;
 
+// The engine's version, as romflash prints it ("romflash v2.8").
+constexpr const char* VERSION = "2.8";
+
 // The one error type of the API.
 class Error : public std::runtime_error {
 public:

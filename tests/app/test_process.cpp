@@ -49,7 +49,10 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     for (const char* action : { "backup", "erase", "write" })
         QCOMPARE(dialog.bar(action)->value(), 100);
     QCOMPARE(dialog.stage(), Stage::Resetting);
-    QVERIFY(dialog.logText().contains("Connecting..."));
+    // The log reads as romflash's own output of the job.
+    QVERIFY2(dialog.logText().startsWith(
+                 QString("romflash v%1\nSerial port %2\nConnecting....").arg(romflash::api::VERSION, sim.rfc2217())),
+        qPrintable(dialog.logText()));
 
     const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
     QCOMPARE(backups.size(), 1);
