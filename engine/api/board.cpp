@@ -74,6 +74,28 @@ void Board::connect(const std::string& portName)
     }
 }
 
+void Board::connectFirst(const std::vector<std::string>& ports)
+{
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+        job_.println("Serial port " + *it);
+        try {
+            connect(*it);
+            return;
+        } catch (const FatalError& e) {
+            if (!job_.shouldContinue())
+                throw;
+            job_.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        } catch (const SerialError& e) {
+            if (!job_.shouldContinue())
+                throw;
+            job_.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        }
+    }
+    throw FatalError(
+        strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()),
+        ErrorKind::NoAnswer);
+}
+
 void Board::prepare()
 {
     ESPLoader& rom = esp(); // throws unless connected

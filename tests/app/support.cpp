@@ -32,6 +32,20 @@ QByteArray imageBytes(int size, char fill)
     return bytes;
 }
 
+QMap<QString, int> readStats(const QString& path)
+{
+    QMap<QString, int> stats;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return stats;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2)
+            stats[QString::fromUtf8(parts[0])] = parts[1].toInt();
+    }
+    return stats;
+}
+
 QString writeImage(const QString& path, int size)
 {
     QFile file(path);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -117,6 +118,10 @@ private:
 QByteArray imageBytes(int size = 4096, char fill = 'L');
 // Writes such bytes to `path` and returns the path.
 QString writeImage(const QString& path, int size = 4096);
+
+// The counters that the device simulator keeps in its --stats file ("loader_entries",
+// "syncs_answered", "ram_code_starts", ...); none before the chip saw anything.
+QMap<QString, int> readStats(const QString& path);
 
 // Runs the test in a fresh working directory (settings file, downloads, backups).
 class ScratchDir {
