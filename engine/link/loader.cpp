@@ -519,6 +519,15 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     data.reserve(static_cast<int>(length));
     while (job_.shouldContinue() && static_cast<uint32_t>(data.size()) < length) {
         const QByteArray p = read();
+        const uint32_t expected = std::min<uint32_t>(FLASH_SECTOR_SIZE, length - static_cast<uint32_t>(data.size()));
+        // A packet the flash would not give comes as a failure response to the read,
+        // never as long as the packet due: the address in its value field, the
+        // flash call's result before its status bytes.
+        if (static_cast<uint32_t>(p.size()) != expected && p.size() >= 11
+            && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE && static_cast<uint8_t>(p[1]) == ESP_READ_FLASH)
+            throw FatalError(strfmt("Failed to read flash at 0x%08x: the flash did not answer (result was %s, flash "
+                                    "call returned %u)",
+                unpackU32(p, 4), hexify(p.right(STATUS_BYTES_LENGTH())).c_str(), static_cast<uint8_t>(p[8])));
         data.append(p);
         if (static_cast<uint32_t>(data.size()) < length && static_cast<uint32_t>(p.size()) < FLASH_SECTOR_SIZE)
             throw FatalError(strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", FLASH_SECTOR_SIZE,

@@ -72,6 +72,7 @@ struct ChipConfig {
     double strapLatch = 0.001; // boot pins sampled this long after EN rises
     double controlLatency = 0; // each modem-line change applied this late, one after another
     bool stubFails = false; // the uploaded stub crashes as it starts: it never greets
+    std::optional<uint32_t> flashReadFail; // the stub's flash reads covering this address fail
 
     // Where the chip's event counts go (empty: nowhere), rewritten whole at each count.
     std::string statsFile;

@@ -118,6 +118,8 @@ void Chip::startRamCode(const RamUpload& upload, double t)
         mode_ = Mode::Crashed;
         return;
     }
+    if (cfg_.flashReadFail)
+        stub_host_set_flash_read_fail(run->h, 1, *cfg_.flashReadFail);
     stub_ = std::move(run);
     mode_ = Mode::Stub;
     stub_host_start(stub_->h);
@@ -331,6 +333,7 @@ void Chip::startEmulated(const RamUpload& upload, double t)
     erase.sectorUs = uint32_t(std::lround(ft.sectorErase * 1e6));
     erase.blockUs = uint32_t(std::lround(ft.blockErase * 1e6));
     erase.chipUs = uint32_t(std::lround(ft.chipErasePer4MB * 1e6 * flash_.size() / double(4u << 20)));
+    erase.readFailAddr = cfg_.flashReadFail;
     emu_ = Emulator::start(cfg_.emulator, upload, erase, std::move(hooks), error);
     if (!emu_) {
         std::fprintf(stderr, "devsim: cannot emulate the stub: %s\n", error.c_str());

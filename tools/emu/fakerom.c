@@ -154,8 +154,11 @@ static int flash_protected(void)
 
 int fake_SPIRead(uint32_t faddr, uint32_t* dst, size_t len)
 {
+    const volatile uint32_t* param = (const volatile uint32_t*)EMU_PARAM_ADDR;
     if (!in_chip(faddr, len))
         return SPI_ERR;
+    if (param[EMU_PARAM_READ_FAIL_ON] && param[EMU_PARAM_READ_FAIL_ADDR] - faddr < len)
+        return SPI_ERR; /* a test fault devsim asked for */
     return flash_pread(faddr, dst, len);
 }
 
