@@ -498,7 +498,11 @@ std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size, double pending
 void ESPLoader::erase_flash()
 {
     requireStub("erase_flash");
-    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, CHIP_ERASE_TIMEOUT);
+    // The erase takes as long as the flash is large: its size from its JEDEC
+    // identification, the largest when the capacity byte means nothing known.
+    const uint32_t capacity = (flash_id() >> 16) & 0xFF;
+    const uint32_t size = capacity >= 0x10 && capacity <= 0x18 ? 1u << capacity : FLASH_LARGEST;
+    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, chip_erase_timeout(size));
 }
 
 void ESPLoader::erase_region(uint32_t offset, uint32_t size)

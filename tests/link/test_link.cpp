@@ -199,6 +199,21 @@ TEST(Command, ChecksumAndScaledTimeouts)
     EXPECT_EQ(ESPLoader::_mask_to_shift(0xF0), 4);
 }
 
+// A chip erase may take the W25Q32's 50 s per 4 MB, in proportion to the size, with
+// half as much again and the link's 3 s; the largest flash sets the cap on every
+// command's wait, so a 16 MB chip erase is not cut short by it.
+TEST(Command, ChipEraseTimeoutFromDatasheetMaxima)
+{
+    const struct {
+        uint32_t size;
+        double seconds;
+    } cases[] = { { 512u << 10, 12.375 }, { 1u << 20, 21.75 }, { 4u << 20, 78.0 }, { 16u << 20, 303.0 } };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(chip_erase_timeout(c.size), c.seconds) << c.size;
+    EXPECT_DOUBLE_EQ(MAX_TIMEOUT, chip_erase_timeout(FLASH_LARGEST));
+    EXPECT_GT(chip_erase_timeout(16u << 20), 120.0 * 2); // beyond the old fixed cap
+}
+
 TEST(Command, SkipsStaleResponsesAndReturnsResultBytes)
 {
     FakeDevice dev([](const QByteArray& p) {
