@@ -406,8 +406,10 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     const uint32_t eraseSize = get_erase_size(offset, size);
     const double t0 = monotonicSeconds();
     const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : flash_erase_timeout(eraseSize);
+    keepStatusBeforeRomBegin();
     check_command("enter Flash download mode", ESP_FLASH_BEGIN,
         packU32({ eraseSize, blocks, FLASH_WRITE_SIZE(), offset }), 0, timeout);
+    restoreStatusAfterRomBegin();
     if (size != 0 && !IS_STUB())
         job_.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
@@ -416,8 +418,10 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
 uint32_t ESPLoader::flash_begin_erased(uint32_t size, uint32_t offset)
 {
     const uint32_t blocks = (size + FLASH_WRITE_SIZE() - 1) / FLASH_WRITE_SIZE();
+    keepStatusBeforeRomBegin();
     check_command("enter Flash download mode", ESP_FLASH_BEGIN, packU32({ 0, blocks, FLASH_WRITE_SIZE(), offset }), 0,
         DEFAULT_TIMEOUT);
+    restoreStatusAfterRomBegin();
     return blocks;
 }
 

@@ -183,6 +183,10 @@ public:
     void unprotect_flash();
     // Why a flash that keeps its protection cannot be written.
     static const char* flashStaysProtected();
+    // The status word of flash part `id` (SR2 only where it has one), and a write of it
+    // in the form the part takes, waiting for the write to end.
+    uint32_t read_part_status(uint32_t id);
+    void write_part_status(uint32_t id, uint32_t want, uint32_t was);
 
     // ---- Chip family operations (the base has none) ----
     virtual std::string get_chip_description();
@@ -210,6 +214,13 @@ private:
     // Packets a command read but that belong to a later read (the stub's greeting
     // arriving before, or instead of, the ROM's answer to the jump).
     std::vector<QByteArray> unread_;
+    // The ESP8266 ROM zeroes status register 1 with a one-byte write at each flash
+    // begin, quad enable with it on parts that keep it in SR1 (Macronix, ISSI) or clear
+    // SR2 on such a write (GD25Q16); the flash's id and status before the first begin,
+    // put back without protection after each (flash_begin, flash_begin_erased).
+    void keepStatusBeforeRomBegin();
+    void restoreStatusAfterRomBegin();
+    std::optional<std::pair<uint32_t, uint32_t>> romFlashStatus_;
     bool traceEnabled_ = false;
     std::optional<double> lastTrace_;
     Job job_;

@@ -71,11 +71,11 @@ protected:
             if (op == Op::Write && (l.stub || std::string(l.chip) == "esp32"))
                 EXPECT_TRUE(contains(r.out, "Hash of data verified.")) << r.out;
         }
-        // The ESP8266 ROM clears the status register itself (one byte of 0) before it
-        // erases, so there SR1 ends up 0 and its writes join the engine's; CMP left
-        // alone would then protect everything, so the engine clears it too. Elsewhere the
-        // stubs and the engine unlock each part with the same status writes, in the form
-        // the part accepts.
+        // The ESP8266 ROM clears the status register itself (one byte of 0) at every
+        // flash begin, so there its writes join the engine's, which puts the status
+        // back after each (quad enable in SR1 on Macronix and ISSI; CMP, which alone
+        // would protect everything, cleared). Elsewhere the stubs and the engine unlock
+        // each part with the same status writes, in the form the part accepts.
         const bool esp8266Rom = !l.stub && std::string(l.chip) == "esp8266";
         if (!esp8266Rom)
             EXPECT_EQ(p.trace(), c.writes);
@@ -84,8 +84,7 @@ protected:
                 prefix(p.sim) + QStringList { "read_flash_status", "--bytes", QString::number(c.statusBytes) }, 60000);
             ASSERT_EQ(s.exitCode, 0) << s.out << s.err;
             char want[64];
-            std::snprintf(
-                want, sizeof want, "Status value: 0x%04x", esp8266Rom ? c.statusAfter & 0xBF00 : c.statusAfter);
+            std::snprintf(want, sizeof want, "Status value: 0x%04x", c.statusAfter);
             EXPECT_TRUE(contains(s.out, want)) << "want " << want << " in\n" << s.out;
         }
     }
