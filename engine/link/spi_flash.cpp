@@ -103,6 +103,17 @@ void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolati
     constexpr uint8_t SPIFLASH_WRSR = 0x01, SPIFLASH_WRSR2 = 0x31, SPIFLASH_WRSR3 = 0x11;
     constexpr uint8_t SPIFLASH_WEVSR = 0x50, SPIFLASH_WREN = 0x06, SPIFLASH_WRDI = 0x04;
     const uint8_t enable = setNonVolatile ? SPIFLASH_WREN : SPIFLASH_WEVSR;
+    // One register per command first (GigaDevice parts above 16 Mbit take only these),
+    // then, for two bytes, the 16-bit form last: parts without 0x31 clear SR2's quad
+    // enable on a one-byte 0x01 (GD25Q16, docs/chip-facts.md section 8), and only the
+    // 16-bit write after it sets SR2 on them.
+    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
+    uint32_t rest = newStatus;
+    for (int i = 0; i < numBytes && i < 3; ++i) {
+        run_spiflash_command(enable);
+        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(rest & 0xFF)));
+        rest >>= 8;
+    }
     if (numBytes == 2) {
         // The 16-bit form: only 16 bits fit, wider values are cut to them.
         run_spiflash_command(enable);
@@ -110,12 +121,6 @@ void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolati
         two.append(static_cast<char>(newStatus & 0xFF));
         two.append(static_cast<char>((newStatus >> 8) & 0xFF));
         run_spiflash_command(SPIFLASH_WRSR, two);
-    }
-    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
-    for (int i = 0; i < numBytes && i < 3; ++i) {
-        run_spiflash_command(enable);
-        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
-        newStatus >>= 8;
     }
     run_spiflash_command(SPIFLASH_WRDI);
 }
