@@ -296,6 +296,7 @@ private:
     SlipDecoder slip_;
     std::map<uint32_t, uint32_t> regs_; // everything written, word-addressed
     uint32_t fixedUartBaud_ = 0; // set by a CLKDIV write; 0 = autobaud
+    uint32_t measuredBaud_ = 0; // the ESP8266 ROM's baud detection, once per loader entry; 0 = not yet
     bool memActive_ = false;
     uint32_t memSize_ = 0, memBlockSize_ = 0, memAddr_ = 0;
     RamUpload upload_;

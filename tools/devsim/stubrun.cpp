@@ -113,6 +113,7 @@ void Chip::startRamCode(const RamUpload& upload, double t)
     auto run = std::make_unique<StubRun>();
     run->baud = chipUartBaud(); // the ROM's rate carries over
     run->now = t;
+    run->startAt = t;
     run->h = stub_host_create(flash_.mutableData(), flash_.size(), &cb);
     if (!run->h) {
         mode_ = Mode::Crashed;
@@ -145,6 +146,11 @@ bool Chip::advanceStub(double now)
         // The receive interrupt takes the byte whatever the main loop does.
         uint8_t b = rx_.front().b;
         rx_.pop_front();
+        // The ROM enters the stub with its own UART interrupt live (PS = 0x20, its
+        // handler attached [R4]): what arrives before the stub runs goes to the
+        // ROM's ring, never to the stub.
+        if (tRx < s.startAt)
+            return true;
         if (cfg_.failOp >= 0 || cfg_.resetDuringWrite) {
             stubFeedFiltered(b, tRx);
             if (mode_ != Mode::Stub)
