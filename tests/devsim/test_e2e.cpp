@@ -514,15 +514,22 @@ TEST(DevsimProgram, Ser2netBridgesThePty)
     ASSERT_GE(t->fd, 0) << "ser2net did not listen";
     ASSERT_TRUE(t->sync());
     EXPECT_EQ(t->readReg(0x60000078), 0x00062000u);
-    // A rate set through ser2net reaches the pty: the loader's UART divider
-    // follows it (twice the 26 MHz crystal / 230400).
+    // A rate set through ser2net reaches the pty: the loader, which measured
+    // 115200 at the first SYNC and keeps it (nothing can reset it through a pty),
+    // no longer understands the host, and does again once the rate is back.
     t->replies.clear();
     t->setBaud(230400);
     for (int i = 0; i < 200 && t->replies.size() < 6; ++i)
         t->read(50);
     ASSERT_GE(t->replies.size(), 6u);
     EXPECT_EQ(t->replies[1], 101);
-    EXPECT_EQ(t->readReg(0x60000014), 226u);
+    t->write(command(ESP_SYNC, syncPayload()));
+    Reader garbled;
+    garbled.feed(t->read(300));
+    EXPECT_TRUE(garbled.responses().empty());
+    t->setBaud(115200);
+    t->drain();
+    EXPECT_EQ(t->readReg(0x60000014), 0x1C4u);
     t.reset();
 
     // A second client after the first left.
