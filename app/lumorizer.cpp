@@ -342,7 +342,7 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        showBox(this, QMessageBox::Critical, "Error", errorText, failureHint(errorText, dialog->stage()),
+        showBox(this, QMessageBox::Critical, "Error", errorText, failureHint(dialog->errorKind(), dialog->stage()),
             dialog->logText());
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
@@ -351,7 +351,8 @@ void Lumorizer::start_process()
 
 bool Lumorizer::refuseWhileEngineBusy()
 {
-    if (!engineBusy())
+    const std::optional<QString> port = selectedPort();
+    if (!port || !portBusy(*port))
         return false;
     QMessageBox::warning(this, "Port busy",
         "The aborted flashing job is still finishing its last step on the device. Try again in a moment.");

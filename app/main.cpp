@@ -2,16 +2,11 @@
 #include "gui.h"
 #include "lumorizer.h"
 
-#include "commands/signalwrapper.h"
-
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
-    // Before anything else: the banner resource, and the engine's status channel, which
-    // must belong to this (the window) thread.
     lumorizer::registerBanner();
-    romflash::sw();
 
     QApplication app(argc, argv);
     lumorizer::applyLook(app);

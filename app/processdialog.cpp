@@ -3,12 +3,6 @@
 #include "gui.h"
 #include "utils.h"
 
-#include "base/output_file.h"
-#include "commands/frontend.h"
-#include "commands/signalwrapper.h"
-#include "commands/cli_console.h"
-#include "base/errors.h"
-
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
@@ -25,7 +19,6 @@
 #include <QTextCursor>
 #include <QToolButton>
 #include <QMessageBox>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProgressBar>
@@ -35,27 +28,14 @@
 
 namespace lumorizer {
 
+namespace api = romflash::api;
+
 namespace {
 
-QMutex engineEntryMutex;
-EngineEntry customEngine;
-
-void callEngine(const QStringList& args)
-{
-    EngineEntry entry;
-    {
-        QMutexLocker lock(&engineEntryMutex);
-        entry = customEngine;
-    }
-    if (entry)
-        entry(args);
-    else
-        romflash::main(args);
-}
-
-// The thread of the most recent job. The engine is not re-entrant, so a new job waits
-// while an earlier worker is still inside it (possible after the bounded stop wait).
-QPointer<QThread> lastEngineThread;
+// The threads of jobs by port. A job that was aborted inside a long step (an erase) ends
+// only after that step and holds its port until then; the next job on that port waits
+// for it, jobs on other ports do not.
+QMap<QString, QPointer<QThread>> portThreads;
 
 QString capitalized(const QString& name)
 {
@@ -70,15 +50,55 @@ const QList<int>& jobBauds()
     return bauds;
 }
 
-bool engineBusy()
+bool portBusy(const QString& port)
 {
-    return lastEngineThread && lastEngineThread->isRunning();
+    const QPointer<QThread> thread = portThreads.value(port);
+    return thread && thread->isRunning();
 }
 
-void setEngineEntry(EngineEntry entry)
+api::SessionOptions sessionOptions(const JobOptions& options)
 {
-    QMutexLocker lock(&engineEntryMutex);
-    customEngine = std::move(entry);
+    api::SessionOptions session;
+    session.chip = "esp8266";
+    session.connectBaud = 115200;
+    session.workBaud = options.baud;
+    session.baudFallback = options.baud > 115200;
+    session.stub = true;
+    session.flashSize = std::string("detect"); // the image header gets the flash's own size
+    for (const QString& port : options.searchPorts)
+        session.searchPorts.push_back(port.toStdString());
+    return session;
+}
+
+api::WriteFlashRequest writeRequest(const QByteArray& image, const QString& name, bool erase, const JobOptions& options)
+{
+    api::WriteFlashRequest request;
+    request.images.push_back(api::FlashImage { 0x0, image, name.toStdString() });
+    request.header.mode = "dout";
+    if (erase)
+        request.erase = options.only_changes ? api::EraseMode::Used : api::EraseMode::All;
+    request.skipUnchanged = !erase && options.only_changes;
+    if (options.only_changes)
+        request.compression = api::Compression::Libdeflate;
+    return request;
+}
+
+api::SessionOptions romSessionOptions(const JobOptions& options)
+{
+    // The ESP8266 ROM loader cannot change its line rate, so the session stays at 115200.
+    JobOptions rom = options;
+    rom.baud = 115200;
+    rom.only_changes = false;
+    api::SessionOptions session = sessionOptions(rom);
+    session.stub = false;
+    return session;
+}
+
+api::WriteFlashRequest romWriteRequest(const QByteArray& image, const QString& name)
+{
+    api::WriteFlashRequest request = writeRequest(image, name, false, JobOptions { 115200, false });
+    request.compression = api::Compression::None;
+    return request;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -89,49 +109,6 @@ ESPWorker::ESPWorker(const std::optional<QString>& port, const QStringList& acti
     , actions_(actions)
     , params_(params)
 {
-    prefix_ << "--chip"
-            << "esp8266";
-    if (port)
-        prefix_ << "--port" << *port;
-    prefix_ << "--baud" << QString::number(params.options.baud);
-    if (params.options.baud > 115200)
-        prefix_ << "--baud-fallback";
-}
-
-QStringList ESPWorker::backupCommand(const QDateTime& now) const
-{
-    return prefix_
-        + QStringList { "read_flash", "0x00000", params_.backup_size.value_or(QString()), backupFileName(now) };
-}
-
-QStringList ESPWorker::writeCommand() const
-{
-    QStringList args = prefix_
-        + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", params_.file_path.value_or(QString()) };
-    if (actions_.contains("erase"))
-        args << (params_.options.only_changes ? "--erase-used" : "--erase-all");
-    else if (params_.options.only_changes)
-        args << "--skip-unchanged";
-    if (params_.options.only_changes)
-        args << "--compressor"
-             << "libdeflate";
-    return args;
-}
-
-QStringList ESPWorker::romWriteCommand() const
-{
-    // The ESP8266 ROM loader cannot change its line rate, so the run stays at 115200.
-    QStringList args { "--chip", "esp8266" };
-    if (port_)
-        args << "--port" << *port_;
-    args << "--baud"
-         << "115200"
-         << "--no-stub"
-         << "write_flash"
-         << "--flash_mode"
-         << "dout"
-         << "0x00000" << params_.file_path.value_or(QString()) << "--no-compress";
-    return args;
 }
 
 void ESPWorker::say(const QString& line)
@@ -139,95 +116,125 @@ void ESPWorker::say(const QString& line)
     emit output(line + "\n");
 }
 
-void ESPWorker::abort()
+void ESPWorker::log(const std::string& text)
 {
-    romflash::sw().setContinueFlag(false);
+    emit output(QString::fromStdString(text));
+}
+
+void ESPWorker::stage(api::Stage stage)
+{
+    emit stageChanged(jobStage(stage));
+}
+
+void ESPWorker::progress(const std::string& action, int percent)
+{
+    emit progress(QString::fromStdString(action), percent);
+}
+
+void ESPWorker::connectionState(const std::string& text)
+{
+    emit connectionState(QString::fromStdString(text));
 }
 
 void ESPWorker::waitForUser()
 {
     userContinued_.store(false);
     emit waiting();
-    while (!userContinued_.load() && romflash::sw().continueFlag())
+    while (!userContinued_.load() && !cancel_->cancelled())
         QThread::msleep(100);
 }
 
 void ESPWorker::run()
 {
-    // The engine reports on this thread; relay only what is said during this run.
-    const QMetaObject::Connection relayProgress = connect(
-        &romflash::sw(), &romflash::SignalWrapper::progress, this,
-        [this](const QString& action, int percent) { emit progress(action, percent); }, Qt::DirectConnection);
-    const QMetaObject::Connection relayState = connect(
-        &romflash::sw(), &romflash::SignalWrapper::connection_state, this,
-        [this](const QString& text) { emit connectionState(text); }, Qt::DirectConnection);
-    const auto sink = [this](const std::string& text) { emit output(QString::fromStdString(text)); };
-    romflash::setConsoleSink(sink);
-    romflash::setErrorSink(sink);
-
-    romflash::sw().setContinueFlag(true);
-    bool writing = false;
     try {
-        if (actions_.contains("backup")) {
-            try {
-                callEngine(backupCommand(QDateTime::currentDateTime()));
-            } catch (const romflash::StubStartError& e) {
-                // Only the stub reads the flash: the ROM loader cannot make the backup,
-                // and writing without it would lose what the user wanted to keep.
-                const QString text = QString("The flasher stub did not start (%1). The backup needs it, so the job "
-                                             "ended before anything was written.")
-                                         .arg(QString::fromStdString(e.what()));
-                say(text);
-                throw romflash::FatalError(text.toStdString());
-            }
-            if (!params_.auto_reset)
-                waitForUser();
-        }
-        if (romflash::sw().continueFlag() && actions_.contains("write")) {
-            writing = true;
-            try {
-                callEngine(writeCommand());
-            } catch (const romflash::StubStartError& e) {
-                if (!romflash::sw().continueFlag())
-                    throw;
-                // The stub may not run on every board; the ROM loader can still write.
-                say(QString("The flasher stub did not start (%1). The job goes on with the chip's ROM loader: "
-                            "slower, uncompressed, at 115200 baud.")
-                        .arg(QString::fromStdString(e.what())));
-                if (actions_.contains("erase"))
-                    say("The chip erase is left out: the ROM loader erases exactly the sectors it writes.");
-                // The chip now sits in the crashed stub; one that does not reset itself
-                // must be brought back into its download mode by hand.
-                if (!params_.auto_reset)
-                    waitForUser();
-                if (romflash::sw().continueFlag()) {
-                    callEngine(romWriteCommand());
-                    say("The ROM loader cannot read the flash back, so the written image was not verified.");
-                }
-            }
-        }
-    } catch (const romflash::FatalError& e) {
-        emit error(QString::fromStdString(e.what()));
-    } catch (const romflash::SerialError& e) {
-        emit error(QString::fromStdString(e.what()));
-    } catch (const romflash::ArgumentExit& e) {
-        // The engine explains argument errors on its console only. The usual cause in a
-        // job is an image that cannot be read, so name it when that is the case.
-        QFile image(params_.file_path.value_or(QString()));
-        if (writing && !image.open(QIODevice::ReadOnly))
-            emit error(QString("Cannot open the image file \"%1\": %2").arg(image.fileName(), image.errorString()));
-        else
-            emit error(QString("The flashing engine refused its command line (exit status %1).").arg(e.status()));
+        work();
+    } catch (const api::Error& e) {
+        emit error(QString::fromStdString(e.what()), e.kind());
     } catch (const std::exception& e) {
-        emit error(QString::fromStdString(e.what()));
+        emit error(QString::fromStdString(e.what()), api::ErrorKind::Other);
     } catch (...) {
-        emit error("The flashing engine failed for an unknown reason.");
+        emit error("The flashing engine failed for an unknown reason.", api::ErrorKind::Other);
     }
-    romflash::setConsoleSink({});
-    romflash::setErrorSink({});
-    disconnect(relayProgress);
-    disconnect(relayState);
     emit done();
+}
+
+void ESPWorker::work()
+{
+    const bool backup = actions_.contains("backup");
+    const bool write = actions_.contains("write");
+    QByteArray image;
+    if (write) {
+        QFile file(params_.file_path.value_or(QString()));
+        if (!file.open(QIODevice::ReadOnly))
+            throw api::Error(api::ErrorKind::FileIO,
+                QString("Cannot open the image file \"%1\": %2")
+                    .arg(file.fileName(), file.errorString())
+                    .toStdString());
+        image = file.readAll();
+    }
+
+    say(QString("romflash v%1").arg(api::VERSION));
+    // Without a port the session searches the serial ports and logs where it looked.
+    const std::string port = port_.value_or(QString()).toStdString();
+    if (!port.empty())
+        say("Serial port " + *port_);
+    api::JobObserver& observer = *this;
+    std::unique_ptr<api::Session> session;
+    try {
+        session = std::make_unique<api::Session>(port, sessionOptions(params_.options), observer, *cancel_);
+    } catch (const api::Error& e) {
+        if (e.kind() != api::ErrorKind::StubDidNotStart || cancel_->cancelled())
+            throw;
+        if (backup) {
+            // Only the stub reads the flash: the ROM loader cannot make the backup,
+            // and writing without it would lose what the user wanted to keep.
+            const QString text = QString("The flasher stub did not start (%1). The backup needs it, so the job "
+                                         "ended before anything was written.")
+                                     .arg(QString::fromStdString(e.what()));
+            say(text);
+            throw api::Error(api::ErrorKind::StubDidNotStart, text.toStdString());
+        }
+        if (!write)
+            throw;
+        // The stub may not run on every board; the ROM loader can still write.
+        say(QString("The flasher stub did not start (%1). The job goes on with the chip's ROM loader: "
+                    "slower, uncompressed, at 115200 baud.")
+                .arg(QString::fromStdString(e.what())));
+        writeThroughRom(image);
+        return;
+    }
+
+    if (backup) {
+        api::ReadFlashRequest request;
+        const QString size = params_.backup_size.value_or(QString());
+        if (size == "all")
+            request.toEnd = true;
+        else
+            request.size = size.toUInt(nullptr, 0);
+        const QString name = backupFileName(QDateTime::currentDateTime());
+        const QByteArray data = session->readFlash(request);
+        api::writeFile(name.toStdString(), data);
+    }
+    if (write)
+        session->writeFlash(
+            writeRequest(image, params_.file_path.value_or(QString()), actions_.contains("erase"), params_.options));
+    session->reset(api::ResetMode::Hard);
+}
+
+void ESPWorker::writeThroughRom(const QByteArray& image)
+{
+    if (actions_.contains("erase"))
+        say("The chip erase is left out: the ROM loader erases exactly the sectors it writes.");
+    // The chip now sits in the crashed stub; one that does not reset itself must be
+    // brought back into its download mode by hand.
+    if (!params_.auto_reset)
+        waitForUser();
+    if (cancel_->cancelled())
+        throw api::Error(api::ErrorKind::Cancelled, "Cancelled");
+    api::Session rom(port_.value_or(QString()).toStdString(), romSessionOptions(params_.options), *this, *cancel_);
+    rom.writeFlash(romWriteRequest(image, params_.file_path.value_or(QString())));
+    rom.reset(api::ResetMode::Hard);
+    say("The ROM loader cannot read the flash back, so the written image was not verified.");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,6 +250,9 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     , autoReset_(auto_reset)
     , options_(options)
 {
+    // Both travel in queued signals from the worker thread.
+    qRegisterMetaType<lumorizer::Stage>("lumorizer::Stage");
+    qRegisterMetaType<romflash::api::ErrorKind>("romflash::api::ErrorKind");
     const bool haveImage = filePath_.has_value() && !filePath_->isEmpty();
     if (haveImage && filePath_->toLower().startsWith("http"))
         actions_ << "download";
@@ -373,8 +383,8 @@ void ProcessDialog::downloadFinished()
         return;
     }
     try {
-        romflash::writeOutputFile(name.toStdString(), downloadBuffer_);
-    } catch (const romflash::OSFileError& e) {
+        api::writeFile(name.toStdString(), downloadBuffer_);
+    } catch (const api::Error& e) {
         error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, QString::fromStdString(e.what()));
         abort();
         return;
@@ -396,7 +406,7 @@ void ProcessDialog::startEngine()
 {
     if (ending_)
         return;
-    if (lastEngineThread && lastEngineThread->isRunning()) {
+    if (port_ && portBusy(*port_)) {
         status_->showMessage("Waiting for the previous job to end...");
         QTimer::singleShot(100, this, &ProcessDialog::startEngine);
         return;
@@ -419,11 +429,14 @@ void ProcessDialog::launchWorker()
     auto* worker = new ESPWorker(port_, workerActions_, params);
     thread_ = thread;
     worker_ = worker;
-    lastEngineThread = thread;
+    cancel_ = worker->cancelToken();
+    if (port_)
+        portThreads.insert(*port_, thread);
 
-    connect(worker, &ESPWorker::connectionState, this, &ProcessDialog::setConnectionState);
-    connect(worker, &ESPWorker::progress, this, &ProcessDialog::setProgress);
+    connect(worker, qOverload<const QString&>(&ESPWorker::connectionState), this, &ProcessDialog::setConnectionState);
+    connect(worker, qOverload<const QString&, int>(&ESPWorker::progress), this, &ProcessDialog::setProgress);
     connect(worker, &ESPWorker::output, this, &ProcessDialog::appendOutput);
+    connect(worker, &ESPWorker::stageChanged, this, &ProcessDialog::onStage);
     connect(worker, &ESPWorker::waiting, this, &ProcessDialog::onWaiting);
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
@@ -434,19 +447,16 @@ void ProcessDialog::launchWorker()
     connect(worker, &ESPWorker::done, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
+    // Started from the event loop, so that whatever connects to the worker while the
+    // dialog opens hears every report from the first one.
+    emit workerCreated(worker);
+    QTimer::singleShot(0, thread, [thread] { thread->start(); });
 }
 
 void ProcessDialog::setProgress(const QString& action, int percent)
 {
     if (ended_)
         return;
-    if (action == "backup")
-        setStage(Stage::ReadingBackup);
-    else if (action == "erase")
-        setStage(Stage::Erasing);
-    else if (action == "write" && percent < 100)
-        setStage(Stage::Writing);
     if (QProgressBar* bar = bars_.value(action))
         bar->setValue(percent);
 }
@@ -455,9 +465,13 @@ void ProcessDialog::setConnectionState(const QString& text)
 {
     if (ending_)
         return;
-    if (text.startsWith("Connecting"))
-        setStage(Stage::Connecting);
     status_->showMessage(text);
+}
+
+void ProcessDialog::onStage(Stage stage)
+{
+    if (!ended_)
+        setStage(stage);
 }
 
 void ProcessDialog::setStage(Stage stage)
@@ -485,9 +499,6 @@ void ProcessDialog::appendOutput(const QString& text)
             logCurrent_ += c;
         }
     }
-    for (const QString& line : completed)
-        setStage(stageOfLine(line));
-    setStage(stageOfLine(logCurrent_));
     logLines_ += completed;
     paneBehind_ += completed.size();
     const int excess = logLines_.size() - 5000;
@@ -559,18 +570,17 @@ void ProcessDialog::onWaiting()
             worker_->continue_ok();
         return;
     }
-    romflash::sw().setContinueFlag(false);
-    if (worker_)
-        worker_->continue_ok();
     abort();
 }
 
-void ProcessDialog::onError(const QString& text)
+void ProcessDialog::onError(const QString& text, api::ErrorKind kind)
 {
     if (ended_)
         return;
-    if (!error_)
+    if (!error_) {
         error_ = text;
+        errorKind_ = kind;
+    }
     if (!ending_)
         abort();
 }
@@ -601,7 +611,8 @@ void ProcessDialog::abort()
     if (reply_ && reply_->isRunning()) {
         reply_->abort();
     } else {
-        romflash::sw().setContinueFlag(false);
+        if (cancel_)
+            cancel_->cancel();
         stopThread();
     }
     finish(Outcome::Aborted);
@@ -611,7 +622,7 @@ void ProcessDialog::stopThread()
 {
     // Never wait here: the engine may be inside a chip erase for many seconds. The
     // worker ends its thread itself when its run returns, the two objects delete
-    // themselves then, and a new job holds its engine call back until that happened.
+    // themselves then, and a new job on the same port waits until that happened.
     if (thread_)
         thread_->quit();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// One flashing job: optional download of an online image, then the engine runs on a
-// worker thread (optional backup, optional power-cycle prompt, write), with one progress
-// bar per action and an abort that works in every phase.
+// One flashing job: optional download of an online image, then one engine session on a
+// worker thread (connect, optional backup, erase and write, reset), with one progress bar
+// per action and an abort that works in every phase.
 #include <QByteArray>
 #include <QDateTime>
 #include <QDialog>
@@ -12,9 +12,10 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
-#include <functional>
+#include <memory>
 #include <optional>
 
+#include "api/engine.h"
 #include "utils.h"
 
 class QFormLayout;
@@ -30,11 +31,6 @@ class QThread;
 
 namespace lumorizer {
 
-// How the worker calls the engine. The program uses romflash::main; a test may put
-// something else here to run whole jobs without a chip.
-using EngineEntry = std::function<void(const QStringList& args)>;
-void setEngineEntry(EngineEntry entry); // an empty function restores romflash::main
-
 // Line rates offered for a job; the engine connects at 115200 and then switches.
 const QList<int>& jobBauds();
 constexpr int DEFAULT_JOB_BAUD = 921600;
@@ -47,11 +43,14 @@ struct JobOptions {
     // that differ from the flash, instead of a chip erase and a whole write; and send
     // libdeflate's smaller stream instead of zlib's.
     bool only_changes = true;
+    // Where a job without a port looks for the board; empty: every serial port the
+    // system lists.
+    QStringList searchPorts;
 };
 
-// True while the worker of an earlier job is still inside the engine (after an abort
-// the engine may finish a long step first); it still holds the serial port then.
-bool engineBusy();
+// True while the worker of an aborted job is still inside the engine on this port (it
+// may finish a long step first, an erase for instance); it still holds the port then.
+bool portBusy(const QString& port);
 
 struct WorkerParams {
     std::optional<QString> file_path;
@@ -60,44 +59,59 @@ struct WorkerParams {
     JobOptions options;
 };
 
-class ESPWorker : public QObject {
+// The session's options and requests of a job.
+romflash::api::SessionOptions sessionOptions(const JobOptions& options);
+romflash::api::WriteFlashRequest writeRequest(
+    const QByteArray& image, const QString& name, bool erase, const JobOptions& options);
+// The write through the chip's ROM loader, for when the flasher stub did not start:
+// without what only the stub has (chip erase, compression, comparing with the flash,
+// another line rate).
+romflash::api::SessionOptions romSessionOptions(const JobOptions& options);
+romflash::api::WriteFlashRequest romWriteRequest(const QByteArray& image, const QString& name);
+
+// Runs a job as one engine session and relays what the session reports, as signals
+// that the dialog receives queued on its own thread.
+class ESPWorker : public QObject, private romflash::api::JobObserver {
     Q_OBJECT
 public:
     ESPWorker(const std::optional<QString>& port, const QStringList& actions, const WorkerParams& params);
 
-    // Argument lists of the two engine runs.
-    QStringList backupCommand(const QDateTime& now) const;
-    QStringList writeCommand() const;
-    // The write again through the chip's ROM loader, for when the flasher stub did not
-    // start: without the options only the stub has (chip erase, compression, comparing
-    // with the flash, another line rate).
-    QStringList romWriteCommand() const;
-
     // Called from the window thread.
     void continue_ok() { userContinued_.store(true); }
-    void abort();
+    void abort() { cancel_->cancel(); }
+    // Shared with the dialog, which may abort after the worker is gone.
+    std::shared_ptr<romflash::api::CancelToken> cancelToken() const { return cancel_; }
 
 public slots:
     void run();
 
 signals:
-    void error(const QString& text);
+    void error(const QString& text, romflash::api::ErrorKind kind);
     void waiting();
     void done();
-    // The engine's reports and console text during this worker's run only, so that a
-    // dialog never sees another job's late reports.
+    // The reports of this worker's session only, so that a dialog never sees another
+    // job's late reports.
     void progress(const QString& action, int percent);
     void connectionState(const QString& text);
     void output(const QString& text);
+    void stageChanged(lumorizer::Stage stage);
 
 private:
+    void work();
+    void writeThroughRom(const QByteArray& image);
     void waitForUser();
     void say(const QString& line); // a line of the job's own in the log
 
+    // JobObserver, called on the worker thread.
+    void log(const std::string& text) override;
+    void stage(romflash::api::Stage stage) override;
+    void progress(const std::string& action, int percent) override;
+    void connectionState(const std::string& text) override;
+
     std::optional<QString> port_;
-    QStringList prefix_;
     QStringList actions_;
     WorkerParams params_;
+    std::shared_ptr<romflash::api::CancelToken> cancel_ = std::make_shared<romflash::api::CancelToken>();
     std::atomic<bool> userContinued_ { false };
 };
 
@@ -113,6 +127,8 @@ public:
 
     Outcome outcome() const { return outcome_; }
     QString errorText() const { return errorText_; }
+    // What kind of failure ended the job (meaningful when the outcome is Error).
+    romflash::api::ErrorKind errorKind() const { return errorKind_; }
     QStringList actionNames() const { return actions_; }
     QProgressBar* bar(const QString& action) const { return bars_.value(action); }
     ESPWorker* worker() const { return worker_; }
@@ -124,6 +140,11 @@ public:
     // Sets a bar from a download report; a total that is not positive changes nothing.
     void downloadProgress(qint64 received, qint64 total);
 
+signals:
+    // A job's worker exists and starts once the event loop runs: who wants its reports
+    // connects now.
+    void workerCreated(lumorizer::ESPWorker* worker);
+
 public slots:
     void reject() override; // Abort button, Escape, title bar
     void abort();
@@ -132,7 +153,8 @@ private slots:
     void setProgress(const QString& action, int percent);
     void setConnectionState(const QString& text);
     void onWaiting();
-    void onError(const QString& text);
+    void onError(const QString& text, romflash::api::ErrorKind kind);
+    void onStage(lumorizer::Stage stage);
     void onDone();
     void appendOutput(const QString& text);
     void toggleLog(bool open);
@@ -174,12 +196,14 @@ private:
 
     QPointer<QThread> thread_;
     QPointer<ESPWorker> worker_;
+    std::shared_ptr<romflash::api::CancelToken> cancel_;
 
     bool ending_ = false; // aborting or finishing: late notifications are ignored
     bool ended_ = false; // done() has been called
     bool networkError_ = false;
     std::optional<QString> error_;
     QString errorText_;
+    romflash::api::ErrorKind errorKind_ = romflash::api::ErrorKind::Other;
     Outcome outcome_ = Outcome::Running;
 };
 

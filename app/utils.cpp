@@ -245,20 +245,28 @@ QString stageName(Stage stage)
     return QString();
 }
 
-Stage stageOfLine(const QString& line)
+Stage jobStage(romflash::api::Stage stage)
 {
-    if (line.startsWith("Connecting"))
-        return Stage::Connecting;
-    if (line.startsWith("Erasing flash"))
-        return Stage::Erasing;
-    if (line.startsWith("Writing at"))
-        return Stage::Writing;
-    // The digest comparison follows the last block.
-    if (line.startsWith("Wrote "))
-        return Stage::Verifying;
-    if (line.startsWith("Hard resetting") || line.startsWith("Soft resetting") || line.startsWith("Leaving..."))
-        return Stage::Resetting;
-    return Stage::None;
+    using romflash::api::Stage;
+    switch (stage) {
+    case Stage::Connecting:
+    case Stage::Connected:
+    case Stage::StartingStub:
+    case Stage::ChangingBaud:
+    case Stage::ConfiguringFlash:
+        return lumorizer::Stage::Connecting;
+    case Stage::Reading:
+        return lumorizer::Stage::ReadingBackup;
+    case Stage::Erasing:
+        return lumorizer::Stage::Erasing;
+    case Stage::Writing:
+        return lumorizer::Stage::Writing;
+    case Stage::Verifying:
+        return lumorizer::Stage::Verifying;
+    case Stage::Resetting:
+        return lumorizer::Stage::Resetting;
+    }
+    return lumorizer::Stage::None;
 }
 
 QString permissionHint()
@@ -267,32 +275,30 @@ QString permissionHint()
            "(sudo usermod -aG dialout $USER), then log out and back in.";
 }
 
-QString failureHint(const QString& error, Stage stage)
+QString failureHint(romflash::api::ErrorKind kind, Stage stage)
 {
-    const QString e = error.toLower();
-    if (e.contains("permission denied") || e.contains("permission error"))
+    using romflash::api::ErrorKind;
+    switch (kind) {
+    case ErrorKind::Permission:
         return permissionHint();
-    if (e.contains("flasher stub did not start"))
+    case ErrorKind::StubDidNotStart:
         return "Without a backup the job writes through the chip's ROM loader, which needs no flasher stub: "
                "untick \"Save original firmware\" and start the job again.";
-    if (e.contains("could not open port"))
+    case ErrorKind::Port:
         return "The port could not be opened: check that the adapter is plugged in and that no other program "
                "uses the port, then pick it again in the port list.";
-    if (e.contains("failed to connect") || stage == Stage::None || stage == Stage::Connecting)
+    default:
+        break;
+    }
+    if (kind == ErrorKind::NoAnswer || stage == Stage::None || stage == Stage::Connecting)
         return "The device did not answer. Check that the right port is selected and that the device is in "
                "download mode. On boards without auto-reset, hold GPIO0 low (connected to GND) while powering "
                "the device, then start the job again.";
 
     QStringList hints;
-    static const char* const lostBytes[]
-        = { "timed out", "invalid head of packet", "md5", "digest", "corrupt", "checksum", "packet", "serial" };
-    for (const char* word : lostBytes) {
-        if (e.contains(word)) {
-            hints << "The serial link lost or garbled data: use a short, good USB cable, plug the adapter in "
-                     "directly (no hub), or try another adapter.";
-            break;
-        }
-    }
+    if (kind == ErrorKind::LinkLost || kind == ErrorKind::VerifyMismatch)
+        hints << "The serial link lost or garbled data: use a short, good USB cable, plug the adapter in "
+                 "directly (no hub), or try another adapter.";
     if (stage == Stage::Erasing || stage == Stage::Writing || stage == Stage::Verifying)
         hints << "The flash was left partly written: the device will not boot until a write completes. "
                  "Run the job again.";

@@ -6,9 +6,12 @@
 #include <QString>
 #include <QStringList>
 #include <QList>
+#include <QMetaType>
 #include <QVector>
 #include <functional>
 #include <stdexcept>
+
+#include "api/engine.h"
 
 namespace lumorizer {
 
@@ -83,12 +86,13 @@ QString checkImage(const QString& path, qint64 flashBytes);
 // What a job is doing, as the flashing dialog shows it.
 enum class Stage { None, Connecting, ReadingBackup, Erasing, Writing, Verifying, Resetting };
 QString stageName(Stage stage);
-// The stage an engine console line starts, if it starts one.
-Stage stageOfLine(const QString& line);
+// The dialog's stage for an engine session's stage: the steps after the chip answered
+// (stub, baud, flash size) still count as connecting.
+Stage jobStage(romflash::api::Stage stage);
 
-// A short advice for a failed job, from the failure text and the stage it failed in;
+// A short advice for a failed job, from the kind of failure and the stage it failed in;
 // empty when no common cause fits.
-QString failureHint(const QString& error, Stage stage);
+QString failureHint(romflash::api::ErrorKind kind, Stage stage);
 
 // The advice for a serial port the user may not open.
 QString permissionHint();
@@ -118,3 +122,6 @@ bool isUsbSerialBridge(const PortEntry& entry);
 int preferredPortIndex(const QList<PortEntry>& entries);
 
 } // namespace lumorizer
+
+Q_DECLARE_METATYPE(lumorizer::Stage)
+Q_DECLARE_METATYPE(romflash::api::ErrorKind)

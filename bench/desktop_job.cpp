@@ -1,14 +1,17 @@
-// Runs the desktop program's whole job (backup, erase, write) through the engine, with
-// the argument lists its worker builds, against the paced device simulator: a 4 MB flash
-// with 1 MB in use, a 1 MB backup and a 600 KB firmware-like image. Once as the plain job
-// (115200 baud, chip erase, whole write) and once with the desktop's defaults, each on a
-// fresh flash; prints the time of each stage and the totals. Then writes one 1 MB image
-// twice with the desktop's defaults and no erase, and prints both writes' times.
+// Runs the desktop program's whole job (backup, erase, write) against the paced device
+// simulator: a 4 MB flash with 1 MB in use, a 1 MB backup and a 600 KB firmware-like
+// image. Once as the plain job (115200 baud, chip erase, whole write) and once with the
+// desktop's defaults, each on a fresh flash; prints the time of each stage and the
+// totals, for the desktop's worker (one session) beside the same job as two command-line
+// runs of the engine (backup, then write: two connects). Then writes one 1 MB image twice
+// through the worker with the desktop's defaults and no erase, and prints both writes'
+// times.
 //
 //   build/bin/bench_desktop_job [--image-size BYTES]
 #include "firmware_like.h"
 #include "processdialog.h"
 
+#include "api/engine.h"
 #include "commands/frontend.h"
 #include "commands/cli_console.h"
 
@@ -116,6 +119,69 @@ QString startDevsim(QProcess& sim, const QString& flashPath)
     std::exit(1);
 }
 
+// The job as the two command-line runs that the desktop used before it drove one session.
+QStringList prefix(const QString& port, const lumorizer::JobOptions& options)
+{
+    QStringList args { "--chip", "esp8266", "--port", port, "--baud", QString::number(options.baud) };
+    if (options.baud > 115200)
+        args << "--baud-fallback";
+    return args;
+}
+
+QStringList backupCommand(const QString& port, const lumorizer::JobOptions& options)
+{
+    return prefix(port, options) + QStringList { "read_flash", "0x00000", "0x100000", "backup_cli.bin" };
+}
+
+QStringList writeCommand(const QString& port, const QString& image, const lumorizer::JobOptions& options)
+{
+    QStringList args = prefix(port, options) + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", image };
+    args << (options.only_changes ? "--erase-used" : "--erase-all");
+    if (options.only_changes)
+        args << "--compressor"
+             << "libdeflate";
+    return args;
+}
+
+// Runs the worker's job on this thread; adds the time of each of its stages, from one
+// stage event to the next and from the last to the job's end.
+bool runWorker(lumorizer::ESPWorker& worker, std::map<std::string, double>& stages)
+{
+    static const std::map<lumorizer::Stage, const char*> names {
+        { lumorizer::Stage::Connecting, "connect" },
+        { lumorizer::Stage::ReadingBackup, "backup" },
+        { lumorizer::Stage::Erasing, "erase" },
+        { lumorizer::Stage::Writing, "write" },
+        { lumorizer::Stage::Verifying, "verify" },
+        { lumorizer::Stage::Resetting, "reset" },
+    };
+    QElapsedTimer timer;
+    timer.start();
+    const char* current = "connect";
+    double since = 0;
+    QString failure;
+    QString log;
+    QObject::connect(&worker, &lumorizer::ESPWorker::stageChanged, [&](lumorizer::Stage stage) {
+        const auto it = names.find(stage);
+        if (it == names.end() || it->second == std::string(current))
+            return;
+        const double now = timer.nsecsElapsed() / 1e9;
+        stages[current] += now - since;
+        current = it->second;
+        since = now;
+    });
+    QObject::connect(
+        &worker, &lumorizer::ESPWorker::error, [&](const QString& text, romflash::api::ErrorKind) { failure = text; });
+    QObject::connect(&worker, &lumorizer::ESPWorker::output, [&](const QString& text) { log += text; });
+    worker.run();
+    stages[current] += timer.nsecsElapsed() / 1e9 - since;
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "job failed: %s\n%s\n", qPrintable(failure), qPrintable(log));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,31 +210,40 @@ int main(int argc, char** argv)
         lumorizer::JobOptions options;
     };
     const Mode modes[] = { { "plain", { 115200, false } }, { "fast", lumorizer::JobOptions {} } };
+    // "session" and "two runs" per mode.
     std::map<std::string, std::map<std::string, double>> table;
     for (const Mode& mode : modes) {
-        const QString flashPath = dir.path() + "/flash.bin";
-        {
-            QFile f(flashPath);
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            f.write(initial);
+        for (const bool session : { true, false }) {
+            const QString flashPath = dir.path() + "/flash.bin";
+            {
+                QFile f(flashPath);
+                f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                f.write(initial);
+            }
+            QProcess sim;
+            const QString port = startDevsim(sim, flashPath);
+            auto& stages = table[std::string(mode.name) + (session ? " session" : " two runs")];
+            if (session) {
+                lumorizer::WorkerParams params;
+                params.file_path = image;
+                params.auto_reset = true;
+                params.backup_size = "0x100000";
+                params.options = mode.options;
+                lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
+                if (!runWorker(worker, stages))
+                    return 1;
+            } else {
+                for (const QStringList& args :
+                    { backupCommand(port, mode.options), writeCommand(port, image, mode.options) }) {
+                    std::fprintf(stderr, "%s: romflash %s\n", mode.name, qPrintable(args.join(' ')));
+                    double end = 0;
+                    const std::vector<Line> lines = runEngine(args, end);
+                    addStages(lines, end, stages);
+                }
+            }
+            sim.terminate();
+            sim.waitForFinished();
         }
-        QProcess sim;
-        const QString port = startDevsim(sim, flashPath);
-        lumorizer::WorkerParams params;
-        params.file_path = image;
-        params.auto_reset = true;
-        params.backup_size = "0x100000";
-        params.options = mode.options;
-        lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
-        auto& stages = table[mode.name];
-        for (const QStringList& args : { worker.backupCommand(QDateTime::currentDateTime()), worker.writeCommand() }) {
-            std::fprintf(stderr, "%s: romflash %s\n", mode.name, qPrintable(args.join(' ')));
-            double end = 0;
-            const std::vector<Line> lines = runEngine(args, end);
-            addStages(lines, end, stages);
-        }
-        sim.terminate();
-        sim.waitForFinished();
     }
 
     // The same 1 MB image written twice without "Erase before flashing": the second time
@@ -188,28 +263,33 @@ int main(int argc, char** argv)
         lumorizer::WorkerParams params;
         params.file_path = big;
         params.auto_reset = true;
-        lumorizer::ESPWorker worker(port, { "write" }, params);
         for (double& seconds : rewrite) {
+            lumorizer::ESPWorker worker(port, { "write" }, params);
             std::map<std::string, double> stages;
-            double end = 0;
-            const QStringList args = worker.writeCommand();
-            std::fprintf(stderr, "rewrite: romflash %s\n", qPrintable(args.join(' ')));
-            addStages(runEngine(args, end), end, stages);
-            seconds = stages["write"] + stages["verify"];
+            if (!runWorker(worker, stages))
+                return 1;
+            seconds = stages["erase"] + stages["write"] + stages["verify"];
         }
         sim.terminate();
         sim.waitForFinished();
     }
 
-    std::printf("%-8s %10s %10s\n", "stage", "plain s", "fast s");
-    double totals[2] = { 0, 0 };
+    // The session's write stage includes the digest check of each image; the command
+    // line's "verify" is the time after its last "Wrote" line.
+    const char* const columns[] = { "plain session", "plain two runs", "fast session", "fast two runs" };
+    std::printf(
+        "%-8s %15s %15s %15s %15s\n", "stage", "plain 1 run s", "plain 2 runs s", "fast 1 run s", "fast 2 runs s");
+    double totals[4] = { 0, 0, 0, 0 };
     for (const char* stage : kStages) {
-        const double p = table["plain"][stage], f = table["fast"][stage];
-        totals[0] += p;
-        totals[1] += f;
-        std::printf("%-8s %10.1f %10.1f\n", stage, p, f);
+        std::printf("%-8s", stage);
+        for (int c = 0; c < 4; ++c) {
+            const double v = table[columns[c]][stage];
+            totals[c] += v;
+            std::printf(" %15.1f", v);
+        }
+        std::printf("\n");
     }
-    std::printf("%-8s %10.1f %10.1f\n", "total", totals[0], totals[1]);
+    std::printf("%-8s %15.1f %15.1f %15.1f %15.1f\n", "total", totals[0], totals[1], totals[2], totals[3]);
     std::printf("\n1 MB image, fast options without erase: write and verify %.1f s the first time, %.1f s the "
                 "second\n",
         rewrite[0], rewrite[1]);

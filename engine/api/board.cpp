@@ -74,6 +74,28 @@ void Board::connect(const std::string& portName)
     }
 }
 
+void Board::connectFirst(const std::vector<std::string>& ports)
+{
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+        job_.println("Serial port " + *it);
+        try {
+            connect(*it);
+            return;
+        } catch (const FatalError& e) {
+            if (!job_.shouldContinue())
+                throw;
+            job_.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        } catch (const SerialError& e) {
+            if (!job_.shouldContinue())
+                throw;
+            job_.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
+        }
+    }
+    throw FatalError(
+        strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()),
+        ErrorKind::NoAnswer);
+}
+
 void Board::prepare()
 {
     ESPLoader& rom = esp(); // throws unless connected
@@ -131,7 +153,7 @@ void Board::prepare()
     }
 
     if (options_.spiConnection) {
-        if (!esp_->isFamily(esp32Family()))
+        if (!esp_->has(&ChipFamily::hasSpiPinChoice))
             throw FatalError(strfmt("Chip %s does not support --spi-connection option.", esp_->CHIP_NAME().c_str()));
         job_.stage(Stage::ConfiguringFlash);
         job_.println("Configuring SPI flash mode...");
@@ -149,9 +171,9 @@ void Board::prepare()
         detect_flash_size(*esp_, flash_);
         if (flash_.name != "keep") {
             esp_->flash_set_parameters(flash_size_bytes(flash_.name));
-        } else if (esp_->isFamily(esp32Family())) {
-            // "keep" leaves the image header alone, but the ESP32 ROM assumes a
-            // 2 MB flash until told otherwise and refuses commands beyond it:
+        } else if (esp_->has(&ChipFamily::romNeedsFlashSize)) {
+            // "keep" leaves the image header alone, but a ROM that assumes a default
+            // size (2 MB on the ESP32) refuses commands beyond it until told otherwise:
             // it is told the size the flash itself reports.
             FlashSizeState reported;
             detect_flash_size(*esp_, reported);

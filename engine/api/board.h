@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace romflash {
 
@@ -27,7 +28,12 @@ public:
     // Opens the port and connects at the connect baud (reset and sync; with chip "auto"
     // the family is detected). When it fails the port is released again.
     void connect(const std::string& portName);
+    // Tries each port from the last to the first until one connects, reporting each
+    // try and each failure; throws FatalError(NoAnswer) when none does. A cancel ends
+    // the search at once.
+    void connectFirst(const std::vector<std::string>& ports);
     bool connected() const { return esp_ != nullptr; }
+    const std::string& portName() const { return portName_; }
     // After connect: identifies the chip, starts the stub, switches to the work baud
     // (with the fallback when asked: reset, connect again, stay at the connect baud),
     // attaches the SPI flash and configures its size.

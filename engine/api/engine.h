@@ -41,6 +41,9 @@ using romflash::ErrorKind;
 using romflash::JobObserver;
 using romflash::Stage;
 
+// The engine's version, as romflash prints it ("romflash v2.8").
+constexpr const char* VERSION = "2.8";
+
 // The one error type of the API.
 class Error : public std::runtime_error {
 public:
@@ -57,6 +60,10 @@ private:
 
 // A short name of the kind ("port", "no answer", ...), for logs and tests.
 const char* kindName(ErrorKind kind);
+
+// Writes a whole file the way the engine writes its own output (a backup, a download):
+// the bytes reach the real name only once all of them are on disk. Throws Error(FileIO).
+void writeFile(const std::string& path, const QByteArray& data);
 
 enum class BeforeReset {
     Default, // pulse DTR/RTS into the boot ROM loader, then sync
@@ -78,6 +85,10 @@ struct SessionOptions {
     std::optional<uint32_t> spiConnection; // ESP32 only: a non-default SPI pin set
     std::optional<std::string> overrideVddsdio; // ESP32 only: "1.8V", "1.9V" or "OFF"
     bool trace = false; // every packet to the observer's log
+    // Where a session opened without a port looks for its board, in name order from
+    // the last to the first, the first that connects winning; empty: the serial ports
+    // the system lists, as romflash searches them.
+    std::vector<std::string> searchPorts;
 };
 
 // What the session learned while connecting.
@@ -150,8 +161,9 @@ enum class ResetMode {
 
 class Session {
 public:
-    // Opens the port (an OS device, "rfc2217://HOST:PORT" or "socket://HOST:PORT"),
-    // resets and syncs, identifies the chip, starts the stub, changes the baud rate
+    // Opens the port (an OS device, "rfc2217://HOST:PORT" or "socket://HOST:PORT"; an
+    // empty one: the first port of the search that connects, see searchPorts), resets
+    // and syncs, identifies the chip, starts the stub, changes the baud rate
     // (with the fallback if asked) and configures the flash as the options say. The
     // observer and the token must outlive the session.
     Session(const std::string& port, const SessionOptions& options, JobObserver& observer, CancelToken& cancel);

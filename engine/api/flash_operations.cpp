@@ -153,7 +153,7 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const ap
     bool digestWasValid = false;
     try {
         ImageStream stream(image, job);
-        if (esp.isFamily(esp32Family())) {
+        if (fam->imageFormat == ImageFormat::Esp32) {
             ESP32FirmwareImage parsed(stream); // the constructors run verify()
             if (parsed.append_digest && parsed.stored_digest
                 && parsed.stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN) {
@@ -280,7 +280,7 @@ void verifyFlash(ESPLoader& esp, const api::VerifyRequest& request, const FlashS
         QByteArray image = pad_to(pair.data, 4);
         image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
         const uint32_t size = static_cast<uint32_t>(image.size());
-        if (esp.IS_STUB() || esp.isFamily(esp32Family()))
+        if (esp.hasStubCommands())
             checkInsideFlash(detected_flash(esp, flash),
                 strfmt("Cannot verify %s (%u bytes) at 0x%x", pair.name.c_str(), size, pair.address), pair.address,
                 size);

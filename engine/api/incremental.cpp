@@ -39,17 +39,17 @@ void erase_used(ESPLoader& esp, const FlashSizeState& flash, const std::vector<F
         return;
     job.stage(Stage::Erasing);
     const uint32_t flashSize = detected_flash_bytes(esp, flash);
-    const uint32_t blocks = flashSize / ERASE_BLOCK_SIZE;
-    const std::string blank = md5Hex(QByteArray(ERASE_BLOCK_SIZE, '\xFF'));
+    const uint32_t blocks = flashSize / FLASH_BLOCK_SIZE;
+    const std::string blank = md5Hex(QByteArray(FLASH_BLOCK_SIZE, '\xFF'));
     job.println("Erasing the used blocks of the flash...");
     const double t0 = monotonicSeconds();
     uint32_t erased = 0, checked = 0;
     for (uint32_t b = 0; b < blocks && job.shouldContinue(); ++b) {
-        const uint32_t start = b * ERASE_BLOCK_SIZE;
-        if (!inside(skip, start, start + ERASE_BLOCK_SIZE)) {
+        const uint32_t start = b * FLASH_BLOCK_SIZE;
+        if (!inside(skip, start, start + FLASH_BLOCK_SIZE)) {
             ++checked;
-            if (esp.flash_md5sum(start, ERASE_BLOCK_SIZE) != blank) {
-                esp.erase_region(start, ERASE_BLOCK_SIZE);
+            if (esp.flash_md5sum(start, FLASH_BLOCK_SIZE) != blank) {
+                esp.erase_region(start, FLASH_BLOCK_SIZE);
                 ++erased;
             }
         }
@@ -75,10 +75,10 @@ std::vector<FlashRange> changed_ranges(ESPLoader& esp, uint32_t address, const Q
     // Pieces are aligned to flash blocks and sectors, so a changed sector is rewritten
     // as a whole unit of erase.
     for (uint32_t block = address; block < end;) {
-        const uint32_t blockEnd = std::min(end, (block / ERASE_BLOCK_SIZE + 1) * ERASE_BLOCK_SIZE);
+        const uint32_t blockEnd = std::min(end, (block / FLASH_BLOCK_SIZE + 1) * FLASH_BLOCK_SIZE);
         if (differs(block, blockEnd)) {
             for (uint32_t sector = block; sector < blockEnd;) {
-                const uint32_t sectorEnd = std::min(blockEnd, (sector / ESP_FLASH_SECTOR + 1) * ESP_FLASH_SECTOR);
+                const uint32_t sectorEnd = std::min(blockEnd, (sector / FLASH_SECTOR_SIZE + 1) * FLASH_SECTOR_SIZE);
                 if (differs(sector, sectorEnd))
                     add(sector, sectorEnd);
                 sector = sectorEnd;

@@ -12,8 +12,6 @@ namespace romflash {
 class ESPLoader;
 struct FlashSizeState;
 
-constexpr uint32_t ERASE_BLOCK_SIZE = 0x10000;
-
 // A range of flash addresses, [start, end).
 using FlashRange = std::pair<uint32_t, uint32_t>;
 

@@ -5,7 +5,9 @@
 #include "base/errors.h"
 #include "base/output_file.h"
 #include "link/loader.h"
+#include "link/serial.h"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace romflash::api {
@@ -37,6 +39,15 @@ const char* kindName(ErrorKind kind)
         return "cancelled";
     }
     return "other";
+}
+
+void writeFile(const std::string& path, const QByteArray& data)
+{
+    try {
+        writeOutputFile(path, data);
+    } catch (const OSFileError& e) {
+        throw Error(ErrorKind::FileIO, e.what());
+    }
 }
 
 namespace {
@@ -80,8 +91,17 @@ Session::Session(const std::string& port, const SessionOptions& options, JobObse
     , board_(std::make_unique<Board>(options, Job(&observer, &cancel)))
 {
     try {
-        run([this] {
-            board_->connect(portName_);
+        run([this, &options, &observer, &cancel] {
+            if (portName_.empty()) {
+                std::vector<std::string> ports
+                    = options.searchPorts.empty() ? SerialPort::listPorts() : options.searchPorts;
+                std::sort(ports.begin(), ports.end());
+                Job(&observer, &cancel).printfmt("Found %zu serial ports\n", ports.size());
+                board_->connectFirst(ports);
+                portName_ = board_->portName();
+            } else {
+                board_->connect(portName_);
+            }
             board_->prepare();
         });
     } catch (...) {

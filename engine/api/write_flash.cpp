@@ -1,5 +1,10 @@
 // write_flash: files into the flash, with or without the stub, compressed or not,
 // keeping the bytes of partly covered sectors and checking the result by MD5.
+//
+// Four steps: the plan checks everything that can be checked before the flash changes
+// (so a refused write leaves it as it was) and settles how to write; the encoding
+// turns each file into what the flash must hold and the pieces to send; the transfer
+// sends them; the verification compares the flash's MD5 with the file's.
 #include "api/flash_operations.h"
 
 #include "api/incremental.h"
@@ -61,67 +66,118 @@ void waitFlashIdle(ESPLoader& esp, uint32_t address, double timeout)
 // loader's own erase cannot be made to cover exactly these sectors.
 void eraseSectorsBySpi(ESPLoader& esp, uint32_t first, uint32_t end)
 {
-    constexpr uint8_t SPIFLASH_WREN = 0x06, SPIFLASH_SE = 0x20, SPIFLASH_BE = 0xD8;
-    constexpr uint32_t sectorsPerBlock = 16;
     while (first < end) {
-        const bool block = first % sectorsPerBlock == 0 && first + sectorsPerBlock <= end;
-        const uint32_t address = first * ESPLoader::FLASH_SECTOR_SIZE;
+        const bool block = first % FLASH_SECTORS_PER_BLOCK == 0 && first + FLASH_SECTORS_PER_BLOCK <= end;
+        const uint32_t address = first * FLASH_SECTOR_SIZE;
         QByteArray addressBytes; // most significant byte first, as the flash takes it
         addressBytes.append(static_cast<char>(address >> 16));
         addressBytes.append(static_cast<char>(address >> 8));
         addressBytes.append(static_cast<char>(address));
-        esp.run_spiflash_command(SPIFLASH_WREN);
-        esp.run_spiflash_command(block ? SPIFLASH_BE : SPIFLASH_SE, addressBytes);
+        esp.run_spiflash_command(FLASH_CMD_WREN);
+        esp.run_spiflash_command(block ? FLASH_CMD_BE : FLASH_CMD_SE, addressBytes);
         waitFlashIdle(esp, address, DEFAULT_TIMEOUT + 1.5 * (block ? FLASH_MAX_BLOCK_ERASE : FLASH_MAX_SECTOR_ERASE));
-        first += block ? sectorsPerBlock : 1;
+        first += block ? FLASH_SECTORS_PER_BLOCK : 1;
     }
 }
 
-} // namespace
+// How the whole write goes, settled before anything reaches the flash.
+struct WritePlan {
+    bool viaRom = false; // no stub: the ROM loader erases as it writes and cannot read back
+    bool compress = false;
+    bool libdeflate = false;
+    // Compression was asked for an encrypted write, which the loader takes plain only.
+    bool compressionDropped = false;
+    // The ROM's own erase would spill past the written sectors: erase them by SPI first.
+    bool exactRomErase = false;
+    // The stub erases whole sectors: the rest of a partly covered sector is read and
+    // written back with the file. Not after an erase (it reads 0xFF anyway) and not
+    // for encrypted writes (the read returns the ciphertext).
+    bool keepNeighbours = false;
+    std::optional<uint32_t> flashEnd; // the flash's size when it is known (not "keep")
+    // EraseMode::Used: the sectors the writes cover, which they erase themselves.
+    std::vector<FlashRange> writtenSectors;
+};
 
-void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
+void checkEncryption(ESPLoader& esp, const api::WriteFlashRequest& request)
 {
     const Job& job = esp.job();
-    bool compress = request.compression == api::Compression::Default ? esp.IS_STUB()
-                                                                     : request.compression != api::Compression::None;
-    const bool libdeflate = request.compression == api::Compression::Libdeflate;
-
-    if (request.encrypt) {
-        if (!esp.isFamily(esp32Family()))
-            throw FatalError(
-                strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
-        bool refused = false;
-        const uint32_t cryptConfig = esp.get_flash_crypt_config();
-        if (cryptConfig != 0xF) {
-            job.printfmt("\nWARNING: Unexpected FLASH_CRYPT_CONFIG value 0x%x\n", cryptConfig);
-            job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
-            refused = true;
-        }
-        if (!esp.is_flash_encryption_key_valid()) {
-            job.println("\nFlash encryption key is not programmed");
-            job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
-            refused = true;
-        }
-        if (refused && !request.ignoreEncryptionEfuse)
-            throw FatalError("Incorrect efuse setting: aborting flash write");
+    if (!esp.has(&ChipFamily::hasFlashEncryption))
+        throw FatalError(
+            strfmt("Encrypted writes need flash encryption, which %s does not have.", esp.CHIP_NAME().c_str()));
+    bool refused = false;
+    const uint32_t cryptConfig = esp.get_flash_crypt_config();
+    if (cryptConfig != 0xF) {
+        job.printfmt("\nWARNING: Unexpected FLASH_CRYPT_CONFIG value 0x%x\n", cryptConfig);
+        job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+        refused = true;
     }
+    if (!esp.is_flash_encryption_key_valid()) {
+        job.println("\nFlash encryption key is not programmed");
+        job.println("\nMake sure flash encryption is enabled correctly, refer to Flash Encryption documentation");
+        refused = true;
+    }
+    if (refused && !request.ignoreEncryptionEfuse)
+        throw FatalError("Incorrect efuse setting: aborting flash write");
+}
+
+// A chip smaller than its ID claims would take a write in its upper half at a low
+// address, where the firmware lives, and read it back there for the MD5 check too.
+void checkNotWrapping(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
+{
+    const Job& job = esp.job();
+    const FlashExtent extent = detected_flash(esp, flash);
+    if (!extent || !job.shouldContinue())
+        return;
+    const uint32_t half = extent->second / 2;
+    const api::FlashImage* high = nullptr;
+    for (const api::FlashImage& pair : request.images)
+        if (!high && uint64_t(pair.address) + static_cast<uint64_t>(pair.data.size()) > half)
+            high = &pair;
+    if (!high)
+        return;
+    const uint32_t start = std::max(high->address, half);
+    const uint32_t length = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t(high->address) + static_cast<uint64_t>(high->data.size()), extent->second) - start);
+    try {
+        if (const std::optional<uint32_t> real = wrappingFlashSize(esp, extent->second, start - half, length))
+            throw FatalError(strfmt("The flash chip reports %s but seems to hold only %s: its upper part reads "
+                                    "as a copy of the lower, so a write at 0x%08x would overwrite 0x%08x. "
+                                    "Nothing was written; give --flash-size %s or write below 0x%08x.",
+                                 extent->first.c_str(), sizeName(*real).c_str(), start, start % *real,
+                                 sizeName(*real).c_str(), *real),
+                ErrorKind::OutOfRange);
+    } catch (const NotImplementedInROMError&) {
+        job.printfmt("Warning: the ROM loader cannot read the flash, so it cannot check that the flash really "
+                     "holds %s; if it is smaller, a write at 0x%08x lands on a lower address.\n",
+            extent->first.c_str(), start);
+    }
+}
+
+WritePlan planWrite(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
+{
+    WritePlan plan;
+    plan.viaRom = !esp.IS_STUB();
+    plan.compress = request.compression == api::Compression::Default ? !plan.viaRom
+                                                                     : request.compression != api::Compression::None;
+    plan.libdeflate = request.compression == api::Compression::Libdeflate;
+
+    if (request.encrypt)
+        checkEncryption(esp, request);
 
     // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
     // not be kept: their sector is erased whole.
-    if (!esp.IS_STUB()) {
+    if (plan.viaRom) {
         for (const api::FlashImage& pair : request.images)
-            if (pair.address % ESPLoader::FLASH_SECTOR_SIZE != 0)
+            if (pair.address % FLASH_SECTOR_SIZE != 0)
                 throw FatalError(strfmt("File %s at offset 0x%x: without the flasher stub a write must start at a "
                                         "multiple of 0x%x, or the bytes from 0x%x up to it would be erased. Use the "
                                         "stub (leave out --no-stub) or an aligned address.",
-                    pair.name.c_str(), pair.address, ESPLoader::FLASH_SECTOR_SIZE,
-                    pair.address & ~(ESPLoader::FLASH_SECTOR_SIZE - 1)));
+                    pair.name.c_str(), pair.address, FLASH_SECTOR_SIZE, pair.address & ~(FLASH_SECTOR_SIZE - 1)));
     }
 
-    std::optional<uint32_t> flashEndKnown;
     if (flash.name != "keep") {
         const uint32_t flashEnd = flash_size_bytes(flash.name);
-        flashEndKnown = flashEnd;
+        plan.flashEnd = flashEnd;
         for (const api::FlashImage& pair : request.images) {
             const qint64 length = pair.data.size();
             if (uint64_t(pair.address) + uint64_t(length) > flashEnd)
@@ -143,231 +199,271 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
                 pair.address, static_cast<uint64_t>(pair.data.size()));
     }
 
-    // A chip smaller than its ID claims would take a write in its upper half at a low
-    // address, where the firmware lives, and read it back there for the MD5 check too.
-    if (const FlashExtent extent = detected_flash(esp, flash); extent && job.shouldContinue()) {
-        const uint32_t half = extent->second / 2;
-        const api::FlashImage* high = nullptr;
-        for (const api::FlashImage& pair : request.images)
-            if (!high && uint64_t(pair.address) + static_cast<uint64_t>(pair.data.size()) > half)
-                high = &pair;
-        if (high) {
-            const uint32_t start = std::max(high->address, half);
-            const uint32_t length = static_cast<uint32_t>(
-                std::min<uint64_t>(uint64_t(high->address) + static_cast<uint64_t>(high->data.size()), extent->second)
-                - start);
-            try {
-                if (const std::optional<uint32_t> real = wrappingFlashSize(esp, extent->second, start - half, length))
-                    throw FatalError(strfmt("The flash chip reports %s but seems to hold only %s: its upper part reads "
-                                            "as a copy of the lower, so a write at 0x%08x would overwrite 0x%08x. "
-                                            "Nothing was written; give --flash-size %s or write below 0x%08x.",
-                                         extent->first.c_str(), sizeName(*real).c_str(), start, start % *real,
-                                         sizeName(*real).c_str(), *real),
-                        ErrorKind::OutOfRange);
-            } catch (const NotImplementedInROMError&) {
-                job.printfmt("Warning: the ROM loader cannot read the flash, so it cannot check that the flash really "
-                             "holds %s; if it is smaller, a write at 0x%08x lands on a lower address.\n",
-                    extent->first.c_str(), start);
-            }
-        }
-    }
+    checkNotWrapping(esp, request, flash);
 
-    // The stub clears the flash's protection itself; the ROM loaders would write into a
-    // protected flash without a word, and report success.
-    if (!esp.IS_STUB())
-        esp.unprotect_flash();
-
-    if (request.erase == api::EraseMode::All) {
-        eraseFlash(esp);
-    } else if (request.erase == api::EraseMode::Used) {
-        // Blocks that a write covers whole are erased by the write itself.
-        std::vector<FlashRange> written;
+    if (request.erase == api::EraseMode::Used) {
         for (const api::FlashImage& pair : request.images) {
             const uint32_t size = static_cast<uint32_t>((pair.data.size() + 3) & ~qint64(3));
             if (size)
-                written.emplace_back(pair.address & ~(ESP_FLASH_SECTOR - 1),
-                    (pair.address + size + ESP_FLASH_SECTOR - 1) & ~(ESP_FLASH_SECTOR - 1));
+                plan.writtenSectors.emplace_back(pair.address & ~(FLASH_SECTOR_SIZE - 1),
+                    (pair.address + size + FLASH_SECTOR_SIZE - 1) & ~(FLASH_SECTOR_SIZE - 1));
         }
-        erase_used(esp, flash, written);
     }
+    if (request.encrypt && plan.compress) {
+        plan.compress = false;
+        plan.compressionDropped = true;
+    }
+    plan.exactRomErase = plan.viaRom && esp.has(&ChipFamily::romEraseInexact);
+    plan.keepNeighbours = !plan.viaRom && request.erase == api::EraseMode::None && !request.encrypt;
+    return plan;
+}
 
-    if (request.encrypt && compress) {
+// The first changes to the flash: its protection and the erase asked for.
+void prepareFlash(
+    ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan, const FlashSizeState& flash)
+{
+    // The stub clears the flash's protection itself; the ROM loaders would write into a
+    // protected flash without a word, and report success.
+    if (plan.viaRom)
+        esp.unprotect_flash();
+    if (request.erase == api::EraseMode::All)
+        eraseFlash(esp);
+    else if (request.erase == api::EraseMode::Used)
+        erase_used(esp, flash, plan.writtenSectors); // blocks that a write covers whole are erased by the write
+}
+
+// One file as the flash must hold it, and the ranges of it to send.
+struct EncodedImage {
+    uint32_t address = 0; // where `bytes` begin: a sector start when neighbours are kept
+    QByteArray bytes;
+    std::string md5;
+    std::vector<FlashRange> ranges;
+};
+
+// A range to send, compressed or not, in blocks of the loader's write size.
+struct Piece {
+    uint32_t address;
+    QByteArray data; // the image bytes, or their zlib stream
+    uint32_t size; // uncompressed
+    double ratio;
+    uint32_t blocks;
+};
+
+// Nothing when the file is empty.
+std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan,
+    const FlashSizeState& flash, const api::FlashImage& pair)
+{
+    const Job& job = esp.job();
+    // Encrypted data go to the flash in 32-byte units, plain data in words.
+    QByteArray image = pad_to(pair.data, request.encrypt ? 32 : 4);
+    if (image.isEmpty()) {
+        job.printfmt("WARNING: File %s is empty\n", pair.name.c_str());
+        return std::nullopt;
+    }
+    EncodedImage out;
+    out.bytes = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
+    out.address = pair.address;
+    const uint32_t sector = FLASH_SECTOR_SIZE;
+    const uint64_t fileEnd = uint64_t(out.address) + static_cast<uint64_t>(out.bytes.size());
+    if (plan.keepNeighbours && job.shouldContinue()) {
+        const uint32_t head = out.address % sector;
+        uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+        if (plan.flashEnd) // a last sector past the flash's end has nothing to keep
+            tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *plan.flashEnd));
+        const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
+        if (head || tail) {
+            job.printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", out.address - head,
+                static_cast<uint32_t>(tailEnd - 1));
+            if (head)
+                out.bytes.prepend(esp.read_flash(out.address - head, head));
+            if (tail)
+                out.bytes.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
+            out.address -= head;
+        }
+    }
+    if (plan.viaRom && fileEnd % sector != 0) {
+        const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
+        job.printfmt("Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
+                     "is erased.\n",
+            static_cast<uint32_t>(fileEnd), tailEnd - 1);
+    }
+    out.md5 = md5Hex(out.bytes);
+    const uint32_t imageSize = static_cast<uint32_t>(out.bytes.size());
+    out.ranges = { { out.address, out.address + imageSize } };
+    if (request.skipUnchanged) {
+        try {
+            out.ranges = changed_ranges(esp, out.address, out.bytes);
+            uint32_t changed = 0;
+            for (const FlashRange& r : out.ranges)
+                changed += r.second - r.first;
+            job.printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, out.address);
+        } catch (const NotImplementedInROMError&) {
+            job.println("The ROM loader cannot compare flash contents; writing everything.");
+        }
+    }
+    return out;
+}
+
+std::vector<Piece> compressPieces(const EncodedImage& image, const WritePlan& plan, uint32_t writeSize)
+{
+    std::vector<Piece> pieces;
+    for (const FlashRange& r : image.ranges) {
+        Piece piece { r.first,
+            image.bytes.mid(static_cast<int>(r.first - image.address), static_cast<int>(r.second - r.first)),
+            r.second - r.first, 1.0, 0 };
+        if (plan.compress) {
+            piece.data = plan.libdeflate ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
+            piece.ratio = double(piece.size) / piece.data.size();
+        }
+        piece.blocks = div_roundup(static_cast<uint32_t>(piece.data.size()), writeSize);
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+// Sends the pieces block by block; false when the job was cancelled on the way.
+bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan, const EncodedImage& image,
+    const std::vector<Piece>& pieces)
+{
+    const Job& job = esp.job();
+    const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
+    const uint32_t sector = FLASH_SECTOR_SIZE;
+    uint32_t blocks = 0, uncsize = 0;
+    for (const Piece& piece : pieces) {
+        blocks += piece.blocks;
+        uncsize += piece.size;
+    }
+    if (pieces.empty()) {
+        job.printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n",
+            static_cast<uint32_t>(image.bytes.size()), image.address);
+        job.progress("write", 100);
+    }
+    uint32_t progressSeq = 0;
+    uint64_t bytesSent = 0;
+    const double t0 = monotonicSeconds();
+    ConsoleProgress consoleProgress(job, request.consoleProgress);
+    for (const Piece& piece : pieces) {
+        const QByteArray& toSend = piece.data;
+        if (plan.compress) {
+            esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
+        } else if (plan.exactRomErase) {
+            const double e0 = monotonicSeconds();
+            eraseSectorsBySpi(esp, piece.address / sector,
+                static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
+            job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+            esp.flash_begin_erased(piece.size, piece.address);
+        } else {
+            esp.flash_begin(piece.size, piece.address);
+        }
+        uint32_t seq = 0;
+        int pos = 0;
+        while (job.shouldContinue() && pos < toSend.size()) {
+            const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+            job.progress("write", percent);
+            consoleProgress.show(
+                strfmt("Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
+            QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
+            pos += block.size();
+            // The stub answers a block once a receive slot is free, so up to its two
+            // slots' worth of flash work (erase and program, at datasheet maxima) may
+            // come before the answer; a compressed block inflates to about `ratio`
+            // times its size, twice that allowed for uneven data.
+            if (plan.compress) {
+                const uint64_t inflated = std::min<uint64_t>(
+                    piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
+                esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+            } else {
+                block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                const double timeout = flash_write_timeout(3 * writeSize);
+                if (request.encrypt)
+                    esp.flash_encrypt_block(block, seq, timeout);
+                else
+                    esp.flash_block(block, seq, timeout);
+            }
+            ++seq;
+            ++progressSeq;
+            bytesSent += static_cast<uint64_t>(block.size());
+        }
+    }
+    if (!job.shouldContinue())
+        return false;
+    const double elapsed = monotonicSeconds() - t0;
+    if (pieces.empty()) {
+        // Nothing was sent: no transfer to sum up.
+    } else if (plan.compress) {
+        const std::string speed
+            = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
+        job.printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
+            static_cast<unsigned long long>(bytesSent), image.address, elapsed, speed.c_str());
+    } else {
+        const std::string speed
+            = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
+        job.printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
+            image.address, elapsed, speed.c_str());
+    }
+    return true;
+}
+
+// The stub leaves the loader's write mode only when told; the ROM loaders need no end.
+void endTransfer(ESPLoader& esp, const WritePlan& plan)
+{
+    if (plan.viaRom)
+        return;
+    esp.flash_begin(0, 0);
+    if (plan.compress)
+        esp.flash_defl_finish(false);
+    else
+        esp.flash_finish(false);
+}
+
+void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& image)
+{
+    const Job& job = esp.job();
+    const uint32_t size = static_cast<uint32_t>(image.bytes.size());
+    try {
+        // The stub may still be writing the image when the hash is asked for.
+        const double pending = plan.viaRom ? 0 : flash_write_timeout(size);
+        const std::string res = esp.flash_md5sum(image.address, size, pending);
+        if (res != image.md5) {
+            job.println("File  md5: " + image.md5);
+            job.println("Flash md5: " + res);
+            job.println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(size), '\xFF')));
+            throw FatalError("MD5 of file does not match data in flash!", ErrorKind::VerifyMismatch);
+        }
+        job.println("Hash of data verified.");
+    } catch (const NotImplementedInROMError&) {
+        // The ROM loader cannot hash flash; nothing to compare with.
+    }
+}
+
+} // namespace
+
+void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
+{
+    const Job& job = esp.job();
+    const WritePlan plan = planWrite(esp, request, flash);
+    prepareFlash(esp, request, plan, flash);
+    if (plan.compressionDropped) {
         job.println("\nWARNING: - compress and encrypt options are mutually exclusive ");
         job.println("Will flash uncompressed");
-        compress = false;
     }
 
-    const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
     job.stage(Stage::Writing);
     for (const api::FlashImage& pair : request.images) {
-        if (!esp.IS_STUB())
+        if (plan.viaRom)
             job.println("Erasing flash...");
-        QByteArray image = pad_to(pair.data, request.encrypt ? 32 : 4);
-        if (image.isEmpty()) {
-            job.printfmt("WARNING: File %s is empty\n", pair.name.c_str());
+        const std::optional<EncodedImage> image = encodeImage(esp, request, plan, flash, pair);
+        if (!image)
             continue;
-        }
-        image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
-        uint32_t address = pair.address;
-        const uint32_t sector = ESPLoader::FLASH_SECTOR_SIZE;
-        const uint64_t fileEnd = uint64_t(address) + static_cast<uint64_t>(image.size());
-        if (esp.IS_STUB() && request.erase == api::EraseMode::None && !request.encrypt && job.shouldContinue()) {
-            // The stub erases whole sectors: read the rest of a partly covered first and
-            // last sector and write it back with the image, so it stays as it was. (After
-            // an erase of the whole or the used flash it reads 0xFF anyway.)
-            const uint32_t head = address % sector;
-            uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
-            if (flashEndKnown)
-                tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *flashEndKnown));
-            const uint32_t tail = static_cast<uint32_t>(tailEnd - fileEnd);
-            if (head || tail) {
-                job.printfmt("Keeping the other bytes of the sectors at 0x%08x-0x%08x...\n", address - head,
-                    static_cast<uint32_t>(tailEnd - 1));
-                if (head)
-                    image.prepend(esp.read_flash(address - head, head));
-                if (tail)
-                    image.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
-                address -= head;
-            }
-        }
-        const bool exactRomErase = !esp.IS_STUB() && esp.isFamily(esp8266Family());
-        if (!esp.IS_STUB() && fileEnd % sector != 0) {
-            const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
-            job.printfmt(
-                "Warning: the ROM loader cannot read the flash, so 0x%08x-0x%08x, the rest of the last sector, "
-                "is erased.\n",
-                static_cast<uint32_t>(fileEnd), tailEnd - 1);
-        }
-        const std::string calcmd5 = md5Hex(image);
-        const uint32_t imageSize = static_cast<uint32_t>(image.size());
-        // The flash ranges to write: the whole image, or only what differs from the flash.
-        std::vector<FlashRange> ranges { { address, address + imageSize } };
-        if (request.skipUnchanged) {
-            try {
-                ranges = changed_ranges(esp, address, image);
-                uint32_t changed = 0;
-                for (const FlashRange& r : ranges)
-                    changed += r.second - r.first;
-                job.printfmt("%u of %u bytes at 0x%08x differ from the flash\n", changed, imageSize, address);
-            } catch (const NotImplementedInROMError&) {
-                job.println("The ROM loader cannot compare flash contents; writing everything.");
-            }
-        }
-        struct Piece {
-            uint32_t address;
-            QByteArray data; // the image bytes, or their zlib stream
-            uint32_t size; // uncompressed
-            double ratio;
-            uint32_t blocks;
-        };
-        std::vector<Piece> pieces;
-        uint32_t blocks = 0, uncsize = 0;
-        for (const FlashRange& r : ranges) {
-            Piece piece { r.first, image.mid(static_cast<int>(r.first - address), static_cast<int>(r.second - r.first)),
-                r.second - r.first, 1.0, 0 };
-            if (compress) {
-                piece.data = libdeflate ? libdeflateCompress(piece.data) : zlibCompress(piece.data);
-                piece.ratio = double(piece.size) / piece.data.size();
-            }
-            piece.blocks = div_roundup(static_cast<uint32_t>(piece.data.size()), writeSize);
-            blocks += piece.blocks;
-            uncsize += piece.size;
-            pieces.push_back(std::move(piece));
-        }
-        if (pieces.empty()) {
-            job.printfmt("The flash already holds all %u bytes at 0x%08x; nothing to write\n", imageSize, address);
-            job.progress("write", 100);
-        }
-        uint32_t progressSeq = 0;
-        uint64_t bytesSent = 0;
-        const double t0 = monotonicSeconds();
-        ConsoleProgress consoleProgress(job, request.consoleProgress);
-        for (const Piece& piece : pieces) {
-            const QByteArray& toSend = piece.data;
-            if (compress) {
-                esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
-            } else if (exactRomErase) {
-                // The ESP8266 ROM's own erase spills into the following sectors for some
-                // sizes; erase exactly the piece's sectors here and let the ROM erase nothing.
-                const double e0 = monotonicSeconds();
-                eraseSectorsBySpi(esp, piece.address / sector,
-                    static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
-                job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
-                esp.flash_begin_erased(piece.size, piece.address);
-            } else {
-                esp.flash_begin(piece.size, piece.address);
-            }
-            uint32_t seq = 0;
-            int pos = 0;
-            while (job.shouldContinue() && pos < toSend.size()) {
-                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
-                job.progress("write", percent);
-                consoleProgress.show(
-                    strfmt("Writing at 0x%08x... (%d %%)", piece.address + (compress ? 0u : uint32_t(pos)), percent));
-                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
-                pos += block.size();
-                // The stub answers a block once a receive slot is free, so up to its two
-                // slots' worth of flash work (erase and program, at datasheet maxima) may
-                // come before the answer; a compressed block inflates to about `ratio`
-                // times its size, twice that allowed for uneven data.
-                if (compress) {
-                    const uint64_t inflated = std::min<uint64_t>(
-                        piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
-                    esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
-                } else {
-                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
-                    const double timeout = flash_write_timeout(3 * writeSize);
-                    if (request.encrypt)
-                        esp.flash_encrypt_block(block, seq, timeout);
-                    else
-                        esp.flash_block(block, seq, timeout);
-                }
-                ++seq;
-                ++progressSeq;
-                bytesSent += static_cast<uint64_t>(block.size());
-            }
-        }
-        if (!job.shouldContinue())
+        const std::vector<Piece> pieces = compressPieces(*image, plan, esp.FLASH_WRITE_SIZE());
+        if (!transfer(esp, request, plan, *image, pieces))
             continue;
-        const double elapsed = monotonicSeconds() - t0;
-        if (pieces.empty()) {
-            // Nothing was sent: no transfer to sum up.
-        } else if (compress) {
-            const std::string speed
-                = elapsed > 0 ? strfmt(" (effective %.1f kbit/s)", uncsize / elapsed * 8 / 1000) : std::string();
-            job.printfmt("\rWrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...\n", uncsize,
-                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
-        } else {
-            const std::string speed
-                = elapsed > 0 ? strfmt(" (%.1f kbit/s)", bytesSent / elapsed * 8 / 1000) : std::string();
-            job.printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n",
-                static_cast<unsigned long long>(bytesSent), address, elapsed, speed.c_str());
-        }
-        if (!request.encrypt) {
-            try {
-                // The stub may still be writing the image when the hash is asked for.
-                const double pending = esp.IS_STUB() ? flash_write_timeout(imageSize) : 0;
-                const std::string res = esp.flash_md5sum(address, imageSize, pending);
-                if (res != calcmd5) {
-                    job.println("File  md5: " + calcmd5);
-                    job.println("Flash md5: " + res);
-                    job.println("MD5 of 0xFF is " + md5Hex(QByteArray(static_cast<int>(imageSize), '\xFF')));
-                    throw FatalError("MD5 of file does not match data in flash!", ErrorKind::VerifyMismatch);
-                }
-                job.println("Hash of data verified.");
-            } catch (const NotImplementedInROMError&) {
-                // The ROM loader cannot hash flash; nothing to compare with.
-            }
-        }
+        // Encrypted data read back as their ciphertext: no MD5 to compare with the file's.
+        if (!request.encrypt)
+            verifyWritten(esp, plan, *image);
     }
     job.println("\nLeaving...");
-    if (esp.IS_STUB()) {
-        esp.flash_begin(0, 0);
-        if (compress)
-            esp.flash_defl_finish(false);
-        else
-            esp.flash_finish(false);
-    }
+    endTransfer(esp, plan);
     if (request.verify) {
         job.println("Verifying just-written flash...");
         job.println("(This option is deprecated, flash contents are now always read back after flashing.)");

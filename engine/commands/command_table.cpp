@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "base/chipdefs.h"
 #include "commands/cli_console.h"
 #include "base/text.h"
 #include "commands/argparse.h"
@@ -10,6 +11,7 @@
 #include "commands/image_commands.h"
 #include "commands/operations.h"
 
+#include <QString>
 #include <map>
 
 namespace romflash {
@@ -352,8 +354,11 @@ Command buildMain()
     c.description = strfmt("romflash v%s - ESP8266 ROM Bootloader Utility", ROMFLASH_VERSION);
     c.options.push_back(helpOption());
 
-    Option chip = choice({ "--chip", "-c" }, { "auto", "esp8266", "esp32" }, "Target chip type",
-        [](Args& a, const std::string& v) { a.chip = v; });
+    std::vector<std::string> chips { "auto" }; // then each family by its name in lower case
+    for (const ChipFamily* family : chipFamilies())
+        chips.push_back(QString::fromLatin1(family->chipName).toLower().toStdString());
+    Option chip
+        = choice({ "--chip", "-c" }, chips, "Target chip type", [](Args& a, const std::string& v) { a.chip = v; });
     chip.env = "ROMFLASH_CHIP";
     Option port
         = value({ "--port", "-p" }, "PORT", "Serial port device", [](Args& a, const std::string& v) { a.port = v; });

@@ -276,7 +276,7 @@ QStringList expand_file_arguments(const QStringList& argv)
 std::vector<std::string> FlashSizeAction::knownSizes(bool withDetectKeep)
 {
     std::vector<std::string> sizes;
-    for (const ChipFamily* family : { &esp8266Family(), &esp32Family() }) {
+    for (const ChipFamily* family : chipFamilies()) {
         for (const FlashSize& fs : family->flashSizes) {
             if (std::find(sizes.begin(), sizes.end(), fs.name) == sizes.end())
                 sizes.emplace_back(fs.name);

@@ -157,34 +157,16 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     options.flashSize = args.has("flash_size") ? std::optional<std::string>(args.flash_size) : std::nullopt;
     options.spiConnection = args.has("spi_connection") ? args.spi_connection : std::nullopt;
 
-    std::vector<std::string> ports;
+    Board board(options, job); // releases the port however main() ends
     if (args.port) {
-        ports.push_back(*args.port);
+        job.println("Serial port " + *args.port);
+        board.connect(*args.port);
     } else {
-        ports = SerialPort::listPorts();
+        std::vector<std::string> ports = SerialPort::listPorts();
         std::sort(ports.begin(), ports.end());
         job.printfmt("Found %zu serial ports\n", ports.size());
+        board.connectFirst(ports);
     }
-
-    Board board(options, job); // releases the port however main() ends
-    for (auto it = ports.rbegin(); it != ports.rend() && !board.connected(); ++it) {
-        job.println("Serial port " + *it);
-        if (args.port) {
-            board.connect(*it);
-            break;
-        }
-        try {
-            board.connect(*it);
-        } catch (const FatalError& e) {
-            job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
-        } catch (const SerialError& e) {
-            job.printfmt("%s failed to connect: %s\n", it->c_str(), e.what());
-        }
-    }
-    if (!board.connected())
-        throw FatalError(
-            strfmt("Could not connect to an Espressif device on any of the %zu available serial ports.", ports.size()),
-            ErrorKind::NoAnswer);
 
     board.prepare();
     if (options.flashSize) {

@@ -1,5 +1,6 @@
 #pragma once
 // Entry points of the engine.
+#include "api/engine.h"
 #include "base/job.h"
 #include "commands/argument_exit.h"
 
@@ -8,7 +9,7 @@
 
 namespace romflash {
 
-constexpr const char* ROMFLASH_VERSION = "2.8";
+constexpr const char* ROMFLASH_VERSION = api::VERSION;
 // Exit status of the command-line program stopped by SIGINT or SIGTERM.
 constexpr int INTERRUPTED_STATUS = 130;
 

@@ -14,11 +14,6 @@ namespace romflash {
 
 namespace {
 
-std::string lower(const std::string& s)
-{
-    return QString::fromStdString(s).toLower().toStdString();
-}
-
 std::string regionNames(const ChipFamily& family, uint32_t addr)
 {
     std::string names;
@@ -96,14 +91,14 @@ void elf2image(const Args& args)
 {
     ConsoleObserver console;
     const ELFFile e(args.input, Job(&console, nullptr));
-    std::string chip = lower(args.chip);
-    if (chip == "auto") {
-        println("Creating image for ESP8266...");
-        chip = "esp8266";
+    const ChipFamily* family = findChipFamily(args.chip);
+    if (!family) { // "auto": nothing is read from a chip, so the default family
+        family = chipFamilies().front();
+        println(strfmt("Creating image for %s...", family->chipName));
     }
 
     std::unique_ptr<BaseFirmwareImage> image;
-    if (chip == "esp32") {
+    if (family->imageFormat == ImageFormat::Esp32) {
         auto esp32 = std::make_unique<ESP32FirmwareImage>();
         esp32->secure_pad = args.secure_pad;
         esp32->min_rev = static_cast<uint8_t>(args.min_rev);

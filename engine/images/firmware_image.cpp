@@ -298,7 +298,7 @@ std::vector<ImageSegment> BaseFirmwareImage::get_non_irom_segments() const
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(const std::string& chip, const QByteArray& bytes, const Job& job)
 {
     ImageStream f(bytes, job);
-    if (QString::fromStdString(chip).toLower() == "esp32")
+    if (const ChipFamily* family = findChipFamily(chip); family && family->imageFormat == ImageFormat::Esp32)
         return std::make_unique<ESP32FirmwareImage>(f);
     if (bytes.isEmpty())
         throw FatalError("Image file is empty");

@@ -200,8 +200,9 @@ public:
     std::optional<QByteArray> calc_digest;
 };
 
-// Parses an image file. The chip name ("auto", "esp8266", "esp32" or a CHIP_NAME)
-// picks the ESP32 format; otherwise the first byte tells version 1 from version 2.
+// Parses an image file. A chip name ("esp32", or a CHIP_NAME) whose family's image
+// format is the ESP32 one picks that format; otherwise ("auto" too) the first byte
+// tells ESP8266 version 1 from version 2.
 // Warnings about the image go to `job`.
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(
     const std::string& chip, const std::string& filename, const Job& job = {});

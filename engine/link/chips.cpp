@@ -21,7 +21,7 @@ uint32_t ESP8266ROM::get_erase_size(uint32_t offset, uint32_t size) const
 {
     // The ROM's flash-begin erases the head sectors (up to the next 64 KB block) twice
     // over; send the length that makes it erase what we mean.
-    const uint32_t sectorsPerBlock = 16;
+    const uint32_t sectorsPerBlock = FLASH_SECTORS_PER_BLOCK;
     const uint32_t sectorSize = FLASH_SECTOR_SIZE;
     const uint32_t numSectors = static_cast<uint32_t>((uint64_t(size) + sectorSize - 1) / sectorSize);
     const uint32_t startSector = offset / sectorSize;
@@ -242,19 +242,38 @@ std::unique_ptr<ESPLoader> ESP32ROM::makeStubLoader()
 
 // ---------------------------------------------------------------- construction and detection
 
+namespace {
+
+// The ROM loader class of each family in the table (chipFamilies()).
+std::unique_ptr<ESPLoader> romLoaderOf(
+    const ChipFamily& family, std::shared_ptr<SerialPort> port, int baud, bool trace, const Job& job)
+{
+    std::unique_ptr<ESPLoader> esp;
+    if (&family == &esp8266Family())
+        esp = std::make_unique<ESP8266ROM>(std::move(port), baud, trace);
+    else if (&family == &esp32Family())
+        esp = std::make_unique<ESP32ROM>(std::move(port), baud, trace);
+    if (esp)
+        esp->setJob(job);
+    return esp;
+}
+
+const ChipFamily* familyOfDateReg(uint32_t dateReg)
+{
+    for (const ChipFamily* f : chipFamilies())
+        if (f->dateRegValue == dateReg)
+            return f;
+    return nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<ESPLoader> makeChipLoader(
     const std::string& chip, std::shared_ptr<SerialPort> port, int baud, bool trace, const Job& job)
 {
-    const std::string name = QString::fromStdString(chip).toLower().toStdString();
-    std::unique_ptr<ESPLoader> esp;
-    if (name == "esp8266")
-        esp = std::make_unique<ESP8266ROM>(std::move(port), baud, trace);
-    else if (name == "esp32")
-        esp = std::make_unique<ESP32ROM>(std::move(port), baud, trace);
-    if (esp) {
-        esp->setJob(job);
-        return esp;
-    }
+    if (const ChipFamily* family = findChipFamily(chip))
+        if (std::unique_ptr<ESPLoader> esp = romLoaderOf(*family, std::move(port), baud, trace, job))
+            return esp;
     throw FatalError(strfmt("Unknown chip type '%s'", chip.c_str()));
 }
 
@@ -271,14 +290,10 @@ std::unique_ptr<ESPLoader> detect_chip(
     Newline newlineOnExit { job };
     job.print("Detecting chip type...");
     const uint32_t dateReg = detector.read_reg(UART_DATA_REG_ADDR);
-    std::unique_ptr<ESPLoader> chip;
-    if (dateReg == ESP8266ROM::DATE_REG_VALUE)
-        chip = std::make_unique<ESP8266ROM>(port, baud, trace);
-    else if (dateReg == ESP32ROM::DATE_REG_VALUE)
-        chip = std::make_unique<ESP32ROM>(port, baud, trace);
+    const ChipFamily* family = familyOfDateReg(dateReg);
+    std::unique_ptr<ESPLoader> chip = family ? romLoaderOf(*family, port, baud, trace, job) : nullptr;
     if (!chip)
         throw FatalError(strfmt("Unexpected UART datecode value 0x%08x. Failed to autodetect chip type.", dateReg));
-    chip->setJob(job);
     job.print(" " + chip->CHIP_NAME());
     return chip;
 }
@@ -286,9 +301,8 @@ std::unique_ptr<ESPLoader> detect_chip(
 void check_chip_family(ESPLoader& esp)
 {
     const uint32_t dateReg = esp.read_reg(UART_DATA_REG_ADDR);
-    const char* found = dateReg == ESP8266ROM::DATE_REG_VALUE ? "ESP8266"
-        : dateReg == ESP32ROM::DATE_REG_VALUE                 ? "ESP32"
-                                                              : nullptr;
+    const ChipFamily* family = familyOfDateReg(dateReg);
+    const char* found = family ? family->chipName : nullptr;
     const std::string asked = esp.CHIP_NAME();
     if (!found)
         throw FatalError(

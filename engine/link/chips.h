@@ -10,12 +10,11 @@ namespace romflash {
 class ESP8266ROM : public ESPLoader {
 public:
     using ESPLoader::ESPLoader;
-    static constexpr uint32_t DATE_REG_VALUE = 0x00062000;
     static constexpr uint32_t ESP_OTP_MAC0 = 0x3FF00050;
     static constexpr uint32_t ESP_OTP_MAC1 = 0x3FF00054;
     static constexpr uint32_t ESP_OTP_MAC3 = 0x3FF0005C;
 
-    std::string CHIP_NAME() const override { return "ESP8266"; }
+    std::string CHIP_NAME() const override { return family()->chipName; }
     uint32_t UART_CLKDIV_REG() const override { return 0x60000014; }
     uint32_t XTAL_CLK_DIVIDER() const override { return 2; }
     uint32_t SPI_REG_BASE() const override { return 0x60000200; }
@@ -56,11 +55,10 @@ public:
 class ESP32ROM : public ESPLoader {
 public:
     using ESPLoader::ESPLoader;
-    static constexpr uint32_t DATE_REG_VALUE = 0x15122500;
     static constexpr uint32_t EFUSE_REG_BASE = 0x6001A000;
     static constexpr uint32_t DR_REG_SYSCON_BASE = 0x3FF66000;
 
-    std::string CHIP_NAME() const override { return "ESP32"; }
+    std::string CHIP_NAME() const override { return family()->chipName; }
     int STATUS_BYTES_LENGTH() const override { return 4; }
     uint32_t UART_CLKDIV_REG() const override { return 0x3FF40014; }
     uint32_t XTAL_CLK_DIVIDER() const override { return 1; }

@@ -112,7 +112,8 @@ double ESPLoader::timeout_per_mb(double secondsPerMb, uint32_t sizeBytes)
 namespace {
 double worstErase(uint32_t size)
 {
-    const uint64_t blocks = (uint64_t(size) + 0xFFFF) / 0x10000, sectors = (uint64_t(size) + 0xFFF) / 0x1000;
+    const uint64_t blocks = (uint64_t(size) + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+    const uint64_t sectors = (uint64_t(size) + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
     return double(blocks) * FLASH_MAX_BLOCK_ERASE + double(std::min<uint64_t>(sectors, 30)) * FLASH_MAX_SECTOR_ERASE;
 }
 } // namespace
@@ -228,9 +229,9 @@ CommandResponse ESPLoader::check_command(
     return r;
 }
 
-void ESPLoader::requireStub(const char* function, bool orEsp32) const
+void ESPLoader::requireStub(const char* function, bool orRom) const
 {
-    if (IS_STUB() || (orEsp32 && isFamily(esp32Family())))
+    if (orRom ? hasStubCommands() : IS_STUB())
         return;
     throw NotImplementedInROMError(CHIP_NAME(), function);
 }
@@ -406,8 +407,10 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
     const uint32_t eraseSize = get_erase_size(offset, size);
     const double t0 = monotonicSeconds();
     const double timeout = IS_STUB() ? DEFAULT_TIMEOUT : flash_erase_timeout(eraseSize);
+    keepStatusBeforeRomBegin();
     check_command("enter Flash download mode", ESP_FLASH_BEGIN,
         packU32({ eraseSize, blocks, FLASH_WRITE_SIZE(), offset }), 0, timeout);
+    restoreStatusAfterRomBegin();
     if (size != 0 && !IS_STUB())
         job_.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - t0);
     return blocks;
@@ -416,8 +419,10 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset)
 uint32_t ESPLoader::flash_begin_erased(uint32_t size, uint32_t offset)
 {
     const uint32_t blocks = (size + FLASH_WRITE_SIZE() - 1) / FLASH_WRITE_SIZE();
+    keepStatusBeforeRomBegin();
     check_command("enter Flash download mode", ESP_FLASH_BEGIN, packU32({ 0, blocks, FLASH_WRITE_SIZE(), offset }), 0,
         DEFAULT_TIMEOUT);
+    restoreStatusAfterRomBegin();
     return blocks;
 }
 
@@ -498,7 +503,11 @@ std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size, double pending
 void ESPLoader::erase_flash()
 {
     requireStub("erase_flash");
-    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, CHIP_ERASE_TIMEOUT);
+    // The erase takes as long as the flash is large: its size from its JEDEC
+    // identification, the largest when the capacity byte means nothing known.
+    const uint32_t capacity = (flash_id() >> 16) & 0xFF;
+    const uint32_t size = capacity >= 0x10 && capacity <= 0x18 ? 1u << capacity : FLASH_LARGEST;
+    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, chip_erase_timeout(size));
 }
 
 void ESPLoader::erase_region(uint32_t offset, uint32_t size)
@@ -519,6 +528,15 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     data.reserve(static_cast<int>(length));
     while (job_.shouldContinue() && static_cast<uint32_t>(data.size()) < length) {
         const QByteArray p = read();
+        const uint32_t expected = std::min<uint32_t>(FLASH_SECTOR_SIZE, length - static_cast<uint32_t>(data.size()));
+        // A packet the flash would not give comes as a failure response to the read,
+        // never as long as the packet due: the address in its value field, the
+        // flash call's result before its status bytes.
+        if (static_cast<uint32_t>(p.size()) != expected && p.size() >= 11
+            && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE && static_cast<uint8_t>(p[1]) == ESP_READ_FLASH)
+            throw FatalError(strfmt("Failed to read flash at 0x%08x: the flash did not answer (result was %s, flash "
+                                    "call returned %u)",
+                unpackU32(p, 4), hexify(p.right(STATUS_BYTES_LENGTH())).c_str(), static_cast<uint8_t>(p[8])));
         data.append(p);
         if (static_cast<uint32_t>(data.size()) < length && static_cast<uint32_t>(p.size()) < FLASH_SECTOR_SIZE)
             throw FatalError(strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", FLASH_SECTOR_SIZE,

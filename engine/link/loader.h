@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/chipdefs.h"
 #include "base/job.h"
+#include "link/flash_geometry.h"
 #include "link/serial.h"
 #include "link/slip.h"
 #include "base/text.h"
@@ -23,8 +24,6 @@ namespace romflash {
 
 // Timeouts in seconds.
 constexpr double DEFAULT_TIMEOUT = 3;
-constexpr double CHIP_ERASE_TIMEOUT = 120;
-constexpr double MAX_TIMEOUT = CHIP_ERASE_TIMEOUT * 2;
 constexpr double SYNC_TIMEOUT = 0.1;
 constexpr double MD5_TIMEOUT_PER_MB = 8;
 // Worst-case flash chip times from datasheet maxima, W25Q32 class (docs/chip-facts.md,
@@ -33,6 +32,19 @@ constexpr double MD5_TIMEOUT_PER_MB = 8;
 constexpr double FLASH_MAX_SECTOR_ERASE = 0.4;
 constexpr double FLASH_MAX_BLOCK_ERASE = 2.0;
 constexpr double FLASH_MAX_PAGE_PROGRAM = 0.003;
+// Chip erase at worst: 50 s for the W25Q32's 4 MB; the family's larger parts list
+// theirs in proportion to their size (W25Q64 100 s, W25Q128 200 s).
+constexpr double FLASH_MAX_CHIP_ERASE_PER_4MB = 50.0;
+// The largest flash the chips address (24-bit addresses).
+constexpr uint32_t FLASH_LARGEST = 16u << 20;
+// Erasing a whole flash of `size` bytes at worst, with half as much again and
+// DEFAULT_TIMEOUT for the link.
+constexpr double chip_erase_timeout(uint32_t size)
+{
+    return DEFAULT_TIMEOUT + 1.5 * FLASH_MAX_CHIP_ERASE_PER_4MB * (double(size) / double(4u << 20));
+}
+// No command waits longer than a chip erase of the largest flash.
+constexpr double MAX_TIMEOUT = chip_erase_timeout(FLASH_LARGEST);
 // Erasing `size` bytes at worst: 64 KB blocks, and up to 15 sectors at either end
 // where a block does not fit; with half as much again and DEFAULT_TIMEOUT for the link.
 double flash_erase_timeout(uint32_t size);
@@ -53,7 +65,6 @@ constexpr int ESP_ROM_BAUD = 115200;
 constexpr uint32_t UART_DATA_REG_ADDR = 0x60000078;
 constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
 constexpr uint32_t MAX_UINT24 = 0xFFFFFF;
-constexpr uint32_t ESP_FLASH_SECTOR = 0x1000;
 
 struct CommandResponse {
     uint32_t value = 0;
@@ -74,7 +85,6 @@ public:
     virtual bool IS_STUB() const { return false; }
     virtual int STATUS_BYTES_LENGTH() const { return 2; }
     virtual uint32_t FLASH_WRITE_SIZE() const { return 0x400; }
-    static constexpr uint32_t FLASH_SECTOR_SIZE = 0x1000;
     static constexpr uint32_t ESP_RAM_BLOCK = 0x1800;
     virtual uint32_t UART_CLKDIV_REG() const { return 0; }
     virtual uint32_t XTAL_CLK_DIVIDER() const { return 1; }
@@ -84,6 +94,12 @@ public:
     // Family constants shared with the image code; nullptr for the bare detecting loader.
     virtual const ChipFamily* family() const { return nullptr; }
     bool isFamily(const ChipFamily& f) const { return family() == &f; }
+    // A capability of this chip's family (false for the bare detecting loader), e.g.
+    // has(&ChipFamily::hasFlashEncryption).
+    bool has(bool ChipFamily::*capability) const { return family() && family()->*capability; }
+    // Whether this loader answers MD5, compressed-write and baud-change commands: the
+    // stub always does, a ROM loader where its family's ROM has them.
+    bool hasStubCommands() const { return IS_STUB() || has(&ChipFamily::romHasStubCommands); }
     virtual const stub_record* STUB_CODE() const { return nullptr; }
     virtual uint32_t get_erase_size(uint32_t offset, uint32_t size) const { return size; }
 
@@ -172,6 +188,10 @@ public:
     void unprotect_flash();
     // Why a flash that keeps its protection cannot be written.
     static const char* flashStaysProtected();
+    // The status word of flash part `id` (SR2 only where it has one), and a write of it
+    // in the form the part takes, waiting for the write to end.
+    uint32_t read_part_status(uint32_t id);
+    void write_part_status(uint32_t id, uint32_t want, uint32_t was);
 
     // ---- Chip family operations (the base has none) ----
     virtual std::string get_chip_description();
@@ -188,8 +208,9 @@ protected:
     ESPLoader(TakeOver, ESPLoader& rom);
     // STUB_CLASS: builds the stub loader from this ROM loader.
     virtual std::unique_ptr<ESPLoader> makeStubLoader();
-    // Raises NotImplementedInROMError unless a stub runs (or, for `orEsp32`, the chip is an ESP32).
-    void requireStub(const char* function, bool orEsp32 = false) const;
+    // Raises NotImplementedInROMError unless a stub runs (or, for `orRom`, the family's
+    // ROM has the stub's extra commands).
+    void requireStub(const char* function, bool orRom = false) const;
 
 private:
     void init(int baud, bool traceEnabled);
@@ -199,6 +220,13 @@ private:
     // Packets a command read but that belong to a later read (the stub's greeting
     // arriving before, or instead of, the ROM's answer to the jump).
     std::vector<QByteArray> unread_;
+    // The ESP8266 ROM zeroes status register 1 with a one-byte write at each flash
+    // begin, quad enable with it on parts that keep it in SR1 (Macronix, ISSI) or clear
+    // SR2 on such a write (GD25Q16); the flash's id and status before the first begin,
+    // put back without protection after each (flash_begin, flash_begin_erased).
+    void keepStatusBeforeRomBegin();
+    void restoreStatusAfterRomBegin();
+    std::optional<std::pair<uint32_t, uint32_t>> romFlashStatus_;
     bool traceEnabled_ = false;
     std::optional<double> lastTrace_;
     Job job_;

@@ -82,13 +82,12 @@ uint32_t ESPLoader::run_spiflash_command(uint8_t spiflashCommand, const QByteArr
 
 uint32_t ESPLoader::flash_id()
 {
-    constexpr uint8_t SPIFLASH_RDID = 0x9F;
-    return run_spiflash_command(SPIFLASH_RDID, {}, 24);
+    return run_spiflash_command(FLASH_CMD_RDID, {}, 24);
 }
 
 uint32_t ESPLoader::read_status(int numBytes)
 {
-    static const uint8_t commands[] = { 0x05, 0x35, 0x15 }; // RDSR, RDSR2, RDSR3
+    static const uint8_t commands[] = { FLASH_CMD_RDSR, FLASH_CMD_RDSR2, FLASH_CMD_RDSR3 };
     uint32_t status = 0;
     int shift = 0;
     for (int i = 0; i < numBytes && i < 3; ++i) {
@@ -100,32 +99,34 @@ uint32_t ESPLoader::read_status(int numBytes)
 
 void ESPLoader::write_status(uint32_t newStatus, int numBytes, bool setNonVolatile)
 {
-    constexpr uint8_t SPIFLASH_WRSR = 0x01, SPIFLASH_WRSR2 = 0x31, SPIFLASH_WRSR3 = 0x11;
-    constexpr uint8_t SPIFLASH_WEVSR = 0x50, SPIFLASH_WREN = 0x06, SPIFLASH_WRDI = 0x04;
-    const uint8_t enable = setNonVolatile ? SPIFLASH_WREN : SPIFLASH_WEVSR;
+    const uint8_t enable = setNonVolatile ? FLASH_CMD_WREN : FLASH_CMD_WEVSR;
+    // One register per command first (GigaDevice parts above 16 Mbit take only these),
+    // then, for two bytes, the 16-bit form last: parts without 0x31 clear SR2's quad
+    // enable on a one-byte 0x01 (GD25Q16, docs/chip-facts.md section 8), and only the
+    // 16-bit write after it sets SR2 on them.
+    const uint8_t writes[] = { FLASH_CMD_WRSR, FLASH_CMD_WRSR2, FLASH_CMD_WRSR3 };
+    uint32_t rest = newStatus;
+    for (int i = 0; i < numBytes && i < 3; ++i) {
+        run_spiflash_command(enable);
+        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(rest & 0xFF)));
+        rest >>= 8;
+    }
     if (numBytes == 2) {
         // The 16-bit form: only 16 bits fit, wider values are cut to them.
         run_spiflash_command(enable);
         QByteArray two;
         two.append(static_cast<char>(newStatus & 0xFF));
         two.append(static_cast<char>((newStatus >> 8) & 0xFF));
-        run_spiflash_command(SPIFLASH_WRSR, two);
+        run_spiflash_command(FLASH_CMD_WRSR, two);
     }
-    const uint8_t writes[] = { SPIFLASH_WRSR, SPIFLASH_WRSR2, SPIFLASH_WRSR3 };
-    for (int i = 0; i < numBytes && i < 3; ++i) {
-        run_spiflash_command(enable);
-        run_spiflash_command(writes[i], QByteArray(1, static_cast<char>(newStatus & 0xFF)));
-        newStatus >>= 8;
-    }
-    run_spiflash_command(SPIFLASH_WRDI);
+    run_spiflash_command(FLASH_CMD_WRDI);
 }
 
 uint32_t ESPLoader::wait_flash_idle(double timeout)
 {
-    constexpr uint8_t RDSR = 0x05;
     const double deadline = monotonicSeconds() + timeout;
     uint32_t sr1;
-    while (((sr1 = run_spiflash_command(RDSR, {}, 8)) & 1) && monotonicSeconds() <= deadline) { }
+    while (((sr1 = run_spiflash_command(FLASH_CMD_RDSR, {}, 8)) & FLASH_SR_BUSY) && monotonicSeconds() <= deadline) { }
     return sr1;
 }
 
@@ -139,22 +140,17 @@ const char* ESPLoader::flashStaysProtected()
 // loader reports success all the same. The range is cleared (block-protect bits and
 // CMP) in the form the part accepts, keeping quad enable, or a module run in quad I/O
 // no longer boots; flash_parts.h holds the rules, which the stub follows too.
-void ESPLoader::unprotect_flash()
+uint32_t ESPLoader::read_part_status(uint32_t id)
 {
-    const uint32_t id = flash_id();
+    uint32_t sr = wait_flash_idle(1.0) & 0xFF;
+    if (flash_wrsr_form(id) != FLASH_WRSR_SR1_ONLY)
+        sr |= (run_spiflash_command(FLASH_CMD_RDSR2, {}, 8) & 0xFF) << 8;
+    return sr;
+}
+
+void ESPLoader::write_part_status(uint32_t id, uint32_t want, uint32_t was)
+{
     const int form = flash_wrsr_form(id);
-    auto status = [&]() {
-        uint32_t sr = wait_flash_idle(1.0) & 0xFF;
-        if (form != FLASH_WRSR_SR1_ONLY)
-            sr |= (run_spiflash_command(FLASH_CMD_RDSR2, {}, 8) & 0xFF) << 8;
-        return sr;
-    };
-    uint32_t sr = status(), start = 0;
-    if (!flash_protected_range(id, sr, &start))
-        return;
-    job().printfmt(
-        "The flash chip is write-protected (status register is 0x%04x); clearing its protection bits...\n", sr);
-    const uint32_t want = flash_unprotected_status(sr);
     auto write = [&](uint8_t cmd, uint32_t value, int bytes) {
         run_spiflash_command(FLASH_CMD_WREN);
         QByteArray data;
@@ -168,10 +164,49 @@ void ESPLoader::unprotect_flash()
         write(FLASH_CMD_WRSR, want, 2);
     } else {
         write(FLASH_CMD_WRSR, want, 1);
-        if (form == FLASH_WRSR_8BIT_AND_31 && ((sr ^ want) >> 8))
+        if (form == FLASH_WRSR_8BIT_AND_31 && ((was ^ want) >> 8))
             write(FLASH_CMD_WRSR2, want >> 8, 1);
     }
-    sr = status();
+}
+
+void ESPLoader::keepStatusBeforeRomBegin()
+{
+    if (IS_STUB() || !isFamily(esp8266Family()) || romFlashStatus_)
+        return;
+    // A flash whose status cannot be read cannot have it kept either; the begin's
+    // own answer then tells what is wrong with the link.
+    try {
+        const uint32_t id = flash_id();
+        romFlashStatus_ = std::make_pair(id, read_part_status(id));
+    } catch (const FatalError&) {
+    }
+}
+
+void ESPLoader::restoreStatusAfterRomBegin()
+{
+    if (IS_STUB() || !romFlashStatus_)
+        return;
+    const uint32_t id = romFlashStatus_->first, before = romFlashStatus_->second;
+    // As it was, or, if that protected anything, without its protection (CMP with
+    // every BP bit set protects nothing, but would protect everything once the ROM
+    // has cleared the BP bits).
+    uint32_t start = 0;
+    const uint32_t want = flash_protected_range(id, before, &start) ? flash_unprotected_status(before) : before;
+    const uint32_t sr = read_part_status(id);
+    if (sr != want)
+        write_part_status(id, want, sr);
+}
+
+void ESPLoader::unprotect_flash()
+{
+    const uint32_t id = flash_id();
+    uint32_t sr = read_part_status(id), start = 0;
+    if (!flash_protected_range(id, sr, &start))
+        return;
+    job().printfmt(
+        "The flash chip is write-protected (status register is 0x%04x); clearing its protection bits...\n", sr);
+    write_part_status(id, flash_unprotected_status(sr), sr);
+    sr = read_part_status(id);
     if ((sr & FLASH_SR_BUSY) || flash_protected_range(id, sr, &start))
         throw FatalError(strfmt("Cannot write the flash: %s (status register is 0x%04x).", flashStaysProtected(), sr),
             ErrorKind::FlashProtected);

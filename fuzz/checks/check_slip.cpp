@@ -495,6 +495,14 @@ void check_slip_command(const uint8_t* data, size_t size)
                         break;
                     }
                     const QByteArray& packet = std::get<QByteArray>(p);
+                    const uint32_t due = std::min<uint32_t>(4096u, op.length - uint32_t(received.size()));
+                    if (uint32_t(packet.size()) != due && packet.size() >= 11 && uint8_t(packet[0]) == 0x01
+                        && uint8_t(packet[1]) == ESP_READ_FLASH) {
+                        failure = Failure { strfmt("Failed to read flash at 0x%08x: the flash did not answer (result "
+                                                   "was %s, flash call returned %u)",
+                            unpackU32(packet, 4), hex(packet.right(statusLen)).c_str(), unsigned(uint8_t(packet[8]))) };
+                        break;
+                    }
                     received.append(packet);
                     if (uint32_t(received.size()) < op.length && packet.size() < 4096) {
                         failure = Failure { strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", 4096u,

@@ -557,10 +557,24 @@ static void work_step(struct stub_core* c)
 
 /* ---- streamed read ----------------------------------------------------- */
 
+/* A packet the flash would not give ends the stream with a failure response to
+ * the read command in place of the packet: the value field holds the packet's
+ * address, the data the flash call's result. Its length (11, or 12 where the
+ * packet would have been 11 bytes) always differs from the packet's, so the host
+ * cannot take it for data. */
+static void read_failed(struct stub_core* c, uint32_t addr, uint32_t packet, int result)
+{
+    uint8_t d[2];
+    d[0] = (uint8_t)result;
+    d[1] = 0;
+    reply_data(c, ESP_READ_FLASH, addr, d, packet == 8u + 1u + STUB_STATUS_BYTES ? 2u : 1u, STUB_ERR_FAILED_SPI_OP);
+}
+
 /* Returns 1 if it did something; 0 when waiting or when a command frame
  * ended the stream (that frame is then handled as a command). */
 static int read_step(struct stub_core* c)
 {
+    int r;
     uint32_t ack = c->rx_ack;
     if (ack > c->rd_sent)
         ack = c->rd_sent;
@@ -578,8 +592,9 @@ static int read_step(struct stub_core* c)
             return 0;
         if (n > c->rd_packet)
             n = c->rd_packet;
-        if (flash_read_any(c, c->rd_addr + c->rd_sent, n, &p)) {
-            c->reading = 0; /* the host sees the stream stop */
+        if ((r = flash_read_any(c, c->rd_addr + c->rd_sent, n, &p)) != 0) {
+            read_failed(c, c->rd_addr + c->rd_sent, n, r);
+            c->reading = 0;
             return 1;
         }
         hal_md5_update(&c->md5, p, n);

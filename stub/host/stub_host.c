@@ -20,6 +20,8 @@ struct stub_host {
     uint8_t wp_low; /* /WP pin held low */
     uint32_t jedec_id;
     int fault;
+    int read_fail;
+    uint32_t read_fail_addr;
     uint32_t violations;
     uint8_t* out; /* queued output is out[out_head .. out_len) */
     size_t out_head;
@@ -62,6 +64,8 @@ int hal_flash_read(void* hp, uint32_t addr, void* dst, uint32_t len)
     if ((addr & 3u) || (len & 3u) || ((uintptr_t)dst & 3u))
         h->violations++;
     if (!in_range(h, addr, len))
+        return 1;
+    if (h->read_fail && h->read_fail_addr - addr < len)
         return 1;
     memcpy(dst, h->flash + addr, len);
     return 0;
@@ -365,6 +369,12 @@ void stub_host_set_flash_id(struct stub_host* h, uint32_t jedec_id)
 void stub_host_set_flash_fault(struct stub_host* h, int on)
 {
     h->fault = on;
+}
+
+void stub_host_set_flash_read_fail(struct stub_host* h, int on, uint32_t addr)
+{
+    h->read_fail = on;
+    h->read_fail_addr = addr;
 }
 
 uint32_t stub_host_flash_violations(const struct stub_host* h)

@@ -82,6 +82,8 @@ void stub_host_set_flash_status(struct stub_host* h, uint32_t status);
 uint32_t stub_host_flash_status(const struct stub_host* h);
 void stub_host_set_flash_id(struct stub_host* h, uint32_t jedec_id);
 void stub_host_set_flash_fault(struct stub_host* h, int on);
+/* A test fault: every flash read that covers addr fails (on = 0: none does). */
+void stub_host_set_flash_read_fail(struct stub_host* h, int on, uint32_t addr);
 /* Flash calls that broke the chip's rules (unaligned, crossing a page,
  * out of range). The core must never cause any. */
 uint32_t stub_host_flash_violations(const struct stub_host* h);

@@ -1,6 +1,8 @@
 /* A flasher stub image as the engine uploads it: code and initialised data with
  * their RAM load addresses, and the entry point. One record per chip family is
- * generated from the stub's ELF file into resources/ and compiled into the engine. */
+ * generated from the stub's ELF file by stub/tools/mkrecord.py into resources/ and
+ * compiled into the engine, which uploads it, and into devsim, which recognises an
+ * upload of it and runs the stub's host build in its place. */
 #ifndef LUMORIZER_STUB_RECORD_H
 #define LUMORIZER_STUB_RECORD_H
 

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace apptest {
@@ -30,6 +29,20 @@ QByteArray imageBytes(int size, char fill)
     const char header[] = { char(0xE9), 1, 2, 0x20, 0x04, 0x00, 0x10, 0x40 };
     bytes.replace(0, qMin(size, int(sizeof header)), header, qMin(size, int(sizeof header)));
     return bytes;
+}
+
+QMap<QString, int> readStats(const QString& path)
+{
+    QMap<QString, int> stats;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return stats;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2)
+            stats[QString::fromUtf8(parts[0])] = parts[1].toInt();
+    }
+    return stats;
 }
 
 QString writeImage(const QString& path, int size)
@@ -117,25 +130,9 @@ void HttpServer::serve(QTcpSocket* socket)
 }
 
 Pty::Pty()
+    : pty_(testsupport::Pty::Options { true, true })
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("cannot open a pseudo-terminal");
-    slavePath_ = QString::fromLocal8Bit(ptsname(master_));
-    slaveKeeper_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
-    termios t {};
-    tcgetattr(slaveKeeper_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slaveKeeper_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-Pty::~Pty()
-{
-    if (slaveKeeper_ >= 0)
-        ::close(slaveKeeper_);
-    if (master_ >= 0)
-        ::close(master_);
+    fcntl(pty_.master(), F_SETFL, fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
 }
 
 QByteArray Pty::read(int count, int timeoutMs)
@@ -145,13 +142,13 @@ QByteArray Pty::read(int count, int timeoutMs)
     clock.start();
     while (got.size() < count && clock.elapsed() < timeoutMs) {
         char buf[256];
-        const ssize_t n = ::read(master_, buf, sizeof buf);
+        const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
         if (n > 0) {
             got.append(buf, int(n));
             continue;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        pollfd pfd { master_, POLLIN, 0 };
+        pollfd pfd { pty_.master(), POLLIN, 0 };
         ::poll(&pfd, 1, 10);
     }
     return got;
@@ -161,7 +158,7 @@ void Pty::write(const QByteArray& data)
 {
     int done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(master_, data.constData() + done, data.size() - done);
+        const ssize_t n = ::write(pty_.master(), data.constData() + done, data.size() - done);
         if (n > 0)
             done += int(n);
         else

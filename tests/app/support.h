@@ -1,11 +1,14 @@
 #pragma once
 // Test helpers: message box interception, a tiny HTTP server on 127.0.0.1, a
 // pseudo-terminal pair whose master side plays the device.
+#include "pty.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -95,21 +98,20 @@ private:
     QHash<QString, Route> routes_;
 };
 
-// A pseudo-terminal pair. The slave's path is given to the program; the test reads and
-// writes the master side.
+// A pseudo-terminal pair (raw, its slave held open between the program's opens). The
+// slave's path is given to the program; the test reads and writes the master side
+// while the window's event loop keeps running, since the program under test shares
+// the test's thread.
 class Pty {
 public:
     Pty();
-    ~Pty();
-    QString slavePath() const { return slavePath_; }
+    QString slavePath() const { return QString::fromStdString(pty_.slavePath()); }
     // Reads until `count` bytes arrived or `timeoutMs` passed, processing Qt events.
     QByteArray read(int count, int timeoutMs = 10000);
     void write(const QByteArray& data);
 
 private:
-    int master_ = -1;
-    int slaveKeeper_ = -1; // keeps the slave side from hanging up between opens
-    QString slavePath_;
+    testsupport::Pty pty_;
 };
 
 // Bytes that begin like an ESP8266 image (magic, one segment, header fields), padded
@@ -117,6 +119,10 @@ private:
 QByteArray imageBytes(int size = 4096, char fill = 'L');
 // Writes such bytes to `path` and returns the path.
 QString writeImage(const QString& path, int size = 4096);
+
+// The counters that the device simulator keeps in its --stats file ("loader_entries",
+// "syncs_answered", "ram_code_starts", ...); none before the chip saw anything.
+QMap<QString, int> readStats(const QString& path);
 
 // Runs the test in a fresh working directory (settings file, downloads, backups).
 class ScratchDir {

@@ -1,6 +1,7 @@
 // The serial console window over a real pseudo-terminal (the test plays the firmware),
 // the refusal of every port user while an aborted job's engine still holds the port, and
 // the advice of each port user's error box.
+#include "harness.h"
 #include "consolewindow.h"
 #include "deviceip.h"
 #include "lumorizer.h"
@@ -123,34 +124,27 @@ void ConsoleTest::rawSocketUntilThePeerLeaves()
 }
 
 // After an abort the engine may finish a long step (a chip erase) on its own thread,
-// still holding the port; nothing else may open the port meanwhile.
+// still holding the port; nothing else may open the port meanwhile, and everything may
+// once the step is over.
 void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
 {
-    apptest::Pty pty;
-    qputenv("LUMORIZER_EXTRA_PORTS", pty.slavePath().toUtf8());
-    const QString image = apptest::writeImage("console-test.bin");
-    std::atomic<bool> entered { false };
-    std::atomic<bool> release { false };
-    setEngineEntry([&](const QStringList&) {
-        entered = true;
-        while (!release)
-            QThread::msleep(5);
-    });
+    // A chip erase of 8 MB takes the simulated flash about 20 s.
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "8MB" });
+    const QString port = sim.rfc2217();
+    const QString image = apptest::writeImage("console-test.bin", 16 * 1024);
+    {
+        ProcessDialog job(port, image, false, 0, true, true, nullptr, JobOptions { 115200, false });
+        QTRY_VERIFY_WITH_TIMEOUT(job.stage() == Stage::Erasing, 60000);
+        job.abort();
+        QCOMPARE(int(job.outcome()), int(ProcessDialog::Outcome::Aborted));
+    }
+    QVERIFY(portBusy(port));
+
+    qputenv("LUMORIZER_EXTRA_PORTS", port.toUtf8());
     Lumorizer w;
     auto* ports = w.findChild<QComboBox*>("cbxPort");
-    ports->setCurrentIndex(ports->findData(pty.slavePath()));
-    w.findChild<QLineEdit*>("leFile")->setText(image);
-    {
-        BoxCatcher catcher;
-        apptest::WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
-            (void)QTest::qWaitFor([&] { return entered.load(); }, 20000);
-            d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort)->click();
-        });
-        QTest::mouseClick(w.findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
-        QCOMPARE(catcher.boxes.size(), 1);
-        QCOMPARE(catcher.boxes[0].title, QString("Process aborted"));
-    }
-    QVERIFY(engineBusy());
+    ports->setCurrentIndex(ports->findData(port));
+    QCOMPARE(w.selectedPort().value_or(QString()), port);
     for (const char* button : { "pbConsole", "pbGetIP", "pbConfig" }) {
         BoxCatcher catcher;
         bool opened = false;
@@ -166,11 +160,9 @@ void ConsoleTest::refusedWhileAnAbortedJobHoldsThePort()
         QCOMPARE(catcher.boxes[0].title, QString("Port busy"));
         QVERIFY2(!opened, button);
     }
-    release = true;
-    QVERIFY(QTest::qWaitFor([] { return !engineBusy(); }, 20000));
-    setEngineEntry({});
+    QVERIFY2(portBusy(port), "the erase ended before every port user was tried");
 
-    // Free again: the console opens.
+    QTRY_VERIFY_WITH_TIMEOUT(!portBusy(port), 120000);
     bool consoleOpen = false;
     apptest::WhenShown<ConsoleWindow> closer([&](ConsoleWindow* c) {
         consoleOpen = c->isOpen();

@@ -254,71 +254,61 @@ void HelpersTest::moduleTable()
 QTEST_GUILESS_MAIN(HelpersTest)
 void HelpersTest::stages_data()
 {
-    QTest::addColumn<QString>("line");
+    using E = romflash::api::Stage;
+    QTest::addColumn<int>("engine");
     QTest::addColumn<QString>("stage");
-    QTest::newRow("connect") << "Connecting...."
-                             << "Connecting";
-    QTest::newRow("chip erase") << "Erasing flash (this may take a while)..."
-                                << "Erasing";
-    QTest::newRow("region erase") << "Erasing flash..."
-                                  << "Erasing";
-    QTest::newRow("write progress") << "Writing at 0x00004000... (25 %)"
-                                    << "Writing";
-    QTest::newRow("written, digest next") << "Wrote 4096 bytes at 0x00000000 in 0.4 seconds..."
-                                          << "Verifying";
-    QTest::newRow("hard reset") << "Hard resetting via RTS pin..."
-                                << "Resetting";
-    QTest::newRow("leaving") << "Leaving..."
-                             << "Resetting";
-    QTest::newRow("other") << "Chip is ESP8266EX"
-                           << "";
-    QTest::newRow("not at the start") << "say Connecting"
-                                      << "";
+    QTest::newRow("connecting") << int(E::Connecting) << "Connecting";
+    QTest::newRow("connected") << int(E::Connected) << "Connecting";
+    QTest::newRow("stub") << int(E::StartingStub) << "Connecting";
+    QTest::newRow("baud") << int(E::ChangingBaud) << "Connecting";
+    QTest::newRow("flash size") << int(E::ConfiguringFlash) << "Connecting";
+    QTest::newRow("reading") << int(E::Reading) << "Reading backup";
+    QTest::newRow("erasing") << int(E::Erasing) << "Erasing";
+    QTest::newRow("writing") << int(E::Writing) << "Writing";
+    QTest::newRow("verifying") << int(E::Verifying) << "Verifying";
+    QTest::newRow("resetting") << int(E::Resetting) << "Resetting";
 }
 
 void HelpersTest::stages()
 {
-    QFETCH(QString, line);
+    QFETCH(int, engine);
     QFETCH(QString, stage);
-    QCOMPARE(stageName(stageOfLine(line)), stage);
+    QCOMPARE(stageName(jobStage(romflash::api::Stage(engine))), stage);
 }
 
 void HelpersTest::hints_data()
 {
-    QTest::addColumn<QString>("error");
+    using K = romflash::api::ErrorKind;
+    QTest::addColumn<int>("kind");
     QTest::addColumn<int>("stage");
     QTest::addColumn<QStringList>("words"); // each must be in the hint; none: no hint
     const QString notBoot = "download mode";
     const QString partly = "will not boot until a write completes";
     const QString bytes = "lost or garbled data";
-    QTest::newRow("no answer") << "Failed to connect to ESP8266: Timed out waiting for packet header"
-                               << int(Stage::Connecting) << QStringList { notBoot, "hold GPIO0 low", "right port" };
-    QTest::newRow("no answer, before any report")
-        << "Failed to connect to ESP8266: No serial data received." << int(Stage::None) << QStringList { notBoot };
-    QTest::newRow("permission") << "Could not open port /dev/ttyUSB0: Permission denied" << int(Stage::None)
-                                << QStringList { "dialout" };
-    QTest::newRow("port gone") << "Could not open port /dev/ttyUSB9: No such file or directory" << int(Stage::None)
-                               << QStringList { "plugged in" };
-    QTest::newRow("bytes lost in the backup")
-        << "Timed out waiting for packet header" << int(Stage::ReadingBackup) << QStringList { bytes };
-    QTest::newRow("bytes lost while writing")
-        << "Invalid head of packet (0x45)" << int(Stage::Writing) << QStringList { bytes, partly };
-    QTest::newRow("digest mismatch") << "MD5 of file does not match data in flash!" << int(Stage::Verifying)
-                                     << QStringList { bytes, partly };
-    QTest::newRow("erased, then lost") << "Serial port closed" << int(Stage::Erasing) << QStringList { partly };
+    QTest::newRow("no answer") << int(K::NoAnswer) << int(Stage::Connecting)
+                               << QStringList { notBoot, "hold GPIO0 low", "right port" };
+    // The kind decides even when the stage says nothing of connecting.
+    QTest::newRow("no answer after the backup") << int(K::NoAnswer) << int(Stage::Writing) << QStringList { notBoot };
+    QTest::newRow("other, before any report") << int(K::Other) << int(Stage::None) << QStringList { notBoot };
+    QTest::newRow("permission") << int(K::Permission) << int(Stage::None) << QStringList { "dialout" };
+    QTest::newRow("port gone") << int(K::Port) << int(Stage::None) << QStringList { "plugged in" };
+    QTest::newRow("link lost in the backup") << int(K::LinkLost) << int(Stage::ReadingBackup) << QStringList { bytes };
+    QTest::newRow("link lost while writing")
+        << int(K::LinkLost) << int(Stage::Writing) << QStringList { bytes, partly };
+    QTest::newRow("digest mismatch") << int(K::VerifyMismatch) << int(Stage::Writing) << QStringList { bytes, partly };
+    QTest::newRow("erased, then failed") << int(K::Other) << int(Stage::Erasing) << QStringList { partly };
     QTest::newRow("no stub for the backup")
-        << "The flasher stub did not start (Timed out waiting for packet header). The backup needs it, so the job "
-           "ended before anything was written."
-        << int(Stage::Connecting) << QStringList { "Save original firmware", "ROM loader" };
-    QTest::newRow("nothing known") << "Out of cheese" << int(Stage::ReadingBackup) << QStringList {};
+        << int(K::StubDidNotStart) << int(Stage::Connecting) << QStringList { "Save original firmware", "ROM loader" };
+    QTest::newRow("nothing known") << int(K::Other) << int(Stage::ReadingBackup) << QStringList {};
+    QTest::newRow("file") << int(K::FileIO) << int(Stage::ReadingBackup) << QStringList {};
 }
 
 void HelpersTest::hints()
 {
-    QFETCH(QString, error);
+    QFETCH(int, kind);
     QFETCH(int, stage);
     QFETCH(QStringList, words);
-    const QString hint = failureHint(error, Stage(stage));
+    const QString hint = failureHint(romflash::api::ErrorKind(kind), Stage(stage));
     if (words.isEmpty())
         QCOMPARE(hint, QString());
     for (const QString& word : words)

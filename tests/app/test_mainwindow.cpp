@@ -1,12 +1,10 @@
 // The main window: widgets and their state rules, the port list, the image source
 // modes with the two feeds, the file chooser, and the closing box of a job.
+#include "harness.h"
 #include "lumorizer.h"
 #include "processdialog.h"
 #include "support.h"
 #include "utils.h"
-
-#include "commands/signalwrapper.h"
-#include "base/errors.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -15,14 +13,17 @@
 #include <QThread>
 #include <atomic>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace lumorizer;
@@ -66,6 +67,17 @@ struct FeedServer {
     }
     ~FeedServer() { qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9"); }
 };
+
+// Offers the simulator's port in the list and selects it.
+void selectPort(Lumorizer& w, const QString& port)
+{
+    qputenv("LUMORIZER_EXTRA_PORTS", port.toUtf8());
+    w.refreshPorts();
+    auto* ports = child<QComboBox>(&w, "cbxPort");
+    ports->setCurrentIndex(ports->findData(port));
+    if (w.selectedPort() != port)
+        qFatal("port %s not offered", qPrintable(port));
+}
 
 bool feedsArrived(QWidget* w)
 {
@@ -115,7 +127,6 @@ void MainWindowTest::init()
     QFile::remove(SETTINGS_FILE);
     qunsetenv("LUMORIZER_EXTRA_PORTS");
     qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
-    setEngineEntry({});
 }
 
 void MainWindowTest::layoutAndStartState()
@@ -216,9 +227,13 @@ void MainWindowTest::backupSizeFollowsCheckBox()
 void MainWindowTest::feedsFillTheImageList()
 {
     FeedServer server;
+    QTemporaryDir statsDir;
+    const QString stats = statsDir.filePath("stats");
+    DevSim sim(DevSim::Options { { "--stats", stats }, {}, "4MB" });
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
+    selectPort(w, sim.rfc2217());
     QCOMPARE(server.http.requests, (QStringList { "/lumora/release/release.php", "/lumora/development.php" }));
 
     auto* rbRelease = child<QRadioButton>(&w, "rbRelease");
@@ -285,8 +300,6 @@ void MainWindowTest::unreachableFeeds()
 
 void MainWindowTest::imagePathMissing()
 {
-    int engineCalls = 0;
-    setEngineEntry([&](const QStringList&) { ++engineCalls; });
     Lumorizer w;
     BoxCatcher catcher;
     QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
@@ -294,93 +307,89 @@ void MainWindowTest::imagePathMissing()
     QCOMPARE(catcher.boxes[0].title, QString("Image path missing"));
     QCOMPARE(catcher.boxes[0].text, QString("Select a binary to write, or select a different mode."));
     QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
-    QCOMPARE(engineCalls, 0);
     QVERIFY(!w.settings.contains("bin_file"));
 }
 
 void MainWindowTest::closingBoxes_data()
 {
+    QTest::addColumn<QStringList>("chip"); // the simulator's options
     QTest::addColumn<bool>("selfReset");
-    QTest::addColumn<int>("failure"); // 0 none, 1 FatalError, 2 SerialError
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("advice"); // a word the advice below the text holds
-    QTest::newRow("done, self-resetting") << true << 0 << int(QMessageBox::Information) << "Done"
+    QTest::addColumn<QString>("text"); // %1: the port
+    QTest::addColumn<QString>("advice"); // a part of the advice below the text
+
+    QTest::newRow("done, self-resetting") << QStringList() << true << int(QMessageBox::Information) << "Done"
                                           << "Process successful!"
                                           << "";
-    QTest::newRow("done, power cycle") << false << 0 << int(QMessageBox::Information) << "Done"
+    QTest::newRow("done, power cycle") << QStringList() << false << int(QMessageBox::Information) << "Done"
                                        << "Process successful! Power cycle the device."
                                        << "";
-    QTest::newRow("engine error") << false << 1 << int(QMessageBox::Critical) << "Error"
-                                  << "Failed to connect to ESP8266: No serial data received."
-                                  << "hold GPIO0 low";
-    QTest::newRow("serial error") << true << 2 << int(QMessageBox::Critical) << "Error"
-                                  << "Permission denied"
-                                  << "dialout group";
+    // The chip refuses the start of the compressed write.
+    QTest::newRow("engine error") << QStringList { "--fail-command", "0x10" } << false << int(QMessageBox::Critical)
+                                  << "Error"
+                                  << "Failed to enter compressed flash mode (result was 01C4)"
+                                  << "The flash was left partly written";
+    // The chip's side of the line goes away in the middle of the job.
+    QTest::newRow("serial error") << QStringList { "--close-after", "600" } << true << int(QMessageBox::Critical)
+                                  << "Error"
+                                  << "Connection to %1 closed by the peer"
+                                  << "use a short, good USB cable";
 }
 
+// The box after a job, for a job that wrote its image and for the engine's and the
+// serial line's failures; the image path is remembered whatever the outcome.
 void MainWindowTest::closingBoxes()
 {
+    QFETCH(QStringList, chip);
     QFETCH(bool, selfReset);
-    QFETCH(int, failure);
     QFETCH(int, icon);
     QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(QString, advice);
 
-    QList<QStringList> calls;
-    setEngineEntry([&](const QStringList& args) {
-        calls << args;
-        if (failure == 1)
-            throw romflash::FatalError(text.toStdString());
-        if (failure == 2)
-            throw romflash::SerialError(text.toStdString());
-    });
+    DevSim sim(DevSim::Options { chip, {}, "4MB" });
     Lumorizer w;
-    const QString image = apptest::writeImage(QDir::current().absoluteFilePath("lumora 10.bin"));
+    selectPort(w, sim.rfc2217());
+    const QString image = apptest::writeImage(QDir::current().absoluteFilePath("lumora 10.bin"), 16 * 1024);
     child<QLineEdit>(&w, "leFile")->setText(image);
     if (selfReset)
         child<QCheckBox>(&w, "cbSelfReset")->click();
     BoxCatcher catcher;
     QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), 1);
-    QCOMPARE(int(catcher.boxes[0].icon), icon);
-    QCOMPARE(catcher.boxes[0].title, title);
-    QCOMPARE(catcher.boxes[0].text, text);
-    if (advice.isEmpty())
-        QCOMPARE(catcher.boxes[0].informative, QString());
-    else
-        QVERIFY2(catcher.boxes[0].informative.contains(advice), qPrintable(catcher.boxes[0].informative));
-    QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls[0].mid(4, 3), (QStringList { "--baud", "921600", "--baud-fallback" }));
-    QCOMPARE(calls[0].mid(7),
-        (QStringList {
-            "write_flash", "--flash_mode", "dout", "0x00000", image, "--erase-used", "--compressor", "libdeflate" }));
-    // Remembered at once, whatever the outcome, and written to the file.
+    const apptest::Box box = catcher.boxes[0];
+    QCOMPARE(box.title, title);
+    QCOMPARE(box.text, text.contains("%1") ? text.arg(sim.rfc2217()) : text);
+    QCOMPARE(int(box.icon), icon);
+    if (advice.isEmpty()) {
+        QCOMPARE(box.informative, QString());
+        sim.stop();
+        QCOMPARE(sim.flash().left(16 * 1024).mid(16), apptest::imageBytes(16 * 1024).mid(16));
+    } else {
+        QVERIFY2(box.informative.contains(advice), qPrintable(box.informative));
+        // The log goes with the error.
+        QVERIFY2(box.details.contains("Serial port " + sim.rfc2217()), qPrintable(box.details));
+    }
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("bin_file").toString(), image);
 }
 
+// An image from the online feed, served on 127.0.0.1: downloaded into the working
+// directory, the old flash backed up at the size asked for, then the image written at
+// the line rate picked, which is kept for the next start.
 void MainWindowTest::onlineImageJob()
 {
     FeedServer server;
-    QList<QStringList> calls;
-    QByteArray flashed;
-    setEngineEntry([&](const QStringList& args) {
-        calls << args;
-        if (args.contains("write_flash")) {
-            QFile f(args.value(10));
-            if (f.open(QIODevice::ReadOnly))
-                flashed = f.readAll();
-        }
-    });
+    const QByteArray old = patternFlash(4 << 20);
+    DevSim sim(DevSim::Options { {}, old, "4MB" });
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
+    selectPort(w, sim.rfc2217());
     QTest::mouseClick(child<QRadioButton>(&w, "rbRelease"), Qt::LeftButton);
-    QTest::mouseClick(child<QRadioButton>(&w, "rbDevelopment"), Qt::LeftButton);
+    QVERIFY(child<QComboBox>(&w, "cbFeedBin")->currentText().startsWith("lumora.bin "));
     child<QCheckBox>(&w, "cbBackup")->click();
-    child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(2);
+    child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(2); // 2MB
     child<QComboBox>(&w, "cbxBaud")->setCurrentIndex(0);
     child<QCheckBox>(&w, "cbSelfReset")->click();
 
@@ -388,47 +397,61 @@ void MainWindowTest::onlineImageJob()
     QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Done"));
-    QCOMPARE(calls.size(), 2);
-    // 115200 needs no fallback; the rate picked is kept for the next start.
-    QCOMPARE(calls[0].mid(4, 3), (QStringList { "--baud", "115200", "read_flash" }));
-    QCOMPARE(calls[0].mid(6, 3), (QStringList { "read_flash", "0x00000", "0x200000" }));
-    QCOMPARE(calls[1].mid(6),
-        (QStringList { "write_flash", "--flash_mode", "dout", "0x00000", "lumora.bin", "--erase-used", "--compressor",
-            "libdeflate" }));
+    QCOMPARE(catcher.boxes[0].text, QString("Process successful!"));
+    QVERIFY(server.http.requests.contains("/lumora/release/lumora.bin"));
+    QCOMPARE(readFile("lumora.bin"), server.image);
+    const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
+    QCOMPARE(backups.size(), 1);
+    QCOMPARE(readFile(backups[0]), old.left(2 << 20));
+    QFile::remove(backups[0]);
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("baud").toInt(), 115200);
-    QCOMPARE(flashed, server.image);
     QVERIFY(!QSettings(SETTINGS_FILE, QSettings::IniFormat).contains("bin_file"));
+    sim.stop();
+    QCOMPARE(sim.flash().left(server.image.size()).mid(16), server.image.mid(16));
 }
 
+// Abort while the chip is being written: "Process aborted". A feed image that the
+// server does not have: "Network error", no file left behind and the chip untouched.
 void MainWindowTest::abortedAndNetworkBoxes()
 {
     FeedServer server; // lists lumora-lite.bin but does not serve it
-    std::atomic<bool> entered { false };
-    setEngineEntry([&](const QStringList&) {
-        entered = true;
-        while (romflash::sw().continueFlag())
-            QThread::msleep(5);
-    });
+    QTemporaryDir statsDir;
+    const QString stats = statsDir.filePath("stats");
+    DevSim sim(DevSim::Options { { "--pace", "--stats", stats }, {}, "4MB" });
+    // Bytes that do not compress much, so the write takes a while on the paced line.
+    QByteArray image = firmwareLike(1024 * 1024, 3);
+    image[0] = char(0xE9);
+    writeFile("local.bin", image);
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
-    child<QLineEdit>(&w, "leFile")->setText(apptest::writeImage("local.bin"));
+    selectPort(w, sim.rfc2217());
+    child<QLineEdit>(&w, "leFile")->setText(QDir::current().absoluteFilePath("local.bin"));
+    child<QCheckBox>(&w, "cbSelfReset")->click();
     {
         BoxCatcher catcher;
+        int writeAtAbort = -1;
         apptest::WhenShown<ProcessDialog> aborter([&](ProcessDialog* d) {
-            (void)QTest::qWaitFor([&] { return entered.load(); }, 20000);
+            if (!QTest::qWaitFor([&] { return d->bar("write")->value() > 0; }, 120000))
+                return;
+            writeAtAbort = d->bar("write")->value();
             d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Abort)->click();
         });
         QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
-        QVERIFY(entered.load());
+        QVERIFY(aborter.fired);
+        QVERIFY2(writeAtAbort > 0 && writeAtAbort < 100, qPrintable(QString::number(writeAtAbort)));
         QCOMPARE(catcher.boxes.size(), 1);
         QCOMPARE(catcher.boxes[0].title, QString("Process aborted"));
         QCOMPARE(catcher.boxes[0].text, QString("The process has been aborted by the user."));
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
     }
-    entered = false;
+    QTRY_VERIFY_WITH_TIMEOUT(!portBusy(sim.rfc2217()), 60000);
+    const QByteArray statsAfterAbort = readFile(stats);
+    QVERIFY(statsAfterAbort.contains("loader_entries 1"));
+
     QTest::mouseClick(child<QRadioButton>(&w, "rbRelease"), Qt::LeftButton);
     child<QComboBox>(&w, "cbFeedBin")->setCurrentIndex(1);
+    QVERIFY(child<QComboBox>(&w, "cbFeedBin")->currentText().startsWith("lumora-lite.bin "));
     {
         BoxCatcher catcher;
         QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
@@ -437,8 +460,12 @@ void MainWindowTest::abortedAndNetworkBoxes()
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
         QVERIFY(!catcher.boxes[0].text.isEmpty());
     }
-    QVERIFY(!entered.load());
+    QVERIFY(server.http.requests.contains("/lumora/release/lumora-lite.bin"));
     QVERIFY(!QFile::exists("lumora-lite.bin"));
+    QCOMPARE(readFile(stats), statsAfterAbort); // no session reached the chip
+    // The abort stopped the write: the image never arrived whole.
+    sim.stop();
+    QVERIFY(sim.flash().left(image.size()).mid(16) != image.mid(16));
 }
 
 void MainWindowTest::fileChooser()
@@ -516,7 +543,8 @@ void MainWindowTest::jobIsCheckedBeforeItStarts_data()
                                  << "";
 }
 
-// Problems found before the first engine run: one box, no engine run.
+// Problems found before the job starts: one box and nothing sent to the chip. An image
+// that passes runs to its end.
 void MainWindowTest::jobIsCheckedBeforeItStarts()
 {
     QFETCH(QByteArray, content);
@@ -526,11 +554,13 @@ void MainWindowTest::jobIsCheckedBeforeItStarts()
     QFETCH(QString, textPart);
 
     FeedServer server;
-    int engineCalls = 0;
-    setEngineEntry([&](const QStringList&) { ++engineCalls; });
+    QTemporaryDir statsDir;
+    const QString stats = statsDir.filePath("stats");
+    DevSim sim(DevSim::Options { { "--stats", stats }, {}, "4MB" });
     Lumorizer w;
     w.show();
     QVERIFY(feedsArrived(&w));
+    selectPort(w, sim.rfc2217());
     const QString path = QDir::current().absoluteFilePath("checked.bin");
     QFile::remove(path);
     if (!content.isEmpty()) {
@@ -552,14 +582,21 @@ void MainWindowTest::jobIsCheckedBeforeItStarts()
     QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), 1);
     if (title.isEmpty()) {
+        // The image passed its checks and the job ran to its end on the chip.
         QCOMPARE(catcher.boxes[0].title, QString("Done"));
-        QCOMPARE(engineCalls, 2);
+        QCOMPARE(apptest::readStats(stats).value("loader_entries"), 1);
+        const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
+        QCOMPARE(backups.size(), 1);
+        QCOMPARE(QFileInfo(backups[0]).size(), backupSize == -2 ? 4 << 20 : 1 << (20 + backupSize));
+        QFile::remove(backups[0]);
+        sim.stop();
+        QCOMPARE(sim.flash().left(content.size()).mid(16), content.mid(16));
         return;
     }
+    QCOMPARE(apptest::readStats(stats).value("loader_entries"), 0); // no job started
     QCOMPARE(catcher.boxes[0].title, title);
     QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
     QVERIFY2(catcher.boxes[0].text.contains(textPart), qPrintable(catcher.boxes[0].text));
-    QCOMPARE(engineCalls, 0);
 }
 
 // Ports as the system describes them: adapters named, the board adapter preselected,

@@ -1,14 +1,13 @@
 // Saves pictures of the windows for a person to look at (into the build directory),
 // and checks the few things a picture can prove: the banner sits at the top unscaled,
 // and the flashing dialog shows one labelled bar per action.
+#include "harness.h"
 #include "deviceip.h"
 #include "lumorizer.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
 #include "support.h"
 #include "utils.h"
-
-#include "commands/signalwrapper.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -64,37 +63,33 @@ void ScreenshotTest::mainWindow()
     QCOMPARE(drawn.pixelColor(probe), original.pixelColor(probe));
 }
 
+// Taken in the middle of a job with a backup, an erase and a write on the simulated
+// chip: the backup bar full, the write under way.
 void ScreenshotTest::flashingDialog()
 {
-    std::atomic<bool> release { false };
-    std::atomic<bool> reported { false };
-    setEngineEntry([&](const QStringList& args) {
-        emit romflash::sw().connection_state("Connected to ESP8266EX [5c:cf:7f:aa:bb:cc]");
-        if (args.contains("read_flash")) {
-            emit romflash::sw().progress("backup", 100);
-            return;
-        }
-        emit romflash::sw().progress("erase", 100);
-        emit romflash::sw().progress("write", 42);
-        reported = true;
-        while (!release)
-            QThread::msleep(5);
-    });
-    ProcessDialog dialog("/dev/ttyUSB0", QString("lumora.bin"), true, 0, true, true);
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "1MB" });
+    QByteArray image = firmwareLike(512 * 1024, 5);
+    image[0] = char(0xE9);
+    writeFile("lumora.bin", image);
+    ProcessDialog dialog(sim.rfc2217(), QString("lumora.bin"), true, 0, true, true);
+    int shotAt = -1;
     apptest::WhenShown<ProcessDialog> shooter([&](ProcessDialog* d) {
-        (void)QTest::qWaitFor([&] { return reported.load() && d->bar("write")->value() == 42; }, 20000);
-        QTest::qWait(50);
+        if (!QTest::qWaitFor([&] { return d->bar("write")->value() > 0; }, 120000))
+            return;
+        // Nothing runs between the check and the picture: the write is under way in it.
+        shotAt = d->bar("write")->value();
         QVERIFY(d->grab().toImage().save(out("flashing_dialog.png")));
         QCOMPARE(d->width(), 400);
         const QList<QProgressBar*> bars = d->findChildren<QProgressBar*>();
         QCOMPARE(bars.size(), 3);
         for (QProgressBar* bar : bars)
             QCOMPARE(bar->height(), 35);
-        release = true;
+        QCOMPARE(d->bar("backup")->value(), 100);
     });
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QVERIFY(shooter.fired);
-    setEngineEntry({});
+    QVERIFY2(shotAt > 0 && shotAt < 100, qPrintable(QString::number(shotAt)));
+    QCOMPARE(dialog.bar("write")->value(), 100);
 }
 
 void ScreenshotTest::otherDialogs()

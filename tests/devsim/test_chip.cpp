@@ -440,6 +440,30 @@ TEST(Sync, LostAnswerLeavesSevenOfTheEight)
     EXPECT_EQ(s.syncAfterReset().size(), 7u);
 }
 
+// The ESP8266 ROM measures the host's rate once, at the first SYNC after a reset,
+// and keeps it: a host that then changes its rate without a command is not
+// understood until it goes back, or resets the chip and syncs at the new rate.
+TEST(Sync, RomKeepsTheRateItMeasured)
+{
+    Sim s;
+    s.resetIntoLoader();
+    ASSERT_EQ(s.syncAfterReset().size(), 8u);
+    s.chip.setHostBaud(230400, s.t);
+    s.send(command(ESP_SYNC, syncPayload()));
+    EXPECT_TRUE(s.run(0.01).empty());
+    s.chip.setHostBaud(115200, s.t);
+    EXPECT_EQ(s.exchange(command(ESP_SYNC, syncPayload())).size(), 8u);
+
+    s.chip.setHostBaud(230400, s.t);
+    s.resetIntoLoader();
+    ASSERT_EQ(s.syncAfterReset().size(), 8u);
+    // 52 MHz / 230400 = 225.7, rounded up as the ROM's detection does.
+    EXPECT_EQ(s.readReg(kUartClkdivReg), 226u);
+    s.chip.setHostBaud(115200, s.t);
+    s.send(command(ESP_SYNC, syncPayload()));
+    EXPECT_TRUE(s.run(0.01).empty());
+}
+
 // The reset into the loader as a host drives it (EN released and GPIO0 pulled
 // low by one request, or by a DTR and then an RTS request) through adapters of
 // different speed: the boot pins are latched 1 ms after EN rises.

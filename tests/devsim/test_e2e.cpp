@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devsim_process.h"
+
 #include <QProcess>
 #include <QStringList>
 
@@ -113,27 +115,26 @@ private:
     int status_ = -1;
 };
 
-// Endpoints the simulator printed.
-struct Devsim {
-    TempDir tmp;
-    std::string dir = tmp.path;
-    std::string flash = dir + "/flash.bin";
-    std::unique_ptr<Process> proc;
-    std::string pty;
-    int port = 0;
+testsupport::DevsimProcess::Options devsimOptions(const std::vector<std::string>& extra)
+{
+    testsupport::DevsimProcess::Options o;
+    o.flashSize.clear(); // devsim's own default unless a test names one
+    for (const std::string& a : extra)
+        o.extraArgs << QString::fromStdString(a);
+    return o;
+}
 
-    explicit Devsim(std::vector<std::string> extra = {})
+// The shared launcher, with its endpoints as these tests use them.
+struct Devsim {
+    testsupport::DevsimProcess sim;
+    std::string dir = sim.dir().toStdString();
+    std::string flash = sim.flashPath().toStdString();
+    std::string pty = sim.pty().toStdString();
+    int port = sim.rfcPort();
+
+    explicit Devsim(const std::vector<std::string>& extra = {})
+        : sim(devsimOptions(extra))
     {
-        std::vector<std::string> argv { DEVSIM_BIN, "--flash", flash, "--pty", "--rfc2217", "0" };
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        proc = std::make_unique<Process>(argv);
-        for (int i = 0; i < 2; ++i) {
-            std::string l = proc->line();
-            if (l.rfind("pty ", 0) == 0)
-                pty = l.substr(4);
-            else if (l.rfind("rfc2217 127.0.0.1:", 0) == 0)
-                port = std::stoi(l.substr(18));
-        }
     }
 };
 
@@ -351,7 +352,7 @@ TEST(DevsimProgram, PtyAnswersAcrossReopens)
     struct stat st;
     ASSERT_EQ(stat(d.flash.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20);
-    EXPECT_EQ(d.proc->stop(), 0);
+    EXPECT_EQ(d.sim.stop(), 0);
 }
 
 TEST(DevsimProgram, Rfc2217ServesOneClientAfterAnother)
@@ -417,22 +418,21 @@ TEST(DevsimProgram, FlashFileFollowsWritesWhileRunning)
     ASSERT_EQ(contents.size(), 1u << 20);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), contents.begin() + off));
     EXPECT_EQ(contents[off - 1], 0xFF);
-    EXPECT_EQ(d.proc->stop(), 0);
+    EXPECT_EQ(d.sim.stop(), 0);
 }
 
 TEST(DevsimProgram, FirmwareConsoleOverThePty)
 {
+    const unsigned char img[]
+        = { 0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00, 0x10, 0x40, 4, 0, 0, 0, 'a', 'b', 'c', 'd' };
     TempDir tmp;
-    std::string flash = tmp.path + "/fw.bin", log = tmp.path + "/console.log";
-    {
-        std::ofstream f(flash, std::ios::binary);
-        const unsigned char img[]
-            = { 0xE9, 1, 0, 0x40, 0x04, 0x10, 0x10, 0x40, 0x00, 0x00, 0x10, 0x40, 4, 0, 0, 0, 'a', 'b', 'c', 'd' };
-        f.write(reinterpret_cast<const char*>(img), sizeof img);
-    }
-    Process proc(
-        { DEVSIM_BIN, "--flash", flash, "--flash-size", "512KB", "--pty", "--ip", "10.0.0.7", "--console-log", log });
-    std::string pty = proc.line().substr(4);
+    const std::string log = tmp.path + "/console.log";
+    testsupport::DevsimProcess::Options o;
+    o.initialFlash = QByteArray(reinterpret_cast<const char*>(img), sizeof img);
+    o.flashSize = "512KB";
+    o.extraArgs = QStringList { "--ip", "10.0.0.7", "--console-log", QString::fromStdString(log) };
+    testsupport::DevsimProcess sim(o);
+    std::string pty = sim.pty().toStdString();
     PtyLink p(pty);
     ASSERT_TRUE(p.sync());
     // Leave the loader into the application.
@@ -470,7 +470,7 @@ TEST(DevsimProgram, FirmwareConsoleOverThePty)
         noise.append(b.begin(), b.end());
     }
     EXPECT_EQ(noise.find("10.0.0.7"), std::string::npos);
-    EXPECT_EQ(proc.stop(), 0);
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 // ser2net (4.x) can put devsim's pty behind its own RFC 2217 port; data and
@@ -514,15 +514,22 @@ TEST(DevsimProgram, Ser2netBridgesThePty)
     ASSERT_GE(t->fd, 0) << "ser2net did not listen";
     ASSERT_TRUE(t->sync());
     EXPECT_EQ(t->readReg(0x60000078), 0x00062000u);
-    // A rate set through ser2net reaches the pty: the loader's UART divider
-    // follows it (twice the 26 MHz crystal / 230400).
+    // A rate set through ser2net reaches the pty: the loader, which measured
+    // 115200 at the first SYNC and keeps it (nothing can reset it through a pty),
+    // no longer understands the host, and does again once the rate is back.
     t->replies.clear();
     t->setBaud(230400);
     for (int i = 0; i < 200 && t->replies.size() < 6; ++i)
         t->read(50);
     ASSERT_GE(t->replies.size(), 6u);
     EXPECT_EQ(t->replies[1], 101);
-    EXPECT_EQ(t->readReg(0x60000014), 226u);
+    t->write(command(ESP_SYNC, syncPayload()));
+    Reader garbled;
+    garbled.feed(t->read(300));
+    EXPECT_TRUE(garbled.responses().empty());
+    t->setBaud(115200);
+    t->drain();
+    EXPECT_EQ(t->readReg(0x60000014), 0x1C4u);
     t.reset();
 
     // A second client after the first left.
@@ -611,7 +618,7 @@ TEST(DevsimProgram, StubRunsOverThePtyFollowsItsBaudChangeAndWritesTheFile)
     Bytes got(block.size());
     f.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()));
     EXPECT_EQ(got, block);
-    EXPECT_EQ(d.proc->stop(), 0);
+    EXPECT_EQ(d.sim.stop(), 0);
 }
 
 // An adapter limited to 230400 follows a change up to its limit; above it the

@@ -213,6 +213,30 @@ TEST(StubStart, RomAnswersTheJumpThenTheStubGreetsAtTheirDelays)
     }
 }
 
+// The ROM enters the stub with its UART interrupt live: a command that arrives
+// after the ROM's answer but before the stub runs goes to the ROM's handler and is
+// never answered; the same command after the greeting is.
+TEST(StubStart, BytesBeforeTheStubRunsGoToTheRomsHandler)
+{
+    Sim s;
+    StubImage img = genuine();
+    loadSegment(s, img.textStart, img.text);
+    loadSegment(s, img.dataStart, img.data);
+    s.send(command(ESP_MEM_END, words({ 0, img.entry })));
+    Reader rd;
+    rd.feed(s.run(0.010));
+    ASSERT_EQ(rd.frames.size(), 1u);
+    s.send(command(ESP_READ_REG, words({ kUartDateReg })));
+    rd.feed(s.run(0.2));
+    ASSERT_EQ(rd.frames.size(), 2u);
+    EXPECT_EQ(text(rd.frames[1]), STUB_GREETING);
+    EXPECT_EQ(s.chip.mode(), Mode::Stub);
+    s.send(command(ESP_READ_REG, words({ kUartDateReg })));
+    rd.feed(s.run(0.05));
+    ASSERT_EQ(rd.frames.size(), 3u);
+    EXPECT_EQ(rd.frames[2][1], ESP_READ_REG);
+}
+
 TEST(StubStart, ResetLeavesTheStubForTheRomLoader)
 {
     Sim s;

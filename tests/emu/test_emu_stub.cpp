@@ -286,6 +286,59 @@ const InterruptCase kInterruptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Emulated, Interrupts, ::testing::ValuesIn(kInterruptCases),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
+// A flash read that fails inside the stub's streamed read: the stub answers with
+// its read failure response in place of the packet, and romflash names the
+// packet's address at once instead of waiting for a packet that never comes. The
+// last case's failing packet is 11 bytes long, the length of the failure response
+// without its pad byte.
+struct ReadFailCase {
+    const char* name;
+    const char* chip;
+    QStringList devsimArgs;
+    const char* failAt; // devsim --flash-read-fail
+    const char* offset;
+    const char* length;
+    const char* packet; // the address romflash must name
+};
+
+const ReadFailCase kReadFails[] = {
+    { "Esp8266HostBuild", "esp8266", {}, "0x23456", "0x1000", "0x40000", "0x00023000" },
+    { "Esp8266Emulated", "esp8266", { "--emulate" }, "0x23456", "0x1000", "0x40000", "0x00023000" },
+    { "Esp32HostBuild", "esp32", { "--chip", "esp32" }, "0x23456", "0x1000", "0x40000", "0x00023000" },
+    { "Esp8266ElevenByteTail", "esp8266", {}, "0x3004", "0x1000", "0x200b", "0x00003000" },
+    { "Esp8266EmulatedElevenByteTail", "esp8266", { "--emulate" }, "0x3004", "0x1000", "0x200b", "0x00003000" },
+};
+
+void PrintTo(const ReadFailCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadFails : public ::testing::TestWithParam<ReadFailCase> { };
+
+TEST_P(ReadFails, EndWithTheAddressNotATimeout)
+{
+    const ReadFailCase& c = GetParam();
+    if (c.devsimArgs.contains("--emulate") && !EMU_READY)
+        GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    const QByteArray initial = firmwareLike(kFlashSize, 7);
+    DevSim sim(DevSim::Options { c.devsimArgs + QStringList { "--flash-read-fail", c.failAt }, initial, "1MB" });
+    const QStringList base { "--chip", c.chip, "--port", sim.rfc2217(), "--baud", "115200" };
+    RunResult r = runRomflash(base + QStringList { "read_flash", c.offset, c.length, sim.path("out.bin") });
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_HAS(r.out + r.err,
+        std::string("A fatal error occurred: Failed to read flash at ") + c.packet
+            + ": the flash did not answer (result was 01C4");
+    EXPECT_FALSE(contains(r.out + r.err, "Timed out")) << r.out << r.err;
+    // The fault is that address's alone: a read short of it works.
+    r = runRomflash(base + QStringList { "read_flash", "0x0", "0x3000", sim.path("low.bin") });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FLASH(readFile(sim.path("low.bin")), initial.left(0x3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, ReadFails, ::testing::ValuesIn(kReadFails),
+    [](const ::testing::TestParamInfo<ReadFailCase>& info) { return std::string(info.param.name); });
+
 std::string backendName(const ::testing::TestParamInfo<Backend>& info)
 {
     return info.param.name;

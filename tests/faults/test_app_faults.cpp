@@ -144,8 +144,10 @@ void AppFaults::jobEndsInOneErrorBox()
     QCOMPARE(after.value("bin_file").toString(), imagePath);
     QCOMPARE(after.allKeys().size(), 2);
 
-    // The job let go of the port: the next client gets it.
-    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "read_mac" }, 120000);
+    // The job let go of the port: the next client gets it (through the stub, whose
+    // answers stay below the fault points; the ROM path reads the flash's status around
+    // its attach, about 1 KB of answers).
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "read_mac" }, 120000);
     QVERIFY2(r.exitCode == 0, (r.out + r.err).c_str());
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }

@@ -74,8 +74,11 @@ TEST_P(EngineFaults, ClearErrorNoOutputPortFree)
     EXPECT_FALSE(QFile::exists(out)) << "a broken read left its output file";
 
     // The port is free again: a short command connects and runs (the fault
-    // points lie beyond what it needs).
-    QStringList again { "--chip", "esp8266", "--port", port, "--no-stub" };
+    // points lie beyond what it needs: through the stub where it starts, as the
+    // ROM path reads the flash's status around its attach, about 1 KB of answers).
+    QStringList again { "--chip", "esp8266", "--port", port };
+    if (c.devsimArgs.contains("--stub-fails"))
+        again << "--no-stub";
     const RunResult r2 = runRomflash(again + QStringList { "read_mac" }, 120000);
     EXPECT_EQ(r2.exitCode, 0) << r2.out << r2.err;
     EXPECT_NE(r2.out.find("MAC: 18:fe:34:a1:b2:c3"), std::string::npos) << r2.out;

@@ -77,8 +77,11 @@ TEST_P(EngineInProcess, ThrowsReleasesThePortAndNeverReportsTheEnd)
         EXPECT_LT(last.load(), 100) << "an operation cut short reported 100 %";
     EXPECT_FALSE(QFile::exists(out));
 
-    // Same process, same port: connects at once.
-    EXPECT_NO_THROW(romflash::main(prefix + QStringList { "--no-stub", "read_mac" }));
+    // Same process, same port: connects at once (through the stub where it starts,
+    // whose answers stay below the fault points; the ROM path reads the flash's
+    // status around its attach, about 1 KB of answers).
+    const QStringList again = c.devsimArgs.contains("--stub-fails") ? QStringList { "--no-stub" } : QStringList {};
+    EXPECT_NO_THROW(romflash::main(prefix + again + QStringList { "read_mac" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineInProcess,

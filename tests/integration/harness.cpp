@@ -2,7 +2,6 @@
 
 #include "../support/firmware_like.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -53,64 +52,6 @@ void writeFile(const QString& path, const QByteArray& data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw std::runtime_error("cannot write " + path.toStdString());
     f.write(data);
-}
-
-DevSim::DevSim(const Options& options)
-{
-    if (!options.initialFlash.isEmpty())
-        writeFile(flashPath(), options.initialFlash);
-    QStringList args { "--flash", flashPath(), "--flash-size", options.flashSize, "--pty", "--rfc2217", "0" };
-    args += options.extraArgs;
-    proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.start(DEVSIM_BIN, args);
-    if (!proc_.waitForStarted(10000))
-        throw std::runtime_error("devsim did not start");
-    QDeadlineTimer deadline(20000);
-    QByteArray out;
-    while ((pty_.isEmpty() || rfcHostPort_.isEmpty()) && !deadline.hasExpired()) {
-        proc_.waitForReadyRead(200);
-        out += proc_.readAllStandardOutput();
-        for (const QByteArray& line : out.split('\n')) {
-            const QString l = QString::fromUtf8(line).trimmed();
-            if (l.startsWith("pty "))
-                pty_ = l.mid(4);
-            else if (l.startsWith("rfc2217 "))
-                rfcHostPort_ = l.mid(8);
-        }
-        if (proc_.state() != QProcess::Running)
-            break;
-    }
-    if (pty_.isEmpty() || rfcHostPort_.isEmpty())
-        throw std::runtime_error(
-            "devsim did not report its endpoints: " + out.toStdString() + proc_.readAllStandardError().toStdString());
-}
-
-DevSim::~DevSim()
-{
-    stop();
-}
-
-void DevSim::stop()
-{
-    if (proc_.state() == QProcess::NotRunning)
-        return;
-    ::kill(static_cast<pid_t>(proc_.processId()), SIGCONT);
-    proc_.terminate();
-    if (!proc_.waitForFinished(10000)) {
-        proc_.kill();
-        proc_.waitForFinished(5000);
-    }
-}
-
-void DevSim::kill()
-{
-    proc_.kill();
-    proc_.waitForFinished(5000);
-}
-
-QByteArray DevSim::flash() const
-{
-    return readFile(flashPath());
 }
 
 QByteArray makeEsp8266Image(

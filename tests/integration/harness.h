@@ -1,5 +1,7 @@
 #pragma once
 // Runs the real programs: the device simulator as a peer, romflash as a user would.
+#include "devsim_process.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QStringList>
@@ -16,37 +18,8 @@ struct RunResult {
 // Runs romflash with the arguments; waits up to `timeoutMs`.
 RunResult runRomflash(const QStringList& args, int timeoutMs = 120000, const QStringList& extraEnv = {});
 
-class DevSim {
-public:
-    struct Options {
-        QStringList extraArgs;
-        QByteArray initialFlash; // written to the flash file before start, if not empty
-        QString flashSize = "4MB";
-    };
-    DevSim()
-        : DevSim(Options {})
-    {
-    }
-    explicit DevSim(const Options& options);
-    ~DevSim();
-
-    QString rfc2217() const { return "rfc2217://" + rfcHostPort_; }
-    QString rfcHostPort() const { return rfcHostPort_; }
-    QString pty() const { return pty_; }
-    QString flashPath() const { return dir_.path() + "/flash.bin"; }
-    QString path(const QString& name) const { return dir_.path() + "/" + name; }
-    QByteArray flash() const;
-    qint64 pid() const { return proc_.processId(); }
-    void kill();
-    // Ends the simulator (SIGTERM, so it syncs the flash file); the file stays.
-    void stop();
-
-private:
-    QTemporaryDir dir_;
-    QProcess proc_;
-    QString rfcHostPort_;
-    QString pty_;
-};
+// The shared launcher (tests/support); the integration tests call it DevSim.
+using DevSim = testsupport::DevsimProcess;
 
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& data);

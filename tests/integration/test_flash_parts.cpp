@@ -71,11 +71,11 @@ protected:
             if (op == Op::Write && (l.stub || std::string(l.chip) == "esp32"))
                 EXPECT_TRUE(contains(r.out, "Hash of data verified.")) << r.out;
         }
-        // The ESP8266 ROM clears the status register itself (one byte of 0) before it
-        // erases, so there SR1 ends up 0 and its writes join the engine's; CMP left
-        // alone would then protect everything, so the engine clears it too. Elsewhere the
-        // stubs and the engine unlock each part with the same status writes, in the form
-        // the part accepts.
+        // The ESP8266 ROM clears the status register itself (one byte of 0) at every
+        // flash begin, so there its writes join the engine's, which puts the status
+        // back after each (quad enable in SR1 on Macronix and ISSI; CMP, which alone
+        // would protect everything, cleared). Elsewhere the stubs and the engine unlock
+        // each part with the same status writes, in the form the part accepts.
         const bool esp8266Rom = !l.stub && std::string(l.chip) == "esp8266";
         if (!esp8266Rom)
             EXPECT_EQ(p.trace(), c.writes);
@@ -84,8 +84,7 @@ protected:
                 prefix(p.sim) + QStringList { "read_flash_status", "--bytes", QString::number(c.statusBytes) }, 60000);
             ASSERT_EQ(s.exitCode, 0) << s.out << s.err;
             char want[64];
-            std::snprintf(
-                want, sizeof want, "Status value: 0x%04x", esp8266Rom ? c.statusAfter & 0xBF00 : c.statusAfter);
+            std::snprintf(want, sizeof want, "Status value: 0x%04x", c.statusAfter);
             EXPECT_TRUE(contains(s.out, want)) << "want " << want << " in\n" << s.out;
         }
     }
@@ -110,6 +109,57 @@ INSTANTIATE_TEST_SUITE_P(Parts, FlashPartProtection,
     ::testing::Combine(::testing::ValuesIn(partCases()), ::testing::ValuesIn(kLoaders)),
     [](const ::testing::TestParamInfo<Param>& i) {
         return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+    });
+
+// write_flash_status --bytes 2 on every part in devsim's table: the status reads
+// back as written, quad enable included. On the GD25Q16 a one-byte 0x01 clears
+// SR2's quad enable and there is no 0x31 to set it again, so the 16-bit write must
+// come after every one-byte write. The ISSI part is not here: the command reads the
+// status with 0x35 first, which puts an ISSI part into QPI mode.
+struct StatusWriteCase {
+    const char* part;
+    const char* size;
+    uint16_t value; // written with --bytes 2
+    int readBytes; // status registers the part has (0x35 is no status read on ISSI)
+    uint16_t readBack;
+};
+
+void PrintTo(const StatusWriteCase& c, std::ostream* os)
+{
+    *os << c.part << " 0x" << std::hex << c.value;
+}
+
+class StatusWrite : public ::testing::TestWithParam<StatusWriteCase> { };
+
+TEST_P(StatusWrite, ReadsBackAsWritten)
+{
+    const StatusWriteCase& c = GetParam();
+    DevSim sim(DevSim::Options { { "--chip", "esp32", "--flash-part", c.part }, {}, c.size });
+    // The ESP32 ROM leaves the status alone (the ESP8266 ROM zeroes SR1 at each flash begin).
+    const QStringList base { "--chip", "esp32", "--port", sim.rfc2217(), "--no-stub" };
+    RunResult r = runRomflash(
+        base + QStringList { "write_flash_status", "--bytes", "2", "--non-volatile", QString::number(c.value) });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = runRomflash(base + QStringList { "read_flash_status", "--bytes", QString::number(c.readBytes) });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    char want[64];
+    std::snprintf(want, sizeof want, "Status value: 0x%04x", c.readBack);
+    EXPECT_TRUE(contains(r.out, want)) << "want " << want << " in\n" << r.out;
+}
+
+const StatusWriteCase kStatusWrites[] = {
+    { "w25q", "4MB", 0x0204, 2, 0x0204 },
+    { "w25q32", "4MB", 0x4208, 2, 0x4208 },
+    { "gd25q32", "4MB", 0x0204, 2, 0x0204 },
+    { "gd25q16", "2MB", 0x0204, 2, 0x0204 },
+    { "gd25q16", "2MB", 0x4200, 2, 0x4200 },
+    { "mx25l3206e", "4MB", 0x0044, 1, 0x0044 },
+    { "xm25qh32b", "4MB", 0x0204, 2, 0x0204 },
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, StatusWrite, ::testing::ValuesIn(kStatusWrites), [](const ::testing::TestParamInfo<StatusWriteCase>& i) {
+        return std::string(i.param.part) + "_" + std::to_string(i.index);
     });
 
 } // namespace

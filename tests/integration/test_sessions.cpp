@@ -290,3 +290,61 @@ TEST(Sessions, FailuresCarryTheirKind)
         }
     }
 }
+
+// A session opened without a port searches: the candidates in name order from the last
+// to the first, each try and failure in the log, the first board that answers wins.
+TEST(Sessions, WithoutAPortSearchesUntilOneConnects)
+{
+    QTemporaryDir dir;
+    DevSim sim;
+    const std::string missing = (dir.path() + "/no-such-tty").toStdString();
+    const std::string pty = sim.pty().toStdString();
+    ASSERT_LT(pty, missing); // so the missing one is tried first
+
+    SessionOptions options = esp8266(115200);
+    options.searchPorts = { pty, missing };
+    Recorder observer;
+    CancelToken token;
+    Session s("", options, observer, token);
+    EXPECT_EQ(s.portName(), pty);
+    EXPECT_EQ(s.chip().description, "ESP8266EX");
+    const std::string log = observer.text();
+    EXPECT_EQ(
+        log.rfind("Found 2 serial ports\nSerial port " + missing + "\n" + missing + " failed to connect: ", 0), 0u)
+        << log;
+    EXPECT_NE(log.find("Serial port " + pty + "\n"), std::string::npos) << log;
+}
+
+TEST(Sessions, SearchThatFindsNoBoard)
+{
+    QTemporaryDir dir;
+    const std::string a = (dir.path() + "/tty-a").toStdString();
+    const std::string b = (dir.path() + "/tty-b").toStdString();
+    SessionOptions options = esp8266(115200);
+    options.searchPorts = { a, b };
+    {
+        Recorder observer;
+        CancelToken token;
+        try {
+            Session s("", options, observer, token);
+            FAIL() << "connected to nothing";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::NoAnswer);
+            EXPECT_STREQ(e.what(), "Could not connect to an Espressif device on any of the 2 available serial ports.");
+        }
+        EXPECT_NE(observer.text().find(a + " failed to connect: "), std::string::npos) << observer.text();
+        EXPECT_NE(observer.text().find(b + " failed to connect: "), std::string::npos) << observer.text();
+    }
+    // A cancel ends the search at the port it is on.
+    Recorder observer;
+    CancelToken token;
+    token.cancel();
+    try {
+        Session s("", options, observer, token);
+        FAIL() << "connected to nothing";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
+    }
+    EXPECT_NE(observer.text().find("Serial port " + b), std::string::npos) << observer.text();
+    EXPECT_EQ(observer.text().find("Serial port " + a), std::string::npos) << observer.text();
+}

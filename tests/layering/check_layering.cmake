@@ -1,4 +1,4 @@
-# cmake -DENGINE_DIR=<engine> -P check_layering.cmake
+# cmake -DENGINE_DIR=<engine> [-DAPP_DIR=<app>] -P check_layering.cmake
 cmake_minimum_required(VERSION 3.16)
 # Fails with one line per include that reaches a layer above the including file's own.
 set(allowed_base "base")
@@ -26,8 +26,26 @@ foreach(layer ${layers})
   endforeach()
 endforeach()
 
+# The desktop program drives the engine through its API alone.
+if(APP_DIR)
+  file(GLOB_RECURSE app_sources ${APP_DIR}/*.h ${APP_DIR}/*.cpp)
+  if(NOT app_sources)
+    message(FATAL_ERROR "No sources found under ${APP_DIR}")
+  endif()
+  foreach(source ${app_sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*$" "\\1" target "${line}")
+      if(target IN_LIST layers AND NOT target STREQUAL "api")
+        file(RELATIVE_PATH rel ${APP_DIR} ${source})
+        list(APPEND violations "app/${rel}: the desktop may include only api/ of the engine (${line})")
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 if(violations)
   list(JOIN violations "\n" text)
   message(FATAL_ERROR "Layering broken:\n${text}")
 endif()
-message(STATUS "Engine layering holds")
+message(STATUS "Layering holds")

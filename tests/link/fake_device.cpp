@@ -1,27 +1,11 @@
 #include "fake_device.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 FakeDevice::FakeDevice(Handler handler)
     : handler_(std::move(handler))
 {
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
-    termios tio {};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    // Keep the slave open so the master never sees a hang-up between engine opens.
-    slaveName_ = name;
-    ::close(slave);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -29,20 +13,12 @@ FakeDevice::~FakeDevice()
 {
     stop_ = true;
     thread_.join();
-    ::close(master_);
 }
 
 void FakeDevice::send(const QByteArray& raw)
 {
-    const char* p = raw.constData();
-    qint64 left = raw.size();
-    while (left > 0) {
-        const ssize_t n = ::write(master_, p, static_cast<size_t>(left));
-        if (n <= 0)
-            return;
-        p += n;
-        left -= n;
-    }
+    // The engine may have closed the port already; what it misses is the test's to see.
+    pty_.tryWrite(raw);
 }
 
 std::vector<QByteArray> FakeDevice::packets()
@@ -84,11 +60,11 @@ void FakeDevice::loop()
     QByteArray current;
     bool inFrame = false, escape = false;
     while (!stop_) {
-        pollfd pfd { master_, POLLIN, 0 };
+        pollfd pfd { pty_.master(), POLLIN, 0 };
         if (poll(&pfd, 1, 20) <= 0 || !(pfd.revents & POLLIN))
             continue;
         char buf[4096];
-        const ssize_t n = ::read(master_, buf, sizeof buf);
+        const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
         if (n <= 0)
             continue;
         for (ssize_t i = 0; i < n; ++i) {

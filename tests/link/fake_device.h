@@ -2,6 +2,8 @@
 // A scripted peer on the master side of a pseudo-terminal: it decodes the SLIP frames
 // the engine sends and answers each with whatever the test's handler returns (already
 // framed raw bytes, so a test can send garbage, split frames or nothing at all).
+#include "pty.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <functional>
@@ -18,7 +20,7 @@ public:
     explicit FakeDevice(Handler handler);
     ~FakeDevice();
 
-    const std::string& slaveName() const { return slaveName_; }
+    const std::string& slaveName() const { return pty_.slavePath(); }
     // Writes raw bytes to the engine side at once.
     void send(const QByteArray& raw);
     // Every packet received so far.
@@ -30,8 +32,8 @@ public:
 
 private:
     void loop();
-    int master_ = -1;
-    std::string slaveName_;
+    // Raw from the start: the engine's first bytes must not be echoed back or mapped.
+    testsupport::Pty pty_ { testsupport::Pty::Options { true, false } };
     Handler handler_;
     std::thread thread_;
     std::atomic<bool> stop_ { false };

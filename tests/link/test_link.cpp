@@ -199,6 +199,21 @@ TEST(Command, ChecksumAndScaledTimeouts)
     EXPECT_EQ(ESPLoader::_mask_to_shift(0xF0), 4);
 }
 
+// A chip erase may take the W25Q32's 50 s per 4 MB, in proportion to the size, with
+// half as much again and the link's 3 s; the largest flash sets the cap on every
+// command's wait, so a 16 MB chip erase is not cut short by it.
+TEST(Command, ChipEraseTimeoutFromDatasheetMaxima)
+{
+    const struct {
+        uint32_t size;
+        double seconds;
+    } cases[] = { { 512u << 10, 12.375 }, { 1u << 20, 21.75 }, { 4u << 20, 78.0 }, { 16u << 20, 303.0 } };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(chip_erase_timeout(c.size), c.seconds) << c.size;
+    EXPECT_DOUBLE_EQ(MAX_TIMEOUT, chip_erase_timeout(FLASH_LARGEST));
+    EXPECT_GT(chip_erase_timeout(16u << 20), 120.0 * 2); // beyond the old fixed cap
+}
+
 TEST(Command, SkipsStaleResponsesAndReturnsResultBytes)
 {
     FakeDevice dev([](const QByteArray& p) {
@@ -433,10 +448,18 @@ TEST(Esp8266, RomAttachIsAFlashBeginAndParametersAreSkipped)
     esp.flash_spi_attach(0);
     esp.flash_set_parameters(4 * 1024 * 1024);
     QThread::msleep(50);
-    const auto pk = dev.packets();
-    ASSERT_EQ(pk.size(), 1u);
-    EXPECT_EQ(static_cast<uint8_t>(pk[0][1]), ESP_FLASH_BEGIN);
-    EXPECT_EQ(pk[0].mid(8), packU32({ 0, 0, 0x400, 0 }));
+    // Around it only register commands: the flash's status read before the ROM's
+    // begin and checked after it (unchanged here, so not written).
+    std::vector<QByteArray> begins;
+    for (const QByteArray& p : dev.packets()) {
+        const auto op = static_cast<uint8_t>(p[1]);
+        if (op == ESP_FLASH_BEGIN)
+            begins.push_back(p);
+        else
+            EXPECT_TRUE(op == ESP_READ_REG || op == ESP_WRITE_REG) << int(op);
+    }
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0].mid(8), packU32({ 0, 0, 0x400, 0 }));
 }
 
 // ---------------------------------------------------------------- SPI flash commands
@@ -496,7 +519,8 @@ TEST(SpiFlash, StatusReadAndWriteSequences)
     };
     const Case cases[] = {
         { 1, false, { 0x50, 0x01, 0x04 } },
-        { 2, false, { 0x50, 0x01, 0x50, 0x01, 0x50, 0x31, 0x04 } },
+        // One register per command first, the 16-bit write last (docs/chip-facts.md, section 8).
+        { 2, false, { 0x50, 0x01, 0x50, 0x31, 0x50, 0x01, 0x04 } },
         { 3, true, { 0x06, 0x01, 0x06, 0x31, 0x06, 0x11, 0x04 } },
     };
     for (const Case& c : cases) {

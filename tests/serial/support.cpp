@@ -18,61 +18,6 @@ namespace {
 constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 }
 
-Pty::Pty()
-{
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("cannot create a pseudo-terminal");
-    slave_ = ptsname(master_);
-}
-
-Pty::~Pty()
-{
-    closeMaster();
-}
-
-void Pty::closeMaster()
-{
-    if (master_ >= 0)
-        ::close(master_);
-    master_ = -1;
-}
-
-void Pty::write(const QByteArray& data)
-{
-    const char* p = data.constData();
-    size_t left = size_t(data.size());
-    while (left > 0) {
-        ssize_t n = ::write(master_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::runtime_error("pty write failed");
-        p += n;
-        left -= size_t(n);
-    }
-}
-
-QByteArray Pty::read(size_t n, int ms)
-{
-    QByteArray out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (size_t(out.size()) < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd pfd { master_, POLLIN, 0 };
-        if (poll(&pfd, 1, int(left.count())) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - size_t(out.size())));
-        if (got <= 0)
-            break;
-        out.append(buf, int(got));
-    }
-    return out;
-}
-
 bool eventually(const std::function<bool()>& pred, int ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -1,6 +1,8 @@
 #pragma once
 // Test doubles that are real: a pseudo-terminal whose master side plays the device,
 // and a TCP server on 127.0.0.1 that plays a raw or RFC 2217 serial bridge.
+#include "pty.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <condition_variable>
@@ -16,23 +18,7 @@ namespace serialtest {
 
 long ptyOutputSpeed(int fd);
 
-// A pseudo-terminal pair; the test keeps the master, the port under test opens the
-// slave by its path.
-class Pty {
-public:
-    Pty();
-    ~Pty();
-    const std::string& slavePath() const { return slave_; }
-    int master() const { return master_; }
-    void write(const QByteArray& data);
-    // Reads until `n` bytes came or `ms` passed.
-    QByteArray read(size_t n, int ms = 10000);
-    void closeMaster();
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using testsupport::Pty;
 
 // Waits (polling) until pred() holds or `ms` passed; returns pred().
 bool eventually(const std::function<bool()>& pred, int ms = 10000);

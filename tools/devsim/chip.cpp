@@ -52,8 +52,8 @@ double Chip::chipUartBaud() const
     switch (mode_) {
     case Mode::Download:
         // The loader measured the host's rate (autobaud) unless a CLKDIV
-        // write fixed the divider.
-        return fixedUartBaud_ ? fixedUartBaud_ : hostBaud_;
+        // write fixed the divider; until it measures, it hears any rate.
+        return fixedUartBaud_ ? fixedUartBaud_ : measuredBaud_ ? measuredBaud_ : hostBaud_;
     case Mode::Firmware:
         return kAppBaud;
     case Mode::Stub:
@@ -76,7 +76,7 @@ void Chip::hostWrite(const uint8_t* data, size_t len, double now)
     if (!en_ || len == 0)
         return; // a chip held in reset hears nothing
     Bytes bytes(data, data + len);
-    if (mode_ != Mode::Download || fixedUartBaud_)
+    if (mode_ != Mode::Download || fixedUartBaud_ || measuredBaud_)
         bytes = resampleUart(bytes, hostBaud_, chipUartBaud());
     const double perByte = cfg_.pace ? 10.0 / hostBaud_ : 0.0;
     for (uint8_t b : bytes) {

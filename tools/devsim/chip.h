@@ -72,6 +72,7 @@ struct ChipConfig {
     double strapLatch = 0.001; // boot pins sampled this long after EN rises
     double controlLatency = 0; // each modem-line change applied this late, one after another
     bool stubFails = false; // the uploaded stub crashes as it starts: it never greets
+    std::optional<uint32_t> flashReadFail; // the stub's flash reads covering this address fail
 
     // Where the chip's event counts go (empty: nowhere), rewritten whole at each count.
     std::string statsFile;
@@ -295,6 +296,7 @@ private:
     SlipDecoder slip_;
     std::map<uint32_t, uint32_t> regs_; // everything written, word-addressed
     uint32_t fixedUartBaud_ = 0; // set by a CLKDIV write; 0 = autobaud
+    uint32_t measuredBaud_ = 0; // the ESP8266 ROM's baud detection, once per loader entry; 0 = not yet
     bool memActive_ = false;
     uint32_t memSize_ = 0, memBlockSize_ = 0, memAddr_ = 0;
     RamUpload upload_;

@@ -39,6 +39,7 @@ struct Chip::StubRun {
     enum Exit { None, UserCode, Entry };
     stub_host* h = nullptr;
     double now = 0; // the stub's main loop is free from here on
+    double startAt = 0; // the stub runs from here; the ROM's UART handler takes bytes before
     bool active = false; // it may have work: step it at `now`
     double baud = 115200; // its UART rate
     int exit = None; // set by a callback that leaves the stub

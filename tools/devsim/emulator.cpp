@@ -196,6 +196,8 @@ std::unique_ptr<Emulator> Emulator::start(const EmulatorConfig& cfg, const RamUp
     params[EMU_PARAM_SECTOR_ERASE_US] = erase.sectorUs;
     params[EMU_PARAM_BLOCK_ERASE_US] = erase.blockUs;
     params[EMU_PARAM_CHIP_ERASE_US] = erase.chipUs;
+    params[EMU_PARAM_READ_FAIL_ON] = erase.readFailAddr ? 1 : 0;
+    params[EMU_PARAM_READ_FAIL_ADDR] = erase.readFailAddr.value_or(0);
     for (uint32_t i = 0; i < EMU_PARAM_WORDS; ++i) {
         args.push_back("-device");
         args.push_back("loader,addr=" + hex32(EMU_PARAM_ADDR + 4 * i) + ",data=" + hex32(params[i]) + ",data-len=4");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -34,6 +35,7 @@ struct EmulatorConfig {
 // calls last that long, so the UART interrupt keeps receiving meanwhile.
 struct EmulatedEraseTimes {
     uint32_t sectorUs = 0, blockUs = 0, chipUs = 0;
+    std::optional<uint32_t> readFailAddr; // test fault: SPIRead covering it fails
 };
 
 class Emulator {

@@ -39,6 +39,7 @@ struct FlashPart {
     bool hasSr2; // a second status register (0x35 reads it)
     bool has31; // 0x31 writes SR2
     bool qpiOn35; // 0x35 is "enter QPI mode" instead: the part then ignores single-line commands
+    bool wrsr8ClearsQe; // a one-byte 0x01 clears QE and SRP1 in SR2 (parts without 0x31)
     uint16_t qeBit; // quad enable in the status word (SR1 | SR2 << 8)
     ProtectScheme protect;
     FlashTiming typical, maximum;

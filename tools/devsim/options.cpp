@@ -17,7 +17,7 @@ const char* const kUsage
       "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
       "       [--flash-timing typical|max]\n"
       "       [--mem-end-delay MS] [--greeting-delay MS] [--sync-drop N] [--strap-latch-ms MS] "
-      "[--control-latency-ms MS] [--stub-fails] [--stats FILE]\n"
+      "[--control-latency-ms MS] [--stub-fails] [--flash-read-fail ADDR] [--stats FILE]\n"
       "       [--emulate [--emu-dir DIR] [--qemu PATH] [--emu-counts FILE]]\n"
       "       devsim -h | --help\n";
 
@@ -119,6 +119,15 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
             o.chip.pace = true;
         } else if (a == "--stub-fails") {
             o.chip.stubFails = true;
+        } else if (a == "--flash-read-fail") {
+            if (!value(v))
+                return std::nullopt;
+            uint32_t n = 0;
+            if (!parseNumber(v, n)) {
+                error = "bad --flash-read-fail address '" + v + "'";
+                return std::nullopt;
+            }
+            o.chip.flashReadFail = n;
         } else if (a == "--chip") {
             if (!value(v))
                 return std::nullopt;

@@ -18,6 +18,7 @@ void Chip::resetRomState()
     slip_.reset();
     regs_.clear();
     fixedUartBaud_ = 0;
+    measuredBaud_ = 0;
     memActive_ = false;
     upload_ = RamUpload();
     flashActive_ = false;
@@ -83,6 +84,11 @@ void Chip::handlePacket(const Bytes& p, double t)
         static const uint8_t head[4] = { 0x07, 0x07, 0x12, 0x20 };
         if (n != 36 || std::memcmp(d, head, 4) != 0 || std::any_of(d + 4, d + 36, [](uint8_t b) { return b != 0x55; }))
             return; // not a sync pattern: the ROM stays silent
+        // The ESP8266 ROM measures the host's rate once, before its download
+        // loop, and keeps it [R4]: a host that changes its rate later without
+        // telling the chip is not understood.
+        if (!isEsp32() && !measuredBaud_)
+            measuredBaud_ = hostBaud_;
         // The first SYNC after a reset goes to the ROM's baud detection and
         // is not answered; later ones get eight answers carrying the value
         // 0x20120707 (public traces of real boards [T1][T2]).

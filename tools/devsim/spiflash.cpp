@@ -258,6 +258,10 @@ Bytes SpiFlash::transact(uint8_t cmd, const Bytes& out, size_t inLen)
         }
         if (!out.empty()) {
             if (cmd == 0x01) {
+                // Parts of the 25X-compatible kind take CS# rising after eight bits as a
+                // write of SR1 and zero for SR2's QE and SRP1.
+                if (out.size() == 1 && part_.wrsr8ClearsQe)
+                    writeStatus(1, uint8_t(sr_[1] & ~0x03));
                 writeStatus(0, out[0]);
                 if (out.size() >= 2 && part_.wrsr16 == Wrsr16::WritesBoth)
                     writeStatus(1, out[1]);

@@ -113,11 +113,14 @@ void Chip::startRamCode(const RamUpload& upload, double t)
     auto run = std::make_unique<StubRun>();
     run->baud = chipUartBaud(); // the ROM's rate carries over
     run->now = t;
+    run->startAt = t;
     run->h = stub_host_create(flash_.mutableData(), flash_.size(), &cb);
     if (!run->h) {
         mode_ = Mode::Crashed;
         return;
     }
+    if (cfg_.flashReadFail)
+        stub_host_set_flash_read_fail(run->h, 1, *cfg_.flashReadFail);
     stub_ = std::move(run);
     mode_ = Mode::Stub;
     stub_host_start(stub_->h);
@@ -143,6 +146,11 @@ bool Chip::advanceStub(double now)
         // The receive interrupt takes the byte whatever the main loop does.
         uint8_t b = rx_.front().b;
         rx_.pop_front();
+        // The ROM enters the stub with its own UART interrupt live (PS = 0x20, its
+        // handler attached [R4]): what arrives before the stub runs goes to the
+        // ROM's ring, never to the stub.
+        if (tRx < s.startAt)
+            return true;
         if (cfg_.failOp >= 0 || cfg_.resetDuringWrite) {
             stubFeedFiltered(b, tRx);
             if (mode_ != Mode::Stub)
@@ -331,6 +339,7 @@ void Chip::startEmulated(const RamUpload& upload, double t)
     erase.sectorUs = uint32_t(std::lround(ft.sectorErase * 1e6));
     erase.blockUs = uint32_t(std::lround(ft.blockErase * 1e6));
     erase.chipUs = uint32_t(std::lround(ft.chipErasePer4MB * 1e6 * flash_.size() / double(4u << 20)));
+    erase.readFailAddr = cfg_.flashReadFail;
     emu_ = Emulator::start(cfg_.emulator, upload, erase, std::move(hooks), error);
     if (!emu_) {
         std::fprintf(stderr, "devsim: cannot emulate the stub: %s\n", error.c_str());

@@ -151,12 +151,14 @@ int emu_uart_irq_line(void)
     return (uart_int_raw & uart_int_ena) != 0;
 }
 
-/* The receive interrupts off, as the stub finds them (interrupts.c). */
+/* The receive interrupts as the ROM's download loop used them, as the stub finds
+ * them (interrupts.c): on, every byte raising RXFIFO_FULL (inferred: the ROM's
+ * own settings are not published; one byte is the strictest for the stub). */
 void emu_uart_rom_state(void)
 {
-    uart_conf1 = 0;
+    uart_conf1 = 1u | (2u << 24) | CONF1_RX_TOUT_EN;
     uart_int_raw = 0;
-    uart_int_ena = 0;
+    uart_int_ena = INT_RXFIFO_FULL | INT_RXFIFO_TOUT | INT_RXFIFO_OVF;
 }
 
 void emu_uart_rom_drain(void)

@@ -44,7 +44,9 @@
 #define EMU_PARAM_SECTOR_ERASE_US 1 /* word index: time a 4 KB sector erase takes */
 #define EMU_PARAM_BLOCK_ERASE_US 2 /* a 64 KB block erase */
 #define EMU_PARAM_CHIP_ERASE_US 3 /* a chip erase */
-#define EMU_PARAM_WORDS 4
+#define EMU_PARAM_READ_FAIL_ON 4 /* test fault: 1 when SPIRead fails ... */
+#define EMU_PARAM_READ_FAIL_ADDR 5 /* ... on any read covering this address */
+#define EMU_PARAM_WORDS 6
 
 /* Exit codes of the emulator process. */
 #define EMU_EXIT_RESET 32 /* software_reset: the chip restarts */

@@ -84,9 +84,10 @@ void fakerom_boot(void)
     if ((int32_t)flash_phys <= 0)
         sh_exit(EMU_EXIT_NO_HOST);
     emu_irq_start();
-    /* The ROM's main calls the entry with PS.INTLEVEL 0 and PS.EXCM set [R4]:
-     * no level-1 interrupt until the code changes PS. */
-    __asm__ __volatile__("wsr %0, ps\n\trsync" ::"a"(0x10u) : "memory");
+    /* The ROM's main calls the entry with PS = 0x20 (UM set, EXCM clear, INTLEVEL
+     * 0) [R4]: level-1 interrupts, the ROM's UART handler's among them, are taken
+     * from the entry's first instruction until the code masks them. */
+    __asm__ __volatile__("wsr %0, ps\n\trsync" ::"a"(0x20u) : "memory");
     entry();
     emu_stop(EMU_EXIT_RETURNED);
 }
@@ -154,8 +155,11 @@ static int flash_protected(void)
 
 int fake_SPIRead(uint32_t faddr, uint32_t* dst, size_t len)
 {
+    const volatile uint32_t* param = (const volatile uint32_t*)EMU_PARAM_ADDR;
     if (!in_chip(faddr, len))
         return SPI_ERR;
+    if (param[EMU_PARAM_READ_FAIL_ON] && param[EMU_PARAM_READ_FAIL_ADDR] - faddr < len)
+        return SPI_ERR; /* a test fault devsim asked for */
     return flash_pread(faddr, dst, len);
 }
 

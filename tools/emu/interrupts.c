@@ -171,19 +171,19 @@ static void rom_uart_handler(void* arg)
     emu_uart_rom_drain();
 }
 
-/* What downloaded code finds when the ROM enters it is not published (the ROM
- * attaches its handler on interrupt 5 [R4]; whether it is still unmasked then is
- * an open question in docs/chip-facts.md). Inferred, the strictest case: the
- * ROM's handler stays attached, interrupt 5 is masked and the UART's receive
- * interrupts are off, so the stub receives in its own handler only if it
- * enables, attaches and unmasks them itself, attaching before unmasking. */
+/* What downloaded code finds when the ROM enters it: the ROM's own UART handler
+ * attached on interrupt 5 [R4], interrupt 5 unmasked with the UART's receive
+ * interrupts on, as its download loop used them, and PS = 0x20 (fakerom.c) [R4]:
+ * the ROM's handler takes every byte that arrives until the stub masks
+ * interrupts and attaches its own handler (unmasked and enabled: inferred from
+ * the handler the download loop runs on; R4 does not show INTENABLE). */
 void emu_irq_start(void)
 {
     isr_fn[INUM_UART] = rom_uart_handler;
     isr_arg[INUM_UART] = 0;
     emu_uart_rom_state();
     arm_tick();
-    __asm__ __volatile__("wsr %0, intenable\n\trsync" ::"a"(1u << INUM_TIMER));
+    __asm__ __volatile__("wsr %0, intenable\n\trsync" ::"a"((1u << INUM_TIMER) | (1u << INUM_UART)));
 }
 
 void fake_ets_isr_attach(int inum, void (*fn)(void*), void* arg)
