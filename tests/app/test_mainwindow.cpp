@@ -488,7 +488,12 @@ void MainWindowTest::fileChooser()
             startedAt = d->selectedFiles();
             QCOMPARE(d->windowTitle(), QString("Select Lumora image"));
             QCOMPARE(d->nameFilters(), QStringList { "BIN files (*.bin)" });
-            d->selectFile(b);
+            // Typed, as a user would: selectFile() leaves the name field alone while it
+            // has the focus, which the window system may hand it at any moment.
+            auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(name);
+            name->setText(b);
+            QTRY_COMPARE(d->selectedFiles(), QStringList { b });
             QMetaObject::invokeMethod(d, "accept");
         });
         QTest::mouseClick(open, Qt::LeftButton);
