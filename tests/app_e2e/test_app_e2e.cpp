@@ -357,7 +357,12 @@ void AppEndToEnd::localImageWithBackupAndErase()
 
     // The image comes through the file chooser, as a user picks it.
     WhenShown<QFileDialog> chooser([&](QFileDialog* d) {
-        d->selectFile(imagePath);
+        // Typed into the name field: selectFile() leaves it alone while it has the
+        // focus, which the window system may hand it at any moment.
+        auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(imagePath);
+        QTRY_COMPARE(d->selectedFiles(), QStringList { imagePath });
         QMetaObject::invokeMethod(d, "accept"); // the chooser's "Open"
     });
     main.click("pbOpen");
