@@ -337,8 +337,12 @@ void Lumorizer::start_process()
     const QString errorText = dialog->errorText();
 
     if (result == QDialog::Accepted) {
-        QMessageBox::information(
-            this, "Done", selfReset ? "Process successful!" : "Process successful! Power cycle the device.");
+        // The plain path says only that; anything else it did is named below.
+        QStringList lines { selfReset ? "Process successful!" : "Process successful! Power cycle the device." };
+        const QStringList notes = outcomeNotes(dialog->report());
+        if (!notes.isEmpty())
+            lines << QString() << notes;
+        QMessageBox::information(this, "Done", lines.join('\n'));
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {

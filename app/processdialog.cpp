@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFile>
+#include <QFileInfo>
 #include <QClipboard>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -101,6 +102,20 @@ api::WriteFlashRequest romWriteRequest(const QByteArray& image, const QString& n
     return request;
 }
 
+QStringList outcomeNotes(const JobReport& report)
+{
+    QStringList notes;
+    if (report.viaRom)
+        notes << "Written through the ROM loader (the flasher stub did not start): no chip erase, not verified";
+    if (report.fallbackBaud)
+        notes << QString("Carried on at %1 baud").arg(*report.fallbackBaud);
+    if (report.nothingToWrite)
+        notes << "Nothing to write: the board already held this image";
+    if (!report.backupFile.isEmpty())
+        notes << "Backup saved as " + report.backupFile;
+    return notes;
+}
+
 // ---------------------------------------------------------------------------------------
 // Worker
 
@@ -147,7 +162,9 @@ void ESPWorker::waitForUser()
 void ESPWorker::run()
 {
     try {
+        report_ = JobReport {};
         work();
+        emit reported(report_);
     } catch (const api::Error& e) {
         emit error(QString::fromStdString(e.what()), e.kind());
     } catch (const std::exception& e) {
@@ -201,8 +218,11 @@ void ESPWorker::work()
                     "slower, uncompressed, at 115200 baud.")
                 .arg(QString::fromStdString(e.what())));
         writeThroughRom(image);
+        report_.viaRom = true;
         return;
     }
+    if (session->baud() < params_.options.baud)
+        report_.fallbackBaud = session->baud();
 
     if (backup) {
         api::ReadFlashRequest request;
@@ -214,10 +234,13 @@ void ESPWorker::work()
         const QString name = backupFileName(QDateTime::currentDateTime());
         const QByteArray data = session->readFlash(request);
         api::writeFile(name.toStdString(), data);
+        report_.backupFile = QFileInfo(name).absoluteFilePath();
     }
-    if (write)
-        session->writeFlash(
+    if (write) {
+        const api::WriteResult written = session->writeFlash(
             writeRequest(image, params_.file_path.value_or(QString()), actions_.contains("erase"), params_.options));
+        report_.nothingToWrite = written.written == 0 && written.unchanged > 0;
+    }
     session->reset(api::ResetMode::Hard);
 }
 
@@ -253,6 +276,7 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     // Both travel in queued signals from the worker thread.
     qRegisterMetaType<lumorizer::Stage>("lumorizer::Stage");
     qRegisterMetaType<romflash::api::ErrorKind>("romflash::api::ErrorKind");
+    qRegisterMetaType<lumorizer::JobReport>("lumorizer::JobReport");
     const bool haveImage = filePath_.has_value() && !filePath_->isEmpty();
     if (haveImage && filePath_->toLower().startsWith("http"))
         actions_ << "download";
@@ -438,6 +462,7 @@ void ProcessDialog::launchWorker()
     connect(worker, &ESPWorker::output, this, &ProcessDialog::appendOutput);
     connect(worker, &ESPWorker::stageChanged, this, &ProcessDialog::onStage);
     connect(worker, &ESPWorker::waiting, this, &ProcessDialog::onWaiting);
+    connect(worker, &ESPWorker::reported, this, &ProcessDialog::onReport);
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
 
@@ -583,6 +608,12 @@ void ProcessDialog::onError(const QString& text, api::ErrorKind kind)
     }
     if (!ending_)
         abort();
+}
+
+void ProcessDialog::onReport(const JobReport& report)
+{
+    if (!ending_)
+        report_ = report;
 }
 
 void ProcessDialog::onDone()
