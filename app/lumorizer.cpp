@@ -346,8 +346,7 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        showBox(this, QMessageBox::Critical, "Error", errorText, failureHint(dialog->errorKind(), dialog->stage()),
-            dialog->logText());
+        showBox(this, QMessageBox::Critical, "Error", errorText, dialog->advice(), dialog->logText());
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }

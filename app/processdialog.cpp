@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFontDatabase>
 #include <QFile>
 #include <QFileInfo>
@@ -223,6 +224,18 @@ void ESPWorker::work()
     }
     if (session->baud() < params_.options.baud)
         report_.fallbackBaud = session->baud();
+    // Checked as soon as the flash size is known, so that an image that cannot fit
+    // never costs the user a backup read first.
+    if (write) {
+        const std::optional<uint32_t> flashBytes = session->flashBytes();
+        if (flashBytes && quint64(image.size()) > *flashBytes)
+            throw api::Error(api::ErrorKind::OutOfRange,
+                QString("The image \"%1\" (%2 bytes) does not fit in %3 MB of flash.")
+                    .arg(params_.file_path.value_or(QString()))
+                    .arg(image.size())
+                    .arg(*flashBytes / 0x100000)
+                    .toStdString());
+    }
 
     if (backup) {
         api::ReadFlashRequest request;
@@ -233,7 +246,14 @@ void ESPWorker::work()
             request.size = size.toUInt(nullptr, 0);
         const QString name = backupFileName(QDateTime::currentDateTime());
         const QByteArray data = session->readFlash(request);
-        api::writeFile(name.toStdString(), data);
+        try {
+            api::writeFile(name.toStdString(), data);
+        } catch (const api::Error& e) {
+            throw api::Error(e.kind(),
+                QString("Cannot save the backup \"%1\" in the folder \"%2\": %3")
+                    .arg(name, QDir::currentPath(), QString::fromStdString(e.what()))
+                    .toStdString());
+        }
         report_.backupFile = QFileInfo(name).absoluteFilePath();
     }
     if (write) {
@@ -409,20 +429,31 @@ void ProcessDialog::downloadFinished()
     try {
         api::writeFile(name.toStdString(), downloadBuffer_);
     } catch (const api::Error& e) {
-        error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, QString::fromStdString(e.what()));
+        error_ = QString("Cannot save the downloaded image \"%1\" in the folder \"%2\": %3")
+                     .arg(name, QDir::currentPath(), QString::fromStdString(e.what()));
+        errorKind_ = e.kind();
         abort();
         return;
     }
-    downloadBuffer_.clear();
     filePath_ = name;
     // What the server sent must be an image before the engine sees it (and before a
     // backup run makes the user wait for nothing).
     problem = checkImage(name, imageSizeBound(backup_, backupSize_));
     if (!problem.isEmpty()) {
+        // An unusable download is of no use later either.
+        QFile::remove(name);
         error_ = problem;
+        const bool firmware
+            = downloadBuffer_.size() >= 8 && (quint8(downloadBuffer_[0]) == 0xE9 || quint8(downloadBuffer_[0]) == 0xEA);
+        if (firmware)
+            errorKind_ = api::ErrorKind::OutOfRange;
+        else
+            advice_ = "The server sent something that is not firmware, so the download was deleted; the device "
+                      "was not contacted. Pick the image again later, or another one.";
         abort();
         return;
     }
+    downloadBuffer_.clear();
     startEngine();
 }
 
@@ -552,6 +583,11 @@ void ProcessDialog::updatePane()
     cursor.insertText(fresh.join('\n'));
     if (atEnd)
         scroll->setValue(scroll->maximum());
+}
+
+QString ProcessDialog::advice() const
+{
+    return advice_.isEmpty() ? failureHint(errorKind_, stage_) : advice_;
 }
 
 QString ProcessDialog::logText() const

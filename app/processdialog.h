@@ -142,6 +142,8 @@ public:
     QString errorText() const { return errorText_; }
     // What kind of failure ended the job (meaningful when the outcome is Error).
     romflash::api::ErrorKind errorKind() const { return errorKind_; }
+    // What usually helps after the failure that ended the job.
+    QString advice() const;
     QStringList actionNames() const { return actions_; }
     QProgressBar* bar(const QString& action) const { return bars_.value(action); }
     ESPWorker* worker() const { return worker_; }
@@ -219,6 +221,7 @@ private:
     bool networkError_ = false;
     std::optional<QString> error_;
     QString errorText_;
+    QString advice_; // set where the dialog knows better than the error kind
     romflash::api::ErrorKind errorKind_ = romflash::api::ErrorKind::Other;
     Outcome outcome_ = Outcome::Running;
     JobReport report_;

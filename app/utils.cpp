@@ -284,6 +284,12 @@ QString failureHint(romflash::api::ErrorKind kind, Stage stage)
     case ErrorKind::StubDidNotStart:
         return "Without a backup the job writes through the chip's ROM loader, which needs no flasher stub: "
                "untick \"Save original firmware\" and start the job again.";
+    case ErrorKind::FileIO:
+        return "A file on this computer could not be read or written; the device is not at fault. "
+               "Check that the folder exists, that you may write to it and that the disk is not full, then start "
+               "the job again.";
+    case ErrorKind::OutOfRange:
+        return "The image is larger than this device's flash: pick an image built for its flash size.";
     case ErrorKind::Port:
         return "The port could not be opened: check that the adapter is plugged in and that no other program "
                "uses the port, then pick it again in the port list.";

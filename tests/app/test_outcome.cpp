@@ -5,6 +5,7 @@
 #include "lumorizer.h"
 #include "processdialog.h"
 #include "support.h"
+#include "utils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,7 +13,13 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace lumorizer;
 
@@ -34,6 +41,55 @@ void saveVisibleBox(const QString& path)
             box->grab().save(path);
 }
 
+// The working folder, made read-only for the test's life: its mode for a plain user,
+// and the immutable flag as well, which holds for root too.
+class ReadOnlyWorkingFolder {
+public:
+    ReadOnlyWorkingFolder()
+        : previous_(QDir::currentPath())
+    {
+        QDir().mkpath(dir_.path() + "/ro");
+        path_ = dir_.path() + "/ro";
+        QDir::setCurrent(path_);
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
+        setImmutable(true);
+    }
+    ~ReadOnlyWorkingFolder()
+    {
+        setImmutable(false);
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir::setCurrent(previous_);
+    }
+    QString path() const { return path_; }
+    // True when a new file there is refused.
+    bool refusesFiles() const
+    {
+        QFile probe(path_ + "/probe");
+        if (!probe.open(QIODevice::WriteOnly))
+            return true;
+        probe.remove();
+        return false;
+    }
+
+private:
+    void setImmutable(bool on)
+    {
+        const int fd = ::open(path_.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+
+    QTemporaryDir dir_;
+    QString path_;
+    QString previous_;
+};
+
 } // namespace
 
 class OutcomeTest : public QObject {
@@ -43,6 +99,9 @@ private slots:
     void init();
     void outcomeBoxNamesWhatHappened_data();
     void outcomeBoxNamesWhatHappened();
+    void readOnlyFolderOutcome();
+    void tooLargeImageOutcome();
+    void wrongDownloadOutcome();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -67,7 +126,8 @@ void OutcomeTest::outcomeBoxNamesWhatHappened_data()
     QTest::newRow("rom") << QStringList { "--stub-fails" } << true << false << 1
                          << QStringList {
                                 "Written through the ROM loader (the flasher stub did not start): no chip erase, "
-                                "not verified" };
+                                "not verified"
+                            };
     QTest::newRow("baud") << QStringList { "--max-baud", "460800" } << false << false << 1
                           << QStringList { "Carried on at 115200 baud" };
     QTest::newRow("unchanged") << QStringList() << false << false << 2
@@ -91,7 +151,8 @@ void OutcomeTest::outcomeBoxNamesWhatHappened()
     ports->setCurrentIndex(ports->findData(sim.rfc2217()));
     QCOMPARE(w.selectedPort().value_or(QString()), sim.rfc2217());
     const QByteArray image = apptest::imageBytes(16 * 1024);
-    child<QLineEdit>(&w, "leFile")->setText(apptest::writeImage(QDir::current().absoluteFilePath("job.bin"), image.size()));
+    child<QLineEdit>(&w, "leFile")
+        ->setText(apptest::writeImage(QDir::current().absoluteFilePath("job.bin"), image.size()));
     child<QCheckBox>(&w, "cbSelfReset")->setChecked(true);
     child<QCheckBox>(&w, "cbErase")->setChecked(erase);
     child<QCheckBox>(&w, "cbBackup")->setChecked(backup);
@@ -124,6 +185,96 @@ void OutcomeTest::outcomeBoxNamesWhatHappened()
     QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16));
     if (backup)
         QCOMPARE(readFile(backups[0]), patternFlash(4 << 20).left(1 << 20));
+}
+
+// A backup that cannot be saved: the box names the file, the folder and the reason,
+// and advises about the folder, not the device; nothing is written to the chip.
+void OutcomeTest::readOnlyFolderOutcome()
+{
+    const QString image = apptest::writeImage(QDir::current().absoluteFilePath("ro-job.bin"), 16 * 1024);
+    DevSim sim(DevSim::Options { {}, patternFlash(4 << 20), "4MB" });
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    ReadOnlyWorkingFolder folder;
+    if (!folder.refusesFiles())
+        QSKIP("this system lets the test write into a read-only folder");
+    Lumorizer w;
+    auto* ports = child<QComboBox>(&w, "cbxPort");
+    ports->setCurrentIndex(ports->findData(sim.rfc2217()));
+    child<QLineEdit>(&w, "leFile")->setText(image);
+    child<QCheckBox>(&w, "cbSelfReset")->setChecked(true);
+    child<QCheckBox>(&w, "cbErase")->setChecked(false);
+    child<QCheckBox>(&w, "cbBackup")->setChecked(true);
+    child<QComboBox>(&w, "cbxBackupSize")->setCurrentIndex(1); // 1MB
+    const QString shot = QString(SCREENSHOT_DIR) + "/outcome-readonly-folder.png";
+    apptest::BoxCatcher catcher([&](const apptest::Box&) {
+        saveVisibleBox(shot);
+        return QMessageBox::Ok;
+    });
+    QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
+    QCOMPARE(catcher.boxes.size(), 1);
+    const apptest::Box box = catcher.boxes[0];
+    QCOMPARE(box.title, QString("Error"));
+    QVERIFY2(box.text.startsWith("Cannot save the backup \"backup_"), qPrintable(box.text));
+    QVERIFY2(box.text.contains("in the folder \"" + folder.path() + "\""), qPrintable(box.text));
+    QVERIFY2(
+        box.text.contains("Operation not permitted") || box.text.contains("Permission denied"), qPrintable(box.text));
+    QCOMPARE(box.informative, failureHint(romflash::api::ErrorKind::FileIO, Stage::ReadingBackup));
+    for (const char* device : { "port", "dialout", "did not answer" })
+        QVERIFY2(!box.informative.contains(device), qPrintable(box.informative));
+    sim.stop();
+    QCOMPARE(sim.flash(), patternFlash(4 << 20));
+}
+
+// An image larger than the flash, with the backup at "Auto": refused once the flash
+// size is known, before any of the flash is read for the backup.
+void OutcomeTest::tooLargeImageOutcome()
+{
+    const QString image = apptest::writeImage(QDir::current().absoluteFilePath("big.bin"), 5 << 20);
+    DevSim sim(DevSim::Options { {}, patternFlash(4 << 20), "4MB" });
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    Lumorizer w;
+    auto* ports = child<QComboBox>(&w, "cbxPort");
+    ports->setCurrentIndex(ports->findData(sim.rfc2217()));
+    child<QLineEdit>(&w, "leFile")->setText(image);
+    child<QCheckBox>(&w, "cbSelfReset")->setChecked(true);
+    child<QCheckBox>(&w, "cbBackup")->setChecked(true);
+    QCOMPARE(child<QComboBox>(&w, "cbxBackupSize")->currentText(), QString("Auto"));
+    const QString shot = QString(SCREENSHOT_DIR) + "/outcome-image-too-large.png";
+    apptest::BoxCatcher catcher([&](const apptest::Box&) {
+        saveVisibleBox(shot);
+        return QMessageBox::Ok;
+    });
+    QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
+    QCOMPARE(catcher.boxes.size(), 1);
+    const apptest::Box box = catcher.boxes[0];
+    QCOMPARE(box.title, QString("Error"));
+    QCOMPARE(box.text, QString("The image \"%1\" (%2 bytes) does not fit in 4 MB of flash.").arg(image).arg(5 << 20));
+    QVERIFY2(box.informative.contains("larger than this device's flash"), qPrintable(box.informative));
+    // The log (under the details) shows the connect and no read of the flash.
+    QVERIFY2(box.details.contains("Chip is ESP8266"), qPrintable(box.details));
+    QVERIFY2(!box.details.contains("Read") && !box.details.contains("Reading"), qPrintable(box.details));
+    QCOMPARE(QDir::current().entryList({ "backup_*.bin" }), QStringList());
+    sim.stop();
+    QCOMPARE(sim.flash(), patternFlash(4 << 20));
+}
+
+// A feed image that is no firmware (an error page served as the image): deleted again,
+// advised as a wrong download, and the device is never contacted.
+void OutcomeTest::wrongDownloadOutcome()
+{
+    apptest::HttpServer http;
+    http.route("/lumora/release/lumora.bin", { 200, "<html>Not here any more</html>", false });
+    QTemporaryDir stats;
+    DevSim sim(DevSim::Options { { "--stats", stats.filePath("stats") }, {}, "4MB" });
+    ProcessDialog dialog(sim.rfc2217(), http.baseUrl() + "/lumora/release/lumora.bin", false, 0, true, true);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 30000);
+    QCOMPARE(int(dialog.outcome()), int(ProcessDialog::Outcome::Error));
+    QVERIFY2(dialog.errorText().contains("is not an ESP8266 firmware image"), qPrintable(dialog.errorText()));
+    QVERIFY2(dialog.advice().contains("not firmware, so the download was deleted"), qPrintable(dialog.advice()));
+    QVERIFY2(!dialog.advice().contains("did not answer"), qPrintable(dialog.advice()));
+    QVERIFY(!QFile::exists("lumora.bin"));
+    QVERIFY(!dialog.worker());
+    QCOMPARE(apptest::readStats(stats.filePath("stats")).value("syncs_answered", 0), 0);
 }
 
 QTEST_MAIN(OutcomeTest)
