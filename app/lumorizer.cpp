@@ -12,6 +12,12 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,7 +108,11 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbQuit = named(new QPushButton("Quit"), "pbQuit");
     pbQuit->setFixedSize(50, 50);
     pbQuit->setStyleSheet("background-color: #c91017;");
-    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbQuit });
+    pbLastLog = named(new QPushButton("Log"), "pbLastLog");
+    pbLastLog->setFixedSize(50, 50);
+    pbLastLog->setToolTip("Show the saved log of the last flashing job");
+    pbLastLog->setEnabled(!lastLogFile().isEmpty());
+    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbLastLog, pbQuit });
 
     vl->addWidget(banner);
     vl->addWidgets({ gbPort, gbBackup, gbImage });
@@ -120,6 +130,7 @@ Lumorizer::Lumorizer(QWidget* parent)
     connect(pbConfig, &QPushButton::clicked, this, &Lumorizer::send_config);
     connect(pbGetIP, &QPushButton::clicked, this, &Lumorizer::get_ip);
     connect(pbConsole, &QPushButton::clicked, this, &Lumorizer::open_console);
+    connect(pbLastLog, &QPushButton::clicked, this, &Lumorizer::open_last_log);
     connect(pbQuit, &QPushButton::clicked, this, &QDialog::close);
 
     refreshPorts();
@@ -342,7 +353,7 @@ void Lumorizer::start_process()
         const QStringList notes = outcomeNotes(dialog->report());
         if (!notes.isEmpty())
             lines << QString() << notes;
-        QMessageBox::information(this, "Done", lines.join('\n'));
+        showBox(this, QMessageBox::Information, "Done", lines.join('\n'), QString(), dialog->logText());
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
@@ -350,6 +361,32 @@ void Lumorizer::start_process()
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }
+    pbLastLog->setEnabled(!lastLogFile().isEmpty());
+}
+
+void Lumorizer::open_last_log()
+{
+    const QString path = lastLogFile();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        QMessageBox::critical(this, "Error", "No saved log of a job in \"" + QDir::currentPath() + "\".");
+        return;
+    }
+    QDialog viewer(this);
+    viewer.setObjectName("dlgLastLog");
+    viewer.setWindowTitle(QFileInfo(path).fileName());
+    viewer.resize(640, 400);
+    auto* layout = new VLayout(Margins(5), 5);
+    viewer.setLayout(layout);
+    auto* text = new QPlainTextEdit(QString::fromUtf8(file.readAll()));
+    text->setObjectName("teLastLog");
+    text->setReadOnly(true);
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    auto* close = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(close, &QDialogButtonBox::rejected, &viewer, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(close);
+    viewer.exec();
 }
 
 bool Lumorizer::refuseWhileEngineBusy()

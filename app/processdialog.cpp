@@ -39,6 +39,22 @@ namespace {
 // for it, jobs on other ports do not.
 QMap<QString, QPointer<QThread>> portThreads;
 
+// "4MB" or "512KB" in bytes; nothing for "detect", "keep" or another word.
+std::optional<qint64> flashSizeBytes(const QString& name)
+{
+    bool ok = false;
+    if (name.endsWith("MB")) {
+        const qint64 n = name.chopped(2).toLongLong(&ok);
+        if (ok)
+            return n << 20;
+    } else if (name.endsWith("KB")) {
+        const qint64 n = name.chopped(2).toLongLong(&ok);
+        if (ok)
+            return n << 10;
+    }
+    return std::nullopt;
+}
+
 QString capitalized(const QString& name)
 {
     return name.isEmpty() ? name : name.left(1).toUpper() + name.mid(1);
@@ -227,8 +243,10 @@ void ESPWorker::work()
     // Checked as soon as the flash size is known, so that an image that cannot fit
     // never costs the user a backup read first.
     if (write) {
-        const std::optional<uint32_t> flashBytes = session->flashBytes();
-        if (flashBytes && quint64(image.size()) > *flashBytes)
+        // From the size the session configured: asking the chip again would cost a
+        // flash identification on the line.
+        const std::optional<qint64> flashBytes = flashSizeBytes(QString::fromStdString(session->flashSizeName()));
+        if (flashBytes && image.size() > *flashBytes)
             throw api::Error(api::ErrorKind::OutOfRange,
                 QString("The image \"%1\" (%2 bytes) does not fit in %3 MB of flash.")
                     .arg(params_.file_path.value_or(QString()))
@@ -348,7 +366,8 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     teLog_ = new QPlainTextEdit;
     teLog_->setObjectName("teLog");
     teLog_->setReadOnly(true);
-    teLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The dialog is narrow: long lines wrap rather than hide their ends.
+    teLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     teLog_->setMaximumBlockCount(5000);
     teLog_->setMinimumHeight(180);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -360,6 +379,15 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     vl->addWidget(teLog_);
     vl->addWidget(pbCopyLog_, 0, Qt::AlignRight);
     connect(tbLog_, &QToolButton::toggled, this, &ProcessDialog::toggleLog);
+    // The pane follows the newest line until the user scrolls away from the end, and
+    // again once they scroll back to it. The range grows late (a hidden pane lays out
+    // when shown), so the end is kept on every range change too.
+    QScrollBar* scroll = teLog_->verticalScrollBar();
+    connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
+        if (!movingPane_)
+            followPane_ = value >= scroll->maximum();
+    });
+    connect(scroll, &QScrollBar::rangeChanged, this, [this] { keepPaneAtEnd(); });
     paneTimer_.setSingleShot(true);
     paneTimer_.setInterval(100);
     connect(&paneTimer_, &QTimer::timeout, this, &ProcessDialog::updatePane);
@@ -572,17 +600,26 @@ void ProcessDialog::updatePane()
 {
     // The pane's last block is always the line being printed: replace it by the lines
     // completed since the last update and the new current one.
-    QScrollBar* scroll = teLog_->verticalScrollBar();
-    const bool atEnd = scroll->value() == scroll->maximum();
     QStringList fresh = logLines_.mid(logLines_.size() - paneBehind_);
     paneBehind_ = 0;
     fresh << logCurrent_;
     QTextCursor cursor(teLog_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    movingPane_ = true; // the insertion may move the bar; that is no choice of the user's
     cursor.insertText(fresh.join('\n'));
-    if (atEnd)
-        scroll->setValue(scroll->maximum());
+    movingPane_ = false;
+    keepPaneAtEnd();
+}
+
+void ProcessDialog::keepPaneAtEnd()
+{
+    if (!followPane_)
+        return;
+    QScrollBar* scroll = teLog_->verticalScrollBar();
+    movingPane_ = true;
+    scroll->setValue(scroll->maximum());
+    movingPane_ = false;
 }
 
 QString ProcessDialog::advice() const
@@ -598,6 +635,21 @@ QString ProcessDialog::logText() const
     return lines.join('\n');
 }
 
+void ProcessDialog::saveLog()
+{
+    // The log outlives the dialog, so that what a job did can be read after its box.
+    const QString text = logText();
+    if (text.isEmpty())
+        return;
+    const QString name = logFileName(QDateTime::currentDateTime());
+    try {
+        api::writeFile(name.toStdString(), (text + "\n").toUtf8());
+        savedLog_ = QFileInfo(name).absoluteFilePath();
+    } catch (const api::Error&) {
+        // A folder that takes no files: the closing box still carries the log.
+    }
+}
+
 void ProcessDialog::toggleLog(bool open)
 {
     tbLog_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
@@ -608,6 +660,7 @@ void ProcessDialog::toggleLog(bool open)
     teLog_->setVisible(open);
     pbCopyLog_->setVisible(open);
     adjustSize();
+    keepPaneAtEnd();
 }
 
 void ProcessDialog::copyLog()
@@ -710,6 +763,7 @@ void ProcessDialog::finish(Outcome fallback)
     else
         outcome_ = fallback;
     errorText_ = error_.value_or(QString());
+    saveLog();
     if (outcome_ == Outcome::Success)
         QDialog::accept();
     else

@@ -151,6 +151,8 @@ public:
     // console text so far, with overwritten progress lines collapsed.
     Stage stage() const { return stage_; }
     QString logText() const;
+    // Where the job's log was saved when it ended; empty when it could not be.
+    QString savedLog() const { return savedLog_; }
     // What a successful job did besides the plain path.
     const JobReport& report() const { return report_; }
 
@@ -187,6 +189,8 @@ private:
     void stopThread();
     void finish(Outcome outcome);
     void setStage(Stage stage);
+    void saveLog();
+    void keepPaneAtEnd();
 
     std::optional<QString> port_;
     std::optional<QString> filePath_;
@@ -207,6 +211,8 @@ private:
     QString logCurrent_; // the line being printed (a progress line overwrites it)
     int paneBehind_ = 0; // complete lines not yet in the pane
     QTimer paneTimer_;
+    bool followPane_ = true; // the pane shows the newest line
+    bool movingPane_ = false; // the dialog itself moves the pane's scroll bar
 
     QNetworkAccessManager* nam_ = nullptr;
     QPointer<QNetworkReply> reply_;
@@ -221,6 +227,7 @@ private:
     bool networkError_ = false;
     std::optional<QString> error_;
     QString errorText_;
+    QString savedLog_;
     QString advice_; // set where the dialog knows better than the error kind
     romflash::api::ErrorKind errorKind_ = romflash::api::ErrorKind::Other;
     Outcome outcome_ = Outcome::Running;

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include <QDir>
+
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -189,6 +191,18 @@ qint64 imageSizeBound(bool backup, int index)
 QString backupFileName(const QDateTime& when)
 {
     return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
+}
+
+QString logFileName(const QDateTime& when)
+{
+    return "lumorizer-log-" + when.toString("yyyyMMdd_HHmmss") + ".txt";
+}
+
+QString lastLogFile()
+{
+    // The time in the names sorts as text.
+    const QStringList logs = QDir::current().entryList({ "lumorizer-log-*.txt" }, QDir::Files, QDir::Name);
+    return logs.isEmpty() ? QString() : QDir::current().absoluteFilePath(logs.last());
 }
 
 bool localImageName(const QString& url, QString& name, QString& error)

@@ -152,6 +152,8 @@ void Board::prepare()
             if (options_.overrideVddsdio)
                 esp_->override_vddsdio(*options_.overrideVddsdio);
             job_.printfmt("Carrying on at %d baud\n", options_.connectBaud);
+            // The reconnect said "Connecting..."; the state is connected again.
+            job_.connectionState(strfmt("Connected to %s [%s]", chip_.description.c_str(), mac.c_str()));
         }
     }
 

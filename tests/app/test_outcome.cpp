@@ -11,7 +11,14 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -102,6 +109,8 @@ private slots:
     void readOnlyFolderOutcome();
     void tooLargeImageOutcome();
     void wrongDownloadOutcome();
+    void savedLogOutcome();
+    void paneFollowsOutcome();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -110,7 +119,7 @@ private:
 void OutcomeTest::init()
 {
     QFile::remove(SETTINGS_FILE);
-    for (const QString& old : QDir::current().entryList({ "backup_*.bin" }))
+    for (const QString& old : QDir::current().entryList({ "backup_*.bin", "lumorizer-log-*.txt" }))
         QFile::remove(old);
 }
 
@@ -275,6 +284,73 @@ void OutcomeTest::wrongDownloadOutcome()
     QVERIFY(!QFile::exists("lumora.bin"));
     QVERIFY(!dialog.worker());
     QCOMPARE(apptest::readStats(stats.filePath("stats")).value("syncs_answered", 0), 0);
+}
+
+// The log outlives the dialog: the success box carries it, it is saved beside the
+// backups, and the main window's "Log" shows the last one saved.
+void OutcomeTest::savedLogOutcome()
+{
+    DevSim sim;
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+    Lumorizer w;
+    QVERIFY(!child<QPushButton>(&w, "pbLastLog")->isEnabled());
+    auto* ports = child<QComboBox>(&w, "cbxPort");
+    ports->setCurrentIndex(ports->findData(sim.rfc2217()));
+    child<QLineEdit>(&w, "leFile")->setText(apptest::writeImage(QDir::current().absoluteFilePath("log.bin"), 8192));
+    child<QCheckBox>(&w, "cbSelfReset")->setChecked(true);
+    apptest::BoxCatcher catcher;
+    QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
+    QCOMPARE(catcher.boxes.size(), 1);
+    const apptest::Box box = catcher.boxes[0];
+    QCOMPARE(box.text, QString("Process successful!"));
+    QVERIFY2(box.details.startsWith("romflash v") && box.details.contains("Hash of data verified."),
+        qPrintable(box.details));
+
+    const QStringList logs = QDir::current().entryList({ "lumorizer-log-*.txt" });
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(QRegularExpression(R"(^lumorizer-log-\d{8}_\d{6}\.txt$)").match(logs[0]).hasMatch(), qPrintable(logs[0]));
+    const QString saved = QString::fromUtf8(readFile(logs[0]));
+    QCOMPARE(saved, box.details + "\n");
+
+    QVERIFY(child<QPushButton>(&w, "pbLastLog")->isEnabled());
+    QString shown;
+    apptest::WhenShown<QDialog> viewer([&](QDialog* d) {
+        if (auto* text = d->findChild<QPlainTextEdit*>("teLastLog"))
+            shown = text->toPlainText();
+        d->grab().save(QString(SCREENSHOT_DIR) + "/outcome-last-log.png");
+        d->reject();
+    });
+    QTest::mouseClick(child<QPushButton>(&w, "pbLastLog"), Qt::LeftButton);
+    QVERIFY(viewer.fired);
+    QCOMPARE(shown, saved);
+}
+
+// The log pane, opened in the middle of a write, shows the newest line and the stage
+// line the write; once the user scrolls up it stays there. Long lines wrap.
+void OutcomeTest::paneFollowsOutcome()
+{
+    DevSim sim(DevSim::Options { { "--pace" }, {}, "4MB" });
+    QByteArray image = firmwareLike(160 * 1024, 9); // does not compress: a slow write
+    image[0] = char(0xE9);
+    writeFile("pane.bin", image);
+    ProcessDialog dialog(sim.rfc2217(), QString("pane.bin"), false, 0, false, true, nullptr, { 115200, false });
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.bar("write")->value() >= 10, 60000);
+    child<QToolButton>(&dialog, "tbLog")->click();
+    auto* pane = child<QPlainTextEdit>(&dialog, "teLog");
+    QCOMPARE(pane->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QScrollBar* scroll = pane->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->maximum() > 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(scroll->value(), scroll->maximum(), 5000);
+    QVERIFY(dialog.bar("write")->value() < 100);
+    QCOMPARE(child<QLabel>(&dialog, "lbStage")->text(), stageName(Stage::Writing));
+    dialog.grab().save(QString(SCREENSHOT_DIR) + "/outcome-pane-following.png");
+
+    scroll->setValue(0); // the user scrolls up to read
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
+    QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success, qPrintable(dialog.errorText()));
+    QVERIFY2(pane->toPlainText().contains("Hash of data verified."), qPrintable(pane->toPlainText()));
+    QCOMPARE(scroll->value(), 0);
 }
 
 QTEST_MAIN(OutcomeTest)
