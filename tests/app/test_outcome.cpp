@@ -1,6 +1,7 @@
 // The box that closes a successful job names what happened besides the plain path: the
 // ROM loader fallback, the baud fallback, an image the board already held and a backup,
 // each from what the engine reported, against the device simulator.
+#include "consolewindow.h"
 #include "harness.h"
 #include "lumorizer.h"
 #include "processdialog.h"
@@ -111,6 +112,7 @@ private slots:
     void wrongDownloadOutcome();
     void savedLogOutcome();
     void paneFollowsOutcome();
+    void consoleOutcome();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -351,6 +353,35 @@ void OutcomeTest::paneFollowsOutcome()
     QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success, qPrintable(dialog.errorText()));
     QVERIFY2(pane->toPlainText().contains("Hash of data verified."), qPrintable(pane->toPlainText()));
     QCOMPARE(scroll->value(), 0);
+}
+
+// The console: typing goes to the input line at once, each sent line is echoed as
+// sent between what the device prints, and the line ending is LF or CR LF.
+void OutcomeTest::consoleOutcome()
+{
+    apptest::Pty pty;
+    ConsoleWindow console(pty.slavePath());
+    QVERIFY(console.isOpen());
+    console.show();
+    auto* input = child<QLineEdit>(&console, "leInput");
+    QCOMPARE(console.focusWidget(), static_cast<QWidget*>(input));
+    auto* ending = child<QComboBox>(&console, "cbxLineEnd");
+    QCOMPARE(ending->currentText(), QString("LF"));
+
+    pty.write("boot");
+    QVERIFY(QTest::qWaitFor([&] { return console.shownText() == "boot"; }, 10000));
+    QTest::keyClicks(console.focusWidget(), "status 0"); // where the typing goes
+    QTest::keyClick(input, Qt::Key_Return);
+    QCOMPARE(pty.read(9), QByteArray("status 0\n"));
+    QCOMPARE(console.shownText(), QString("boot\n> status 0\n"));
+
+    ending->setCurrentIndex(ending->findText("CR LF"));
+    input->setText("IPAddress1");
+    child<QPushButton>(&console, "pbSend")->click();
+    QCOMPARE(pty.read(12), QByteArray("IPAddress1\r\n"));
+    pty.write("ok\n");
+    QVERIFY(QTest::qWaitFor([&] { return console.shownText().endsWith("ok\n"); }, 10000));
+    QCOMPARE(console.shownText(), QString("boot\n> status 0\n> IPAddress1\nok\n"));
 }
 
 QTEST_MAIN(OutcomeTest)
