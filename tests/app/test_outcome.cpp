@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "lumorizer.h"
 #include "processdialog.h"
+#include "sendconfigdialog.h"
 #include "support.h"
 #include "utils.h"
 
@@ -12,9 +13,11 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QPlainTextEdit>
@@ -113,6 +116,7 @@ private slots:
     void savedLogOutcome();
     void paneFollowsOutcome();
     void consoleOutcome();
+    void moduleSearchOutcome();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -382,6 +386,34 @@ void OutcomeTest::consoleOutcome()
     pty.write("ok\n");
     QVERIFY(QTest::qWaitFor([&] { return console.shownText().endsWith("ok\n"); }, 10000));
     QCOMPARE(console.shownText(), QString("boot\n> status 0\n> IPAddress1\nok\n"));
+}
+
+// Module search: text that names no module stays as typed and says "no match"; a
+// name picks its module and the note goes.
+void OutcomeTest::moduleSearchOutcome()
+{
+    QSettings settings(SETTINGS_FILE, QSettings::IniFormat);
+    SendConfigDialog d(settings);
+    d.show();
+    auto* modules = child<QComboBox>(&d, "cbModule");
+    auto* note = child<QLabel>(&d, "lbModuleMatch");
+    child<QGroupBox>(&d, "gbModule")->setChecked(true);
+    const QString before = modules->itemText(modules->currentIndex());
+    QVERIFY(!note->isVisibleTo(&d));
+
+    modules->lineEdit()->selectAll();
+    QTest::keyClicks(modules->lineEdit(), "shel");
+    QMetaObject::invokeMethod(modules->lineEdit(), "editingFinished"); // focus went elsewhere
+    QCOMPARE(modules->currentText(), QString("shel"));
+    QCOMPARE(modules->itemText(modules->currentIndex()), before);
+    QVERIFY(note->isVisibleTo(&d));
+    QCOMPARE(note->text(), QString("no match"));
+
+    QTest::keyClicks(modules->lineEdit(), "ly 1");
+    QMetaObject::invokeMethod(modules->lineEdit(), "editingFinished");
+    QCOMPARE(modules->currentText(), QString("Shelly 1"));
+    QCOMPARE(modules->currentData().toString(), QString("46"));
+    QVERIFY(!note->isVisibleTo(&d));
 }
 
 QTEST_MAIN(OutcomeTest)
