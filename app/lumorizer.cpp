@@ -91,7 +91,9 @@ Lumorizer::Lumorizer(QWidget* parent)
     gbBackup->addWidget(cbBackup);
     gbBackup->addLayout(sizeRow);
 
-    auto* buttons = new HLayout(Margins(50, 3, 50, 3));
+    // Narrower side margins than the other rows: six buttons share this one, and the
+    // captions must stay whole.
+    auto* buttons = new HLayout(Margins(20, 3, 20, 3));
     pbLumorize = named(new QPushButton("Lumorize!"), "pbLumorize");
     pbLumorize->setFixedHeight(50);
     pbLumorize->setStyleSheet("background-color: #223579;");
