@@ -3,6 +3,7 @@
 #include "gui.h"
 #include "utils.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QLineEdit>
@@ -49,7 +50,13 @@ ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
     pbSend = new QPushButton("Send");
     pbSend->setObjectName("pbSend");
     pbSend->setDefault(true);
+    cbxLineEnd = new QComboBox;
+    cbxLineEnd->setObjectName("cbxLineEnd");
+    cbxLineEnd->setToolTip("What ends each line sent");
+    cbxLineEnd->addItem("LF", QByteArray("\n"));
+    cbxLineEnd->addItem("CR LF", QByteArray("\r\n"));
     row->addWidget(leInput, 1);
+    row->addWidget(cbxLineEnd);
     row->addWidget(pbSend);
     vl->addLayout(row);
 
@@ -57,6 +64,8 @@ ConsoleWindow::ConsoleWindow(const QString& location, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     vl->addWidget(buttons);
 
+    // The first line typed must reach the device, not the output pane.
+    leInput->setFocus();
     // Enter in the input line presses the default button, "Send".
     connect(pbSend, &QPushButton::clicked, this, &ConsoleWindow::sendLine);
 
@@ -100,8 +109,15 @@ void ConsoleWindow::sendLine()
 {
     if (!port_.isOpen())
         return;
-    port_.write(leInput->text().toUtf8() + "\n");
+    const QString line = leInput->text();
+    port_.write(line.toUtf8() + cbxLineEnd->currentData().toByteArray());
     leInput->clear();
+    // Echoed on a line of its own, marked as sent, between what the device printed.
+    QTextCursor cursor(teOutput->document());
+    cursor.movePosition(QTextCursor::End);
+    const bool lineStart = cursor.atBlockStart();
+    cursor.insertText(QString(lineStart ? "" : "\n") + SENT_MARK + line + "\n");
+    teOutput->verticalScrollBar()->setValue(teOutput->verticalScrollBar()->maximum());
 }
 
 void ConsoleWindow::done(int result)

@@ -7,6 +7,7 @@
 #include <QTextDecoder>
 #include <memory>
 
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -34,11 +35,14 @@ private:
     std::unique_ptr<QTextDecoder> decoder_;
     QPlainTextEdit* teOutput;
     QLineEdit* leInput;
+    QComboBox* cbxLineEnd; // LF or CR LF
     QPushButton* pbSend;
 };
 
 // What of the received text a console shows: printable characters, line feeds and
 // tabs; carriage returns and other control bytes are dropped.
 QString consoleText(const QString& text);
+// Starts each sent line as the console shows it.
+constexpr const char* SENT_MARK = "> ";
 
 } // namespace lumorizer

@@ -12,6 +12,12 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,7 +91,9 @@ Lumorizer::Lumorizer(QWidget* parent)
     gbBackup->addWidget(cbBackup);
     gbBackup->addLayout(sizeRow);
 
-    auto* buttons = new HLayout(Margins(50, 3, 50, 3));
+    // Narrower side margins than the other rows: six buttons share this one, and the
+    // captions must stay whole.
+    auto* buttons = new HLayout(Margins(20, 3, 20, 3));
     pbLumorize = named(new QPushButton("Lumorize!"), "pbLumorize");
     pbLumorize->setFixedHeight(50);
     pbLumorize->setStyleSheet("background-color: #223579;");
@@ -102,7 +110,11 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbQuit = named(new QPushButton("Quit"), "pbQuit");
     pbQuit->setFixedSize(50, 50);
     pbQuit->setStyleSheet("background-color: #c91017;");
-    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbQuit });
+    pbLastLog = named(new QPushButton("Log"), "pbLastLog");
+    pbLastLog->setFixedSize(50, 50);
+    pbLastLog->setToolTip("Show the saved log of the last flashing job");
+    pbLastLog->setEnabled(!lastLogFile().isEmpty());
+    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbLastLog, pbQuit });
 
     vl->addWidget(banner);
     vl->addWidgets({ gbPort, gbBackup, gbImage });
@@ -120,6 +132,7 @@ Lumorizer::Lumorizer(QWidget* parent)
     connect(pbConfig, &QPushButton::clicked, this, &Lumorizer::send_config);
     connect(pbGetIP, &QPushButton::clicked, this, &Lumorizer::get_ip);
     connect(pbConsole, &QPushButton::clicked, this, &Lumorizer::open_console);
+    connect(pbLastLog, &QPushButton::clicked, this, &Lumorizer::open_last_log);
     connect(pbQuit, &QPushButton::clicked, this, &QDialog::close);
 
     refreshPorts();
@@ -337,16 +350,45 @@ void Lumorizer::start_process()
     const QString errorText = dialog->errorText();
 
     if (result == QDialog::Accepted) {
-        QMessageBox::information(
-            this, "Done", selfReset ? "Process successful!" : "Process successful! Power cycle the device.");
+        // The plain path says only that; anything else it did is named below.
+        QStringList lines { selfReset ? "Process successful!" : "Process successful! Power cycle the device." };
+        const QStringList notes = outcomeNotes(dialog->report());
+        if (!notes.isEmpty())
+            lines << QString() << notes;
+        showBox(this, QMessageBox::Information, "Done", lines.join('\n'), QString(), dialog->logText());
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        showBox(this, QMessageBox::Critical, "Error", errorText, failureHint(dialog->errorKind(), dialog->stage()),
-            dialog->logText());
+        showBox(this, QMessageBox::Critical, "Error", errorText, dialog->advice(), dialog->logText());
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }
+    pbLastLog->setEnabled(!lastLogFile().isEmpty());
+}
+
+void Lumorizer::open_last_log()
+{
+    const QString path = lastLogFile();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        QMessageBox::critical(this, "Error", "No saved log of a job in \"" + QDir::currentPath() + "\".");
+        return;
+    }
+    QDialog viewer(this);
+    viewer.setObjectName("dlgLastLog");
+    viewer.setWindowTitle(QFileInfo(path).fileName());
+    viewer.resize(640, 400);
+    auto* layout = new VLayout(Margins(5), 5);
+    viewer.setLayout(layout);
+    auto* text = new QPlainTextEdit(QString::fromUtf8(file.readAll()));
+    text->setObjectName("teLastLog");
+    text->setReadOnly(true);
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    auto* close = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(close, &QDialogButtonBox::rejected, &viewer, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(close);
+    viewer.exec();
 }
 
 bool Lumorizer::refuseWhileEngineBusy()

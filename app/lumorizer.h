@@ -46,6 +46,8 @@ public slots:
     void send_config();
     void get_ip();
     void open_console();
+    // Shows the saved log of the last job.
+    void open_last_log();
     // Rebuilds the port list when the system's ports changed, keeping the selection.
     void pollPorts();
 
@@ -79,6 +81,7 @@ private:
     QPushButton* pbGetIP;
     QPushButton* pbQuit;
     QPushButton* pbConsole;
+    QPushButton* pbLastLog;
     QTimer* portTimer_;
     QStringList portSignature_; // what the list was built from
     bool portChosen_ = false; // picked by the user, not preselected

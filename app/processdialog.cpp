@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFontDatabase>
 #include <QFile>
+#include <QFileInfo>
 #include <QClipboard>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -36,6 +38,22 @@ namespace {
 // only after that step and holds its port until then; the next job on that port waits
 // for it, jobs on other ports do not.
 QMap<QString, QPointer<QThread>> portThreads;
+
+// "4MB" or "512KB" in bytes; nothing for "detect", "keep" or another word.
+std::optional<qint64> flashSizeBytes(const QString& name)
+{
+    bool ok = false;
+    if (name.endsWith("MB")) {
+        const qint64 n = name.chopped(2).toLongLong(&ok);
+        if (ok)
+            return n << 20;
+    } else if (name.endsWith("KB")) {
+        const qint64 n = name.chopped(2).toLongLong(&ok);
+        if (ok)
+            return n << 10;
+    }
+    return std::nullopt;
+}
 
 QString capitalized(const QString& name)
 {
@@ -101,6 +119,20 @@ api::WriteFlashRequest romWriteRequest(const QByteArray& image, const QString& n
     return request;
 }
 
+QStringList outcomeNotes(const JobReport& report)
+{
+    QStringList notes;
+    if (report.viaRom)
+        notes << "Written through the ROM loader (the flasher stub did not start): no chip erase, not verified";
+    if (report.fallbackBaud)
+        notes << QString("Carried on at %1 baud").arg(*report.fallbackBaud);
+    if (report.nothingToWrite)
+        notes << "Nothing to write: the board already held this image";
+    if (!report.backupFile.isEmpty())
+        notes << "Backup saved as " + report.backupFile;
+    return notes;
+}
+
 // ---------------------------------------------------------------------------------------
 // Worker
 
@@ -147,7 +179,9 @@ void ESPWorker::waitForUser()
 void ESPWorker::run()
 {
     try {
+        report_ = JobReport {};
         work();
+        emit reported(report_);
     } catch (const api::Error& e) {
         emit error(QString::fromStdString(e.what()), e.kind());
     } catch (const std::exception& e) {
@@ -201,7 +235,24 @@ void ESPWorker::work()
                     "slower, uncompressed, at 115200 baud.")
                 .arg(QString::fromStdString(e.what())));
         writeThroughRom(image);
+        report_.viaRom = true;
         return;
+    }
+    if (session->baud() < params_.options.baud)
+        report_.fallbackBaud = session->baud();
+    // Checked as soon as the flash size is known, so that an image that cannot fit
+    // never costs the user a backup read first.
+    if (write) {
+        // From the size the session configured: asking the chip again would cost a
+        // flash identification on the line.
+        const std::optional<qint64> flashBytes = flashSizeBytes(QString::fromStdString(session->flashSizeName()));
+        if (flashBytes && image.size() > *flashBytes)
+            throw api::Error(api::ErrorKind::OutOfRange,
+                QString("The image \"%1\" (%2 bytes) does not fit in %3 MB of flash.")
+                    .arg(params_.file_path.value_or(QString()))
+                    .arg(image.size())
+                    .arg(*flashBytes / 0x100000)
+                    .toStdString());
     }
 
     if (backup) {
@@ -213,11 +264,21 @@ void ESPWorker::work()
             request.size = size.toUInt(nullptr, 0);
         const QString name = backupFileName(QDateTime::currentDateTime());
         const QByteArray data = session->readFlash(request);
-        api::writeFile(name.toStdString(), data);
+        try {
+            api::writeFile(name.toStdString(), data);
+        } catch (const api::Error& e) {
+            throw api::Error(e.kind(),
+                QString("Cannot save the backup \"%1\" in the folder \"%2\": %3")
+                    .arg(name, QDir::currentPath(), QString::fromStdString(e.what()))
+                    .toStdString());
+        }
+        report_.backupFile = QFileInfo(name).absoluteFilePath();
     }
-    if (write)
-        session->writeFlash(
+    if (write) {
+        const api::WriteResult written = session->writeFlash(
             writeRequest(image, params_.file_path.value_or(QString()), actions_.contains("erase"), params_.options));
+        report_.nothingToWrite = written.written == 0 && written.unchanged > 0;
+    }
     session->reset(api::ResetMode::Hard);
 }
 
@@ -253,6 +314,7 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     // Both travel in queued signals from the worker thread.
     qRegisterMetaType<lumorizer::Stage>("lumorizer::Stage");
     qRegisterMetaType<romflash::api::ErrorKind>("romflash::api::ErrorKind");
+    qRegisterMetaType<lumorizer::JobReport>("lumorizer::JobReport");
     const bool haveImage = filePath_.has_value() && !filePath_->isEmpty();
     if (haveImage && filePath_->toLower().startsWith("http"))
         actions_ << "download";
@@ -304,7 +366,8 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     teLog_ = new QPlainTextEdit;
     teLog_->setObjectName("teLog");
     teLog_->setReadOnly(true);
-    teLog_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The dialog is narrow: long lines wrap rather than hide their ends.
+    teLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     teLog_->setMaximumBlockCount(5000);
     teLog_->setMinimumHeight(180);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -316,6 +379,15 @@ ProcessDialog::ProcessDialog(const std::optional<QString>& port, const std::opti
     vl->addWidget(teLog_);
     vl->addWidget(pbCopyLog_, 0, Qt::AlignRight);
     connect(tbLog_, &QToolButton::toggled, this, &ProcessDialog::toggleLog);
+    // The pane follows the newest line until the user scrolls away from the end, and
+    // again once they scroll back to it. The range grows late (a hidden pane lays out
+    // when shown), so the end is kept on every range change too.
+    QScrollBar* scroll = teLog_->verticalScrollBar();
+    connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
+        if (!movingPane_)
+            followPane_ = value >= scroll->maximum();
+    });
+    connect(scroll, &QScrollBar::rangeChanged, this, [this] { keepPaneAtEnd(); });
     paneTimer_.setSingleShot(true);
     paneTimer_.setInterval(100);
     connect(&paneTimer_, &QTimer::timeout, this, &ProcessDialog::updatePane);
@@ -385,20 +457,31 @@ void ProcessDialog::downloadFinished()
     try {
         api::writeFile(name.toStdString(), downloadBuffer_);
     } catch (const api::Error& e) {
-        error_ = QString("Cannot save the downloaded image as \"%1\": %2").arg(name, QString::fromStdString(e.what()));
+        error_ = QString("Cannot save the downloaded image \"%1\" in the folder \"%2\": %3")
+                     .arg(name, QDir::currentPath(), QString::fromStdString(e.what()));
+        errorKind_ = e.kind();
         abort();
         return;
     }
-    downloadBuffer_.clear();
     filePath_ = name;
     // What the server sent must be an image before the engine sees it (and before a
     // backup run makes the user wait for nothing).
     problem = checkImage(name, imageSizeBound(backup_, backupSize_));
     if (!problem.isEmpty()) {
+        // An unusable download is of no use later either.
+        QFile::remove(name);
         error_ = problem;
+        const bool firmware
+            = downloadBuffer_.size() >= 8 && (quint8(downloadBuffer_[0]) == 0xE9 || quint8(downloadBuffer_[0]) == 0xEA);
+        if (firmware)
+            errorKind_ = api::ErrorKind::OutOfRange;
+        else
+            advice_ = "The server sent something that is not firmware, so the download was deleted; the device "
+                      "was not contacted. Pick the image again later, or another one.";
         abort();
         return;
     }
+    downloadBuffer_.clear();
     startEngine();
 }
 
@@ -438,6 +521,7 @@ void ProcessDialog::launchWorker()
     connect(worker, &ESPWorker::output, this, &ProcessDialog::appendOutput);
     connect(worker, &ESPWorker::stageChanged, this, &ProcessDialog::onStage);
     connect(worker, &ESPWorker::waiting, this, &ProcessDialog::onWaiting);
+    connect(worker, &ESPWorker::reported, this, &ProcessDialog::onReport);
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
 
@@ -516,17 +600,31 @@ void ProcessDialog::updatePane()
 {
     // The pane's last block is always the line being printed: replace it by the lines
     // completed since the last update and the new current one.
-    QScrollBar* scroll = teLog_->verticalScrollBar();
-    const bool atEnd = scroll->value() == scroll->maximum();
     QStringList fresh = logLines_.mid(logLines_.size() - paneBehind_);
     paneBehind_ = 0;
     fresh << logCurrent_;
     QTextCursor cursor(teLog_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.movePosition(QTextCursor::StartOfBlock, QTextCursor::KeepAnchor);
+    movingPane_ = true; // the insertion may move the bar; that is no choice of the user's
     cursor.insertText(fresh.join('\n'));
-    if (atEnd)
-        scroll->setValue(scroll->maximum());
+    movingPane_ = false;
+    keepPaneAtEnd();
+}
+
+void ProcessDialog::keepPaneAtEnd()
+{
+    if (!followPane_)
+        return;
+    QScrollBar* scroll = teLog_->verticalScrollBar();
+    movingPane_ = true;
+    scroll->setValue(scroll->maximum());
+    movingPane_ = false;
+}
+
+QString ProcessDialog::advice() const
+{
+    return advice_.isEmpty() ? failureHint(errorKind_, stage_) : advice_;
 }
 
 QString ProcessDialog::logText() const
@@ -535,6 +633,21 @@ QString ProcessDialog::logText() const
     if (!logCurrent_.isEmpty())
         lines << logCurrent_;
     return lines.join('\n');
+}
+
+void ProcessDialog::saveLog()
+{
+    // The log outlives the dialog, so that what a job did can be read after its box.
+    const QString text = logText();
+    if (text.isEmpty())
+        return;
+    const QString name = logFileName(QDateTime::currentDateTime());
+    try {
+        api::writeFile(name.toStdString(), (text + "\n").toUtf8());
+        savedLog_ = QFileInfo(name).absoluteFilePath();
+    } catch (const api::Error&) {
+        // A folder that takes no files: the closing box still carries the log.
+    }
 }
 
 void ProcessDialog::toggleLog(bool open)
@@ -547,6 +660,7 @@ void ProcessDialog::toggleLog(bool open)
     teLog_->setVisible(open);
     pbCopyLog_->setVisible(open);
     adjustSize();
+    keepPaneAtEnd();
 }
 
 void ProcessDialog::copyLog()
@@ -583,6 +697,12 @@ void ProcessDialog::onError(const QString& text, api::ErrorKind kind)
     }
     if (!ending_)
         abort();
+}
+
+void ProcessDialog::onReport(const JobReport& report)
+{
+    if (!ending_)
+        report_ = report;
 }
 
 void ProcessDialog::onDone()
@@ -643,6 +763,7 @@ void ProcessDialog::finish(Outcome fallback)
     else
         outcome_ = fallback;
     errorText_ = error_.value_or(QString());
+    saveLog();
     if (outcome_ == Outcome::Success)
         QDialog::accept();
     else

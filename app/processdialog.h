@@ -59,6 +59,16 @@ struct WorkerParams {
     JobOptions options;
 };
 
+// What a finished job did besides the plain path, as the engine reported it.
+struct JobReport {
+    bool viaRom = false; // the stub did not start; the ROM loader wrote the image
+    std::optional<int> fallbackBaud; // the rate the job carried on at, below the one chosen
+    bool nothingToWrite = false; // the flash already held every sector of the image
+    QString backupFile; // the backup's path, when one was saved
+};
+// The lines the closing box shows below "Process successful!", one per fact.
+QStringList outcomeNotes(const JobReport& report);
+
 // The session's options and requests of a job.
 romflash::api::SessionOptions sessionOptions(const JobOptions& options);
 romflash::api::WriteFlashRequest writeRequest(
@@ -95,6 +105,8 @@ signals:
     void connectionState(const QString& text);
     void output(const QString& text);
     void stageChanged(lumorizer::Stage stage);
+    // Sent once before done() when the job succeeded.
+    void reported(const lumorizer::JobReport& report);
 
 private:
     void work();
@@ -113,6 +125,7 @@ private:
     WorkerParams params_;
     std::shared_ptr<romflash::api::CancelToken> cancel_ = std::make_shared<romflash::api::CancelToken>();
     std::atomic<bool> userContinued_ { false };
+    JobReport report_;
 };
 
 class ProcessDialog : public QDialog {
@@ -129,6 +142,8 @@ public:
     QString errorText() const { return errorText_; }
     // What kind of failure ended the job (meaningful when the outcome is Error).
     romflash::api::ErrorKind errorKind() const { return errorKind_; }
+    // What usually helps after the failure that ended the job.
+    QString advice() const;
     QStringList actionNames() const { return actions_; }
     QProgressBar* bar(const QString& action) const { return bars_.value(action); }
     ESPWorker* worker() const { return worker_; }
@@ -136,6 +151,10 @@ public:
     // console text so far, with overwritten progress lines collapsed.
     Stage stage() const { return stage_; }
     QString logText() const;
+    // Where the job's log was saved when it ended; empty when it could not be.
+    QString savedLog() const { return savedLog_; }
+    // What a successful job did besides the plain path.
+    const JobReport& report() const { return report_; }
 
     // Sets a bar from a download report; a total that is not positive changes nothing.
     void downloadProgress(qint64 received, qint64 total);
@@ -156,6 +175,7 @@ private slots:
     void onError(const QString& text, romflash::api::ErrorKind kind);
     void onStage(lumorizer::Stage stage);
     void onDone();
+    void onReport(const lumorizer::JobReport& report);
     void appendOutput(const QString& text);
     void toggleLog(bool open);
     void copyLog();
@@ -169,6 +189,8 @@ private:
     void stopThread();
     void finish(Outcome outcome);
     void setStage(Stage stage);
+    void saveLog();
+    void keepPaneAtEnd();
 
     std::optional<QString> port_;
     std::optional<QString> filePath_;
@@ -189,6 +211,8 @@ private:
     QString logCurrent_; // the line being printed (a progress line overwrites it)
     int paneBehind_ = 0; // complete lines not yet in the pane
     QTimer paneTimer_;
+    bool followPane_ = true; // the pane shows the newest line
+    bool movingPane_ = false; // the dialog itself moves the pane's scroll bar
 
     QNetworkAccessManager* nam_ = nullptr;
     QPointer<QNetworkReply> reply_;
@@ -203,8 +227,13 @@ private:
     bool networkError_ = false;
     std::optional<QString> error_;
     QString errorText_;
+    QString savedLog_;
+    QString advice_; // set where the dialog knows better than the error kind
     romflash::api::ErrorKind errorKind_ = romflash::api::ErrorKind::Other;
     Outcome outcome_ = Outcome::Running;
+    JobReport report_;
 };
 
 } // namespace lumorizer
+
+Q_DECLARE_METATYPE(lumorizer::JobReport)

@@ -123,6 +123,9 @@ SendConfigDialog::SendConfigDialog(QSettings& settings, QWidget* parent)
     moduleBox->setChecked(false);
     moduleBox->addLayout(radioRow);
     moduleBox->addWidget(swModule);
+    lbModuleMatch = named(new QLabel("no match"), "lbModuleMatch");
+    lbModuleMatch->setVisible(false);
+    moduleBox->addWidget(lbModuleMatch);
     gbModule = moduleBox;
 
     auto* left = new VLayout(Margins(0));
@@ -206,12 +209,16 @@ void SendConfigDialog::setModuleMode(int mode)
 
 void SendConfigDialog::settleModule()
 {
-    // Only listed modules can be chosen: typed text names one (in any case) or goes.
+    // Only listed modules can be chosen: typed text that names one (in any case) picks
+    // it; other text stays as typed, to go on with, and the line says it names none
+    // (the module picked last stays chosen meanwhile).
     const QString typed = cbModule->currentText();
     const int index = cbModule->findText(typed, Qt::MatchFixedString);
-    if (index >= 0)
+    if (index >= 0) {
         cbModule->setCurrentIndex(index);
-    cbModule->setEditText(cbModule->itemText(cbModule->currentIndex()));
+        cbModule->setEditText(cbModule->itemText(index));
+    }
+    lbModuleMatch->setVisible(index < 0);
 }
 
 bool SendConfigDialog::validate()

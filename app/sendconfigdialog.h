@@ -58,6 +58,7 @@ private:
     QRadioButton* rbModule;
     QRadioButton* rbTemplate;
     QComboBox* cbModule;
+    QLabel* lbModuleMatch; // "no match" while the typed text names no module
     QLineEdit* leTemplate;
     QStackedWidget* swModule;
 

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include <QDir>
+
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -191,6 +193,18 @@ QString backupFileName(const QDateTime& when)
     return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
 }
 
+QString logFileName(const QDateTime& when)
+{
+    return "lumorizer-log-" + when.toString("yyyyMMdd_HHmmss") + ".txt";
+}
+
+QString lastLogFile()
+{
+    // The time in the names sorts as text.
+    const QStringList logs = QDir::current().entryList({ "lumorizer-log-*.txt" }, QDir::Files, QDir::Name);
+    return logs.isEmpty() ? QString() : QDir::current().absoluteFilePath(logs.last());
+}
+
 bool localImageName(const QString& url, QString& name, QString& error)
 {
     name = url.mid(url.lastIndexOf('/') + 1);
@@ -284,6 +298,12 @@ QString failureHint(romflash::api::ErrorKind kind, Stage stage)
     case ErrorKind::StubDidNotStart:
         return "Without a backup the job writes through the chip's ROM loader, which needs no flasher stub: "
                "untick \"Save original firmware\" and start the job again.";
+    case ErrorKind::FileIO:
+        return "A file on this computer could not be read or written; the device is not at fault. "
+               "Check that the folder exists, that you may write to it and that the disk is not full, then start "
+               "the job again.";
+    case ErrorKind::OutOfRange:
+        return "The image is larger than this device's flash: pick an image built for its flash size.";
     case ErrorKind::Port:
         return "The port could not be opened: check that the adapter is plugged in and that no other program "
                "uses the port, then pick it again in the port list.";

@@ -72,6 +72,10 @@ qint64 imageSizeBound(bool backup, int index);
 
 // "backup_YYYYmmdd_HHMMSS.bin" for the given local time.
 QString backupFileName(const QDateTime& when);
+// A job's saved log, beside the backups: lumorizer-log-<time>.txt.
+QString logFileName(const QDateTime& when);
+// The newest saved job log in the working folder, or an empty string.
+QString lastLogFile();
 
 // The local name of a downloaded image: the URL's text after its last "/". Returns
 // false (and an explanation) for a name that is empty, "." or "..", or that could

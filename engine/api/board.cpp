@@ -124,11 +124,13 @@ void Board::prepare()
     if (options_.overrideVddsdio)
         esp_->override_vddsdio(*options_.overrideVddsdio);
 
+    baud_ = options_.connectBaud;
     if (options_.workBaud > options_.connectBaud) {
         job_.stage(Stage::ChangingBaud);
         bool linkWorks = true;
         try {
             esp_->change_baud(options_.workBaud);
+            baud_ = options_.workBaud;
             linkWorks = !options_.baudFallback || link_works(*esp_);
         } catch (const NotImplementedInROMError&) {
             job_.printfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %d\n",
@@ -144,11 +146,14 @@ void Board::prepare()
             job_.printfmt("No answer at %d baud; falling back to %d baud\n", options_.workBaud, options_.connectBaud);
             esp_.reset();
             port_->close();
+            baud_ = options_.connectBaud;
             esp_ = open(portName_);
             startStub();
             if (options_.overrideVddsdio)
                 esp_->override_vddsdio(*options_.overrideVddsdio);
             job_.printfmt("Carrying on at %d baud\n", options_.connectBaud);
+            // The reconnect said "Connecting..."; the state is connected again.
+            job_.connectionState(strfmt("Connected to %s [%s]", chip_.description.c_str(), mac.c_str()));
         }
     }
 

@@ -43,6 +43,7 @@ public:
     ESPLoader& esp();
     const api::ChipInfo& chip() const { return chip_; }
     const FlashSizeState& flash() const { return flash_; }
+    int baud() const { return baud_; } // the rate the loader listens at
 
 private:
     std::unique_ptr<ESPLoader> open(const std::string& portName);
@@ -54,6 +55,7 @@ private:
     std::unique_ptr<ESPLoader> esp_;
     api::ChipInfo chip_;
     FlashSizeState flash_;
+    int baud_ = 0;
 };
 
 } // namespace romflash

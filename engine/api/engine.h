@@ -140,6 +140,12 @@ struct WriteFlashRequest {
     FlashHeader header;
 };
 
+// What a write did, for callers that tell the user more than "done".
+struct WriteResult {
+    uint64_t written = 0; // bytes sent to the flash, uncompressed
+    uint64_t unchanged = 0; // bytes left alone because the flash already held them
+};
+
 struct ReadFlashRequest {
     uint32_t address = 0;
     uint32_t size = 0;
@@ -180,8 +186,11 @@ public:
     const std::string& flashSizeName() const;
     // The flash size in bytes as its identification tells; nothing when unknown.
     std::optional<uint32_t> flashBytes();
+    // The line rate the session works at: the work baud, or the connect baud when the
+    // line failed at the work baud (baudFallback) or the loader cannot change it.
+    int baud() const;
 
-    void writeFlash(const WriteFlashRequest& request);
+    WriteResult writeFlash(const WriteFlashRequest& request);
     QByteArray readFlash(const ReadFlashRequest& request);
     void eraseFlash();
     void eraseRegion(uint32_t address, uint32_t size);

@@ -51,7 +51,7 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const ap
 // "MAC: 5c:cf:7f:aa:bb:cc"
 std::string read_mac(ESPLoader& esp);
 
-void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash);
+api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash);
 // `starting` runs once the range is checked, before the first byte is asked for (the
 // command line opens its file there, so a missing folder shows before a long read);
 // `deliver` gets the data once they arrived whole and matched their digest, before the

@@ -154,9 +154,14 @@ std::optional<uint32_t> Session::flashBytes()
     });
 }
 
-void Session::writeFlash(const WriteFlashRequest& request)
+int Session::baud() const
 {
-    run([&] { romflash::writeFlash(loader(), request, board_->flash()); });
+    return board_->baud();
+}
+
+WriteResult Session::writeFlash(const WriteFlashRequest& request)
+{
+    return run([&] { return romflash::writeFlash(loader(), request, board_->flash()); });
 }
 
 QByteArray Session::readFlash(const ReadFlashRequest& request)

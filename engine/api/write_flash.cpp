@@ -438,8 +438,9 @@ void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& im
 
 } // namespace
 
-void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
+api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
 {
+    api::WriteResult result;
     const Job& job = esp.job();
     const WritePlan plan = planWrite(esp, request, flash);
     prepareFlash(esp, request, plan, flash);
@@ -458,6 +459,11 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
         const std::vector<Piece> pieces = compressPieces(*image, plan, esp.FLASH_WRITE_SIZE());
         if (!transfer(esp, request, plan, *image, pieces))
             continue;
+        uint64_t sent = 0;
+        for (const Piece& piece : pieces)
+            sent += piece.size;
+        result.written += sent;
+        result.unchanged += static_cast<uint64_t>(image->bytes.size()) - sent;
         // Encrypted data read back as their ciphertext: no MD5 to compare with the file's.
         if (!request.encrypt)
             verifyWritten(esp, plan, *image);
@@ -472,6 +478,7 @@ void writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const Fla
         verify.header = request.header;
         verifyFlash(esp, verify, flash);
     }
+    return result;
 }
 
 } // namespace romflash

@@ -119,8 +119,8 @@ void ConsoleTest::rawSocketUntilThePeerLeaves()
     bridge->close();
     QVERIFY(QTest::qWaitFor([&] { return !console.isOpen(); }, 10000));
     QTest::keyClicks(input, "unheard");
-    QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail
-    QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n"));
+    QTest::keyClick(input, Qt::Key_Return); // nothing to send it on; must not fail, nor show it as sent
+    QCOMPARE(console.shownText(), QString("IPAddress1 = (10.1.2.3)\n> status 0\n"));
 }
 
 // After an abort the engine may finish a long step (a chip erase) on its own thread,

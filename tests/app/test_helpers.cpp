@@ -300,7 +300,12 @@ void HelpersTest::hints_data()
     QTest::newRow("no stub for the backup")
         << int(K::StubDidNotStart) << int(Stage::Connecting) << QStringList { "Save original firmware", "ROM loader" };
     QTest::newRow("nothing known") << int(K::Other) << int(Stage::ReadingBackup) << QStringList {};
-    QTest::newRow("file") << int(K::FileIO) << int(Stage::ReadingBackup) << QStringList {};
+    // A file on this computer: advice about the folder, none about the device or its port.
+    QTest::newRow("file") << int(K::FileIO) << int(Stage::ReadingBackup)
+                          << QStringList { "folder", "may write to it", "not at fault" };
+    QTest::newRow("file, before connecting") << int(K::FileIO) << int(Stage::None) << QStringList { "folder" };
+    QTest::newRow("image too large") << int(K::OutOfRange) << int(Stage::Connecting)
+                                     << QStringList { "larger than this device's flash" };
 }
 
 void HelpersTest::hints()
@@ -313,6 +318,9 @@ void HelpersTest::hints()
         QCOMPARE(hint, QString());
     for (const QString& word : words)
         QVERIFY2(hint.contains(word), qPrintable(hint));
+    if (kind == int(romflash::api::ErrorKind::FileIO) || kind == int(romflash::api::ErrorKind::OutOfRange))
+        for (const char* device : { "port", "did not answer", "dialout", "GPIO0" })
+            QVERIFY2(!hint.contains(device), qPrintable(hint));
     // A device that was never written to keeps its firmware: no talk of a partial write.
     if (Stage(stage) == Stage::None || Stage(stage) == Stage::Connecting || Stage(stage) == Stage::ReadingBackup)
         QVERIFY2(!hint.contains("partly"), qPrintable(hint));

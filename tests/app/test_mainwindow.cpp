@@ -397,11 +397,12 @@ void MainWindowTest::onlineImageJob()
     QTest::mouseClick(child<QPushButton>(&w, "pbLumorize"), Qt::LeftButton);
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes[0].title, QString("Done"));
-    QCOMPARE(catcher.boxes[0].text, QString("Process successful!"));
     QVERIFY(server.http.requests.contains("/lumora/release/lumora.bin"));
     QCOMPARE(readFile("lumora.bin"), server.image);
     const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
     QCOMPARE(backups.size(), 1);
+    QCOMPARE(catcher.boxes[0].text,
+        "Process successful!\n\nBackup saved as " + QDir::current().absoluteFilePath(backups[0]));
     QCOMPARE(readFile(backups[0]), old.left(2 << 20));
     QFile::remove(backups[0]);
     QCOMPARE(QSettings(SETTINGS_FILE, QSettings::IniFormat).value("baud").toInt(), 115200);

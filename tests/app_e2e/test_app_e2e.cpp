@@ -407,12 +407,14 @@ void AppEndToEnd::localImageWithBackupAndErase()
     const QList<Box> closing = closingBoxes(boxes.boxes);
     QVERIFY2(closing.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(closing[0].title, QString("Done"));
-    QCOMPARE(closing[0].text, QString("Process successful! Power cycle the device."));
     QCOMPARE(closing[0].icon, QMessageBox::Information);
 
-    // The backup holds the flash exactly as it was before the job.
+    // The backup holds the flash exactly as it was before the job, and the box names it.
     const QStringList backups = backupFiles();
     QCOMPARE(backups.size(), 1);
+    QCOMPARE(closing[0].text,
+        "Process successful! Power cycle the device.\n\nBackup saved as "
+            + QDir::current().absoluteFilePath(backups[0]));
     QVERIFY2(QRegularExpression(R"(^backup_\d{8}_\d{6}\.bin$)").match(backups[0]).hasMatch(), qPrintable(backups[0]));
     const QByteArray backup = readFile(backups[0]);
     QCOMPARE(backup.size(), original.size());
@@ -535,6 +537,7 @@ void AppEndToEnd::slowAdapterFallsBackTo115200()
 
     QVERIFY2(boxes.boxes.size() == 1, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString("Done"));
+    QCOMPARE(boxes.boxes[0].text, QString("Process successful! Power cycle the device.\n\nCarried on at 115200 baud"));
     QVERIFY2(output.find("No answer at 921600 baud; falling back to 115200 baud") != std::string::npos, output.c_str());
     QVERIFY2(output.find("Carrying on at 115200 baud") != std::string::npos, output.c_str());
     const QByteArray expected = patchedForDout4MB(image);
@@ -988,6 +991,9 @@ void AppEndToEnd::stubThatNeverStartsWritesThroughTheRom()
     QVERIFY2(boxes.boxes.size() == 2, qPrintable(describe(boxes.boxes)));
     QCOMPARE(boxes.boxes[0].title, QString(kPrompt));
     QCOMPARE(boxes.boxes[1].title, QString("Done"));
+    QCOMPARE(boxes.boxes[1].text,
+        QString("Process successful! Power cycle the device.\n\nWritten through the ROM loader (the flasher stub did "
+                "not start): no chip erase, not verified"));
     QVERIFY2(log.contains("Running stub...\n"
                           "The flasher stub did not start (Timed out waiting for packet header). The job goes on "
                           "with the chip's ROM loader: slower, uncompressed, at 115200 baud.\n"
