@@ -277,8 +277,8 @@ void verifyFlash(ESPLoader& esp, const api::VerifyRequest& request, const FlashS
     job.stage(Stage::Verifying);
     bool differences = false;
     for (const api::FlashImage& pair : request.images) {
-        QByteArray image = pad_to(pair.data, 4);
-        image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
+        // The file's own bytes only: the bytes after its end keep what the flash held.
+        const QByteArray image = _update_image_flash_params(esp, pair.address, request.header, flash.name, pair.data);
         const uint32_t size = static_cast<uint32_t>(image.size());
         if (esp.hasStubCommands())
             checkInsideFlash(detected_flash(esp, flash),

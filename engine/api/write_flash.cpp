@@ -254,17 +254,19 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
     const FlashSizeState& flash, const api::FlashImage& pair)
 {
     const Job& job = esp.job();
-    // Encrypted data go to the flash in 32-byte units, plain data in words.
-    QByteArray image = pad_to(pair.data, request.encrypt ? 32 : 4);
-    if (image.isEmpty()) {
+    if (pair.data.isEmpty()) {
         job.printfmt("WARNING: File %s is empty\n", pair.name.c_str());
         return std::nullopt;
     }
     EncodedImage out;
-    out.bytes = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
     out.address = pair.address;
+    // Encrypted data go to the flash in 32-byte units; plain data in words, which the
+    // kept sector bytes or the alignment below provide.
+    out.bytes = _update_image_flash_params(
+        esp, pair.address, request.header, flash.name, request.encrypt ? pad_to(pair.data, 32) : pair.data);
     const uint32_t sector = FLASH_SECTOR_SIZE;
     const uint64_t fileEnd = uint64_t(out.address) + static_cast<uint64_t>(out.bytes.size());
+    bool kept = false;
     if (plan.keepNeighbours && job.shouldContinue()) {
         const uint32_t head = out.address % sector;
         uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
@@ -280,6 +282,16 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
                 out.bytes.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
             out.address -= head;
         }
+        kept = true;
+    }
+    if (!kept && !request.encrypt) {
+        // Word alignment by widening to the words the file touches: a file that ends at
+        // the flash's last byte then ends there too. The bytes added lie in sectors the
+        // write erases (or an erase before it did), so they hold 0xFF anyway.
+        const uint32_t head = out.address % 4;
+        out.bytes.prepend(QByteArray(static_cast<int>(head), '\xFF'));
+        out.address -= head;
+        out.bytes = pad_to(out.bytes, 4);
     }
     if (plan.viaRom && fileEnd % sector != 0) {
         const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);

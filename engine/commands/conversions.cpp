@@ -379,6 +379,10 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
         } catch (const OSFileError& e) {
             throw ArgumentValueError(e.what());
         }
+        pair.data = pair.file->readAll();
+        if (pair.file->error() != QFileDevice::NoError)
+            throw ArgumentValueError(
+                strfmt("Could not read %s: %s", pair.filename.c_str(), pair.file->errorString().toStdString().c_str()));
         pairs.push_back(std::move(pair));
     }
 
@@ -389,7 +393,7 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
         [](const AddrFilename* a, const AddrFilename* b) { return a->address < b->address; });
     int64_t end = 0;
     for (const AddrFilename* p : sorted) {
-        const int64_t size = p->file->size();
+        const int64_t size = p->data.size();
         const int64_t firstSector = p->address & ~(kSectorSize - 1);
         const int64_t lastByte = ((static_cast<int64_t>(p->address) + size + kSectorSize - 1) & ~(kSectorSize - 1)) - 1;
         if (firstSector < end)
