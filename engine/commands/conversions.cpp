@@ -133,6 +133,17 @@ uint32_t arg_auto_uint32(const std::string& text)
     return static_cast<uint32_t>(value);
 }
 
+int64_t arg_baud(const std::string& text)
+{
+    const int64_t value = arg_auto_int(text);
+    // Below 300 no serial line runs; above 5 Mbaud the chips' UARTs (80 MHz / 16) cannot.
+    if (value < kMinBaud || value > kMaxBaud)
+        throw ArgumentValueError(
+            strfmt("baud rate %s is out of range: a serial line and the chip take %lld to %lld baud", text.c_str(),
+                static_cast<long long>(kMinBaud), static_cast<long long>(kMaxBaud)));
+    return value;
+}
+
 int64_t arg_decimal_int(const std::string& text)
 {
     const std::string s = trimmed(text);

@@ -153,3 +153,34 @@ TEST(Edges, WritesLoseNoByteOutsideTheFile)
 }
 
 } // namespace
+
+namespace {
+
+// "all" reads from the address to the flash's end; a start at or past the end has nothing
+// to read and must say so, not save an empty file and succeed.
+TEST(Edges, ReadToTheEndStartsInsideTheFlash)
+{
+    const QByteArray old = patternFlash(kFlashSize);
+    DevSim sim(DevSim::Options { {}, old, "4MB" });
+    const struct {
+        const char* address;
+        bool ok;
+        int bytes;
+    } cases[] = { { "0x3ffff0", true, 16 }, { "0x400000", false, 0 }, { "0x500000", false, 0 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const QString out = sim.path(QString("read-%1.bin").arg(c.address));
+        const RunResult r
+            = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "read_flash", c.address, "all", out });
+        if (c.ok) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(readFile(out), old.right(c.bytes));
+        } else {
+            EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+            EXPECT_TRUE(contains(r.out, "the flash holds 0x400000 bytes, up to 0x003fffff")) << r.out;
+            EXPECT_FALSE(QFile::exists(out));
+        }
+    }
+}
+
+} // namespace
