@@ -355,46 +355,55 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
     const double t0 = monotonicSeconds();
     ConsoleProgress consoleProgress(job, request.consoleProgress);
     for (const Piece& piece : pieces) {
-        const QByteArray& toSend = piece.data;
-        if (plan.compress) {
-            esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
-        } else if (plan.exactRomErase) {
-            const double e0 = monotonicSeconds();
-            eraseSectorsBySpi(esp, piece.address / sector,
-                static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
-            job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
-            esp.flash_begin_erased(piece.size, piece.address);
-        } else {
-            esp.flash_begin(piece.size, piece.address);
-        }
-        uint32_t seq = 0;
-        int pos = 0;
-        while (job.shouldContinue() && pos < toSend.size()) {
-            const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
-            job.progress("write", percent);
-            consoleProgress.show(
-                strfmt("Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
-            QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
-            pos += block.size();
-            // The stub answers a block once a receive slot is free, so up to its two
-            // slots' worth of flash work (erase and program, at datasheet maxima) may
-            // come before the answer; a compressed block inflates to about `ratio`
-            // times its size, twice that allowed for uneven data.
+        try {
+            const QByteArray& toSend = piece.data;
             if (plan.compress) {
-                const uint64_t inflated = std::min<uint64_t>(
-                    piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
-                esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+                esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
+            } else if (plan.exactRomErase) {
+                const double e0 = monotonicSeconds();
+                eraseSectorsBySpi(esp, piece.address / sector,
+                    static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
+                job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+                esp.flash_begin_erased(piece.size, piece.address);
             } else {
-                block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
-                const double timeout = flash_write_timeout(3 * writeSize);
-                if (request.encrypt)
-                    esp.flash_encrypt_block(block, seq, timeout);
-                else
-                    esp.flash_block(block, seq, timeout);
+                esp.flash_begin(piece.size, piece.address);
             }
-            ++seq;
-            ++progressSeq;
-            bytesSent += static_cast<uint64_t>(block.size());
+            uint32_t seq = 0;
+            int pos = 0;
+            while (job.shouldContinue() && pos < toSend.size()) {
+                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+                job.progress("write", percent);
+                consoleProgress.show(strfmt(
+                    "Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
+                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
+                pos += block.size();
+                // The stub answers a block once a receive slot is free, so up to its two
+                // slots' worth of flash work (erase and program, at datasheet maxima) may
+                // come before the answer; a compressed block inflates to about `ratio`
+                // times its size, twice that allowed for uneven data.
+                if (plan.compress) {
+                    const uint64_t inflated = std::min<uint64_t>(
+                        piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
+                    esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+                } else {
+                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    const double timeout = flash_write_timeout(3 * writeSize);
+                    if (request.encrypt)
+                        esp.flash_encrypt_block(block, seq, timeout);
+                    else
+                        esp.flash_block(block, seq, timeout);
+                }
+                ++seq;
+                ++progressSeq;
+                bytesSent += static_cast<uint64_t>(block.size());
+            }
+        } catch (const InvalidPacketError& e) {
+            throw FatalError(strfmt("The chip stopped answering as a loader while 0x%08x-0x%08x was being written "
+                                    "(%s): it sent bytes that are no answer, as a chip does when it resets and "
+                                    "prints its boot text. That range may now be erased or partly written; write it "
+                                    "again.",
+                                 piece.address, piece.address + piece.size - 1, e.what()),
+                ErrorKind::LinkLost);
         }
     }
     if (!job.shouldContinue())

@@ -273,6 +273,8 @@ QStringList expand_file_arguments(const QStringList& argv)
             continue;
         }
         const std::string name = item.mid(1).toStdString();
+        if (name.empty())
+            throw ArgumentFileError("@ alone names no file: write @FILE to read arguments from FILE");
         std::shared_ptr<QFile> file = open_input_file(name);
         const QString text = QString::fromUtf8(file->readAll());
         file->close();

@@ -184,3 +184,38 @@ TEST(Edges, ReadToTheEndStartsInsideTheFlash)
 }
 
 } // namespace
+
+namespace {
+
+// Failures on the line name what happened to the chip, not only what the reader saw.
+TEST(Edges, LineFailuresSayWhatHappened)
+{
+    const struct {
+        const char* name;
+        QStringList devsim;
+        QStringList romflash; // before the command
+        std::string message;
+    } cases[] = {
+        { "stub never starts", { "--stub-fails" }, {},
+            "A fatal error occurred: The flasher stub did not start (Timed out waiting for packet header): the chip "
+            "took it into its RAM but it never answered." },
+        { "reset mid-write", { "--reset-during-write", "3" }, {},
+            "A fatal error occurred: The chip stopped answering as a loader while 0x00010000-0x0001ffff was being "
+            "written (Invalid head of packet" },
+        { "reset mid-write without the stub", { "--reset-during-write", "3" }, { "--no-stub" },
+            "A fatal error occurred: The chip stopped answering as a loader while 0x00010000-0x0001ffff was being "
+            "written (Invalid head of packet" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevSim sim(DevSim::Options { c.devsim, patternFlash(kFlashSize), "4MB" });
+        const QString path = sim.path("fw.bin");
+        writeFile(path, firmwareLike(0x10000, 5));
+        const RunResult r = runRomflash(QStringList { "--chip", "esp8266", "--port", sim.rfc2217() } + c.romflash
+            + QStringList { "write_flash", "--no-compress", "0x10000", path });
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.message)) << "missing: " << c.message << "\n" << r.out << r.err;
+    }
+}
+
+} // namespace
