@@ -284,6 +284,19 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
         }
         kept = true;
     }
+    if (!kept && !request.encrypt && request.erase == api::EraseMode::Used && request.skipUnchanged && !plan.viaRom) {
+        // The touched sectors as an erase before the write would leave them: 0xFF around
+        // the file. Compared with the flash as a whole, a sector whose file bytes match but
+        // whose rest holds old data is rewritten too, as --erase-all would leave it.
+        const uint32_t head = out.address % sector;
+        uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+        if (plan.flashEnd)
+            tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *plan.flashEnd));
+        out.bytes.prepend(QByteArray(static_cast<int>(head), '\xFF'));
+        out.bytes.append(QByteArray(static_cast<int>(tailEnd - fileEnd), '\xFF'));
+        out.address -= head;
+        kept = true;
+    }
     if (!kept && !request.encrypt) {
         // Word alignment by widening to the words the file touches: a file that ends at
         // the flash's last byte then ends there too. The bytes added lie in sectors the

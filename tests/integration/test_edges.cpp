@@ -80,6 +80,7 @@ struct Input {
     uint32_t address;
     int size;
     bool fifo = false; // given as a FIFO instead of a regular file
+    bool sameAsFlash = false; // the bytes the flash already holds there
 };
 
 struct EdgeCase {
@@ -108,6 +109,14 @@ const EdgeCase kEdgeCases[] = {
         true },
     { "one byte mid-word", "esp8266", { { 0x2003, 1 } }, {}, {} },
     { "one byte mid-word uncompressed", "esp32", { { 0x2003, 1 } }, {}, { "--no-compress" } },
+    // The file's bytes are already there and the rest of its sectors hold old data: the
+    // result must equal --erase-all and a full write.
+    { "erase used, skip unchanged, tail of the block", "esp8266", { { 0x10000, 0xFFF0, false, true } }, {},
+        { "--erase-used", "--skip-unchanged" }, true, nullptr, true },
+    { "erase used, skip unchanged, both ends", "esp32", { { 0x20010, 0xFFE0, false, true } }, {},
+        { "--erase-used", "--skip-unchanged" }, true, nullptr, true },
+    { "erase used, skip unchanged, new data", "esp8266", { { 0x3003, 0x2000 }, { 0x40000, 0x10000, false, true } }, {},
+        { "--erase-used", "--skip-unchanged" }, true, nullptr, true },
     { "two pipes", "esp8266", { { 0x10000, 3000, true }, { 0x11002, 2001, true } }, {}, { "--verify" }, true,
         "Verifying 0x7d1 (2001) bytes @ 0x00011002" },
     { "overlapping pipes", "esp8266", { { 0x10000, 5000, true }, { 0x11000, 100, true } }, {}, {}, false,
@@ -128,7 +137,8 @@ TEST(Edges, WritesLoseNoByteOutsideTheFile)
         std::vector<std::unique_ptr<FifoFeed>> feeds;
         int n = 0;
         for (const Input& in : c.inputs) {
-            const QByteArray data = firmwareLike(in.size, in.address + 7);
+            const QByteArray data = in.sameAsFlash ? old.mid(static_cast<int>(in.address), in.size)
+                                                   : firmwareLike(in.size, in.address + 7);
             const QString path = sim.path(QString("in%1.bin").arg(n++));
             if (in.fifo)
                 feeds.push_back(std::make_unique<FifoFeed>(path, data));
