@@ -225,7 +225,12 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     uint32_t size = request.size;
     if (request.toEnd) {
         const uint32_t flashBytes = detected_flash_bytes(esp, flash);
-        size = flashBytes - std::min(request.address, flashBytes);
+        if (request.address >= flashBytes)
+            throw FatalError(strfmt("Cannot read from 0x%x to the end of the flash: the flash holds 0x%x bytes, up to "
+                                    "0x%08x",
+                                 request.address, flashBytes, flashBytes - 1),
+                ErrorKind::OutOfRange);
+        size = flashBytes - request.address;
         job.printfmt("Reading the whole flash from 0x%x: %u bytes\n", request.address, size);
     } else if (esp.IS_STUB()) {
         checkInsideFlash(detected_flash(esp, flash), strfmt("Cannot read 0x%x bytes at 0x%x", size, request.address),
@@ -277,8 +282,8 @@ void verifyFlash(ESPLoader& esp, const api::VerifyRequest& request, const FlashS
     job.stage(Stage::Verifying);
     bool differences = false;
     for (const api::FlashImage& pair : request.images) {
-        QByteArray image = pad_to(pair.data, 4);
-        image = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
+        // The file's own bytes only: the bytes after its end keep what the flash held.
+        const QByteArray image = _update_image_flash_params(esp, pair.address, request.header, flash.name, pair.data);
         const uint32_t size = static_cast<uint32_t>(image.size());
         if (esp.hasStubCommands())
             checkInsideFlash(detected_flash(esp, flash),

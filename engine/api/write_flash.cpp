@@ -254,17 +254,19 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
     const FlashSizeState& flash, const api::FlashImage& pair)
 {
     const Job& job = esp.job();
-    // Encrypted data go to the flash in 32-byte units, plain data in words.
-    QByteArray image = pad_to(pair.data, request.encrypt ? 32 : 4);
-    if (image.isEmpty()) {
+    if (pair.data.isEmpty()) {
         job.printfmt("WARNING: File %s is empty\n", pair.name.c_str());
         return std::nullopt;
     }
     EncodedImage out;
-    out.bytes = _update_image_flash_params(esp, pair.address, request.header, flash.name, image);
     out.address = pair.address;
+    // Encrypted data go to the flash in 32-byte units; plain data in words, which the
+    // kept sector bytes or the alignment below provide.
+    out.bytes = _update_image_flash_params(
+        esp, pair.address, request.header, flash.name, request.encrypt ? pad_to(pair.data, 32) : pair.data);
     const uint32_t sector = FLASH_SECTOR_SIZE;
     const uint64_t fileEnd = uint64_t(out.address) + static_cast<uint64_t>(out.bytes.size());
+    bool kept = false;
     if (plan.keepNeighbours && job.shouldContinue()) {
         const uint32_t head = out.address % sector;
         uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
@@ -280,6 +282,29 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
                 out.bytes.append(esp.read_flash(static_cast<uint32_t>(fileEnd), tail));
             out.address -= head;
         }
+        kept = true;
+    }
+    if (!kept && !request.encrypt && request.erase == api::EraseMode::Used && request.skipUnchanged && !plan.viaRom) {
+        // The touched sectors as an erase before the write would leave them: 0xFF around
+        // the file. Compared with the flash as a whole, a sector whose file bytes match but
+        // whose rest holds old data is rewritten too, as --erase-all would leave it.
+        const uint32_t head = out.address % sector;
+        uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
+        if (plan.flashEnd)
+            tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *plan.flashEnd));
+        out.bytes.prepend(QByteArray(static_cast<int>(head), '\xFF'));
+        out.bytes.append(QByteArray(static_cast<int>(tailEnd - fileEnd), '\xFF'));
+        out.address -= head;
+        kept = true;
+    }
+    if (!kept && !request.encrypt) {
+        // Word alignment by widening to the words the file touches: a file that ends at
+        // the flash's last byte then ends there too. The bytes added lie in sectors the
+        // write erases (or an erase before it did), so they hold 0xFF anyway.
+        const uint32_t head = out.address % 4;
+        out.bytes.prepend(QByteArray(static_cast<int>(head), '\xFF'));
+        out.address -= head;
+        out.bytes = pad_to(out.bytes, 4);
     }
     if (plan.viaRom && fileEnd % sector != 0) {
         const uint32_t tailEnd = static_cast<uint32_t>((fileEnd + sector - 1) / sector * sector);
@@ -343,46 +368,55 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
     const double t0 = monotonicSeconds();
     ConsoleProgress consoleProgress(job, request.consoleProgress);
     for (const Piece& piece : pieces) {
-        const QByteArray& toSend = piece.data;
-        if (plan.compress) {
-            esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
-        } else if (plan.exactRomErase) {
-            const double e0 = monotonicSeconds();
-            eraseSectorsBySpi(esp, piece.address / sector,
-                static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
-            job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
-            esp.flash_begin_erased(piece.size, piece.address);
-        } else {
-            esp.flash_begin(piece.size, piece.address);
-        }
-        uint32_t seq = 0;
-        int pos = 0;
-        while (job.shouldContinue() && pos < toSend.size()) {
-            const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
-            job.progress("write", percent);
-            consoleProgress.show(
-                strfmt("Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
-            QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
-            pos += block.size();
-            // The stub answers a block once a receive slot is free, so up to its two
-            // slots' worth of flash work (erase and program, at datasheet maxima) may
-            // come before the answer; a compressed block inflates to about `ratio`
-            // times its size, twice that allowed for uneven data.
+        try {
+            const QByteArray& toSend = piece.data;
             if (plan.compress) {
-                const uint64_t inflated = std::min<uint64_t>(
-                    piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
-                esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+                esp.flash_defl_begin(piece.size, static_cast<uint32_t>(toSend.size()), piece.address);
+            } else if (plan.exactRomErase) {
+                const double e0 = monotonicSeconds();
+                eraseSectorsBySpi(esp, piece.address / sector,
+                    static_cast<uint32_t>((uint64_t(piece.address) + piece.size + sector - 1) / sector));
+                job.printfmt("Took %.2fs to erase flash block\n", monotonicSeconds() - e0);
+                esp.flash_begin_erased(piece.size, piece.address);
             } else {
-                block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
-                const double timeout = flash_write_timeout(3 * writeSize);
-                if (request.encrypt)
-                    esp.flash_encrypt_block(block, seq, timeout);
-                else
-                    esp.flash_block(block, seq, timeout);
+                esp.flash_begin(piece.size, piece.address);
             }
-            ++seq;
-            ++progressSeq;
-            bytesSent += static_cast<uint64_t>(block.size());
+            uint32_t seq = 0;
+            int pos = 0;
+            while (job.shouldContinue() && pos < toSend.size()) {
+                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+                job.progress("write", percent);
+                consoleProgress.show(strfmt(
+                    "Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
+                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
+                pos += block.size();
+                // The stub answers a block once a receive slot is free, so up to its two
+                // slots' worth of flash work (erase and program, at datasheet maxima) may
+                // come before the answer; a compressed block inflates to about `ratio`
+                // times its size, twice that allowed for uneven data.
+                if (plan.compress) {
+                    const uint64_t inflated = std::min<uint64_t>(
+                        piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
+                    esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+                } else {
+                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    const double timeout = flash_write_timeout(3 * writeSize);
+                    if (request.encrypt)
+                        esp.flash_encrypt_block(block, seq, timeout);
+                    else
+                        esp.flash_block(block, seq, timeout);
+                }
+                ++seq;
+                ++progressSeq;
+                bytesSent += static_cast<uint64_t>(block.size());
+            }
+        } catch (const InvalidPacketError& e) {
+            throw FatalError(strfmt("The chip stopped answering as a loader while 0x%08x-0x%08x was being written "
+                                    "(%s): it sent bytes that are no answer, as a chip does when it resets and "
+                                    "prints its boot text. That range may now be erased or partly written; write it "
+                                    "again.",
+                                 piece.address, piece.address + piece.size - 1, e.what()),
+                ErrorKind::LinkLost);
         }
     }
     if (!job.shouldContinue())

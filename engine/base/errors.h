@@ -67,6 +67,16 @@ public:
     }
 };
 
+// Bytes on the line that are no loader packet: noise, or a chip that reset and prints
+// its boot text.
+class InvalidPacketError : public FatalError {
+public:
+    explicit InvalidPacketError(const std::string& message)
+        : FatalError(message)
+    {
+    }
+};
+
 // Errors of the serial facility: opening, configuring, reading or writing a port.
 class SerialError : public std::runtime_error {
 public:

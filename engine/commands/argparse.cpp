@@ -207,6 +207,10 @@ void applyEnvDefaults(const Command& cmd, const std::set<const Option*>& seen, A
         if (!o.env || seen.count(&o))
             continue;
         const std::string v = envValue(o.env);
+        // A port variable set to nothing is a mistake in the setup, not a wish to search
+        // every serial port and sync with whatever answers.
+        if (v.empty() && std::getenv(o.env) && std::string(o.env) == "ROMFLASH_PORT")
+            argumentError(cmd, o.display(), "ROMFLASH_PORT is set but empty; name a port or unset it");
         if (v.empty())
             continue;
         applyValue(cmd, o, o.applyEnv ? o.applyEnv : o.apply, args, v);

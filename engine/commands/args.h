@@ -1,5 +1,6 @@
 #pragma once
 // The parsed command line of one call of main(). Field names follow the options.
+#include <QByteArray>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@ struct AddrFilename {
     uint32_t address = 0;
     std::string filename; // as given on the command line
     std::shared_ptr<QFile> file; // opened for reading while parsing; closed by main()
+    // Read whole while parsing: a pipe or FIFO has no size and can be read once, so fit,
+    // overlap and verify all go by these bytes.
+    QByteArray data;
 };
 
 struct Args {

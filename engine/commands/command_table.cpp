@@ -364,7 +364,7 @@ Command buildMain()
         = value({ "--port", "-p" }, "PORT", "Serial port device", [](Args& a, const std::string& v) { a.port = v; });
     port.env = "ROMFLASH_PORT";
     Option baud = value({ "--baud", "-b" }, "BAUD", "Serial port baud rate used when flashing/reading",
-        [](Args& a, const std::string& v) { a.baud = arg_auto_int(v); });
+        [](Args& a, const std::string& v) { a.baud = arg_baud(v); });
     baud.env = "ROMFLASH_BAUD";
     Option before = choice({ "--before" }, { "default_reset", "no_reset", "no_reset_no_sync" },
         "What to do before connecting to the chip", [](Args& a, const std::string& v) { a.before = v; });

@@ -133,6 +133,17 @@ uint32_t arg_auto_uint32(const std::string& text)
     return static_cast<uint32_t>(value);
 }
 
+int64_t arg_baud(const std::string& text)
+{
+    const int64_t value = arg_auto_int(text);
+    // Below 300 no serial line runs; above 5 Mbaud the chips' UARTs (80 MHz / 16) cannot.
+    if (value < kMinBaud || value > kMaxBaud)
+        throw ArgumentValueError(
+            strfmt("baud rate %s is out of range: a serial line and the chip take %lld to %lld baud", text.c_str(),
+                static_cast<long long>(kMinBaud), static_cast<long long>(kMaxBaud)));
+    return value;
+}
+
 int64_t arg_decimal_int(const std::string& text)
 {
     const std::string s = trimmed(text);
@@ -262,6 +273,8 @@ QStringList expand_file_arguments(const QStringList& argv)
             continue;
         }
         const std::string name = item.mid(1).toStdString();
+        if (name.empty())
+            throw ArgumentFileError("@ alone names no file: write @FILE to read arguments from FILE");
         std::shared_ptr<QFile> file = open_input_file(name);
         const QString text = QString::fromUtf8(file->readAll());
         file->close();
@@ -379,6 +392,10 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
         } catch (const OSFileError& e) {
             throw ArgumentValueError(e.what());
         }
+        pair.data = pair.file->readAll();
+        if (pair.file->error() != QFileDevice::NoError)
+            throw ArgumentValueError(
+                strfmt("Could not read %s: %s", pair.filename.c_str(), pair.file->errorString().toStdString().c_str()));
         pairs.push_back(std::move(pair));
     }
 
@@ -389,7 +406,7 @@ std::vector<AddrFilename> AddrFilenamePairAction::convert(const std::vector<std:
         [](const AddrFilename* a, const AddrFilename* b) { return a->address < b->address; });
     int64_t end = 0;
     for (const AddrFilename* p : sorted) {
-        const int64_t size = p->file->size();
+        const int64_t size = p->data.size();
         const int64_t firstSector = p->address & ~(kSectorSize - 1);
         const int64_t lastByte = ((static_cast<int64_t>(p->address) + size + kSectorSize - 1) & ~(kSectorSize - 1)) - 1;
         if (firstSector < end)

@@ -42,6 +42,10 @@ public:
 int64_t arg_auto_int(const std::string& text);
 // The same syntax, limited to what fits into an unsigned 32-bit value.
 uint32_t arg_auto_uint32(const std::string& text);
+// A baud rate that both the host's serial line and the chip's UART can run.
+constexpr int64_t kMinBaud = 300;
+constexpr int64_t kMaxBaud = 5000000;
+int64_t arg_baud(const std::string& text);
 // Plain decimal (optional sign and surrounding white space), for --bytes and the like.
 int64_t arg_decimal_int(const std::string& text);
 

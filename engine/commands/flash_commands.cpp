@@ -18,17 +18,8 @@ FlashSizeState flashSizeOf(const Args& args)
 std::vector<api::FlashImage> imagesOf(const Args& args)
 {
     std::vector<api::FlashImage> images;
-    for (const AddrFilename& pair : args.addr_filename) {
-        QFile& f = *pair.file;
-        f.seek(0);
-        const QByteArray data = f.readAll();
-        if (f.error() != QFileDevice::NoError)
-            throw FatalError(
-                strfmt("Could not read %s: %s", pair.filename.c_str(), f.errorString().toStdString().c_str()),
-                ErrorKind::FileIO);
-        f.seek(0);
-        images.push_back({ pair.address, data, pair.filename });
-    }
+    for (const AddrFilename& pair : args.addr_filename)
+        images.push_back({ pair.address, pair.data, pair.filename });
     return images;
 }
 

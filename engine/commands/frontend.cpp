@@ -212,6 +212,13 @@ int _main(int, char**)
         return stopped();
     } catch (const ArgumentExit& e) {
         return e.status();
+    } catch (const StubStartError& e) {
+        if (interrupted())
+            return stopped();
+        println(std::string("\nA fatal error occurred: The flasher stub did not start (") + e.what()
+            + "): the chip took it into its RAM but it never answered. Reset the chip and try again, or work "
+              "through the ROM loader with --no-stub.");
+        return 2;
     } catch (const FatalError& e) {
         if (interrupted())
             return stopped();

@@ -37,7 +37,7 @@ void SlipReader::invalid(const std::string& message)
     inEscape_ = false;
     pending_.clear();
     pendingPos_ = 0;
-    throw FatalError(message);
+    throw InvalidPacketError(message);
 }
 
 QByteArray SlipReader::next()

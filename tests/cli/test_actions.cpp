@@ -147,10 +147,10 @@ TEST_F(AddrFilenamePairs, KeepsCommandLineOrderWithOpenFiles)
     EXPECT_EQ(pairs[1].filename, a);
     ASSERT_TRUE(pairs[0].file && pairs[0].file->isOpen());
     EXPECT_TRUE(pairs[0].file->openMode() == QIODevice::ReadOnly);
-    EXPECT_EQ(pairs[0].file->pos(), 0);
     EXPECT_EQ(pairs[0].file->fileName().toStdString(), b);
-    EXPECT_EQ(pairs[0].file->readAll(), QByteArray("hello"));
-    EXPECT_EQ(pairs[1].file->size(), 4096);
+    // Read whole while parsing: the checks and the write go by these bytes.
+    EXPECT_EQ(pairs[0].data, QByteArray("hello"));
+    EXPECT_EQ(pairs[1].data.size(), 4096);
 }
 
 struct Overlap {

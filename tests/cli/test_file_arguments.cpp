@@ -135,6 +135,18 @@ TEST(ExpandFileArguments, DirectoryIsRefused)
     }
 }
 
+TEST(ExpandFileArguments, AtAloneNamesNoFile)
+{
+    clitest::ConsoleCapture console;
+    try {
+        expand_file_arguments({ "romflash", "@", "version" });
+        FAIL() << "no error";
+    } catch (const ArgumentFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "@ alone names no file: write @FILE to read arguments from FILE");
+    }
+    EXPECT_EQ(console.out, "");
+}
+
 TEST(ExpandFileArguments, BadQuotingInFileIsAnError)
 {
     clitest::Files files;

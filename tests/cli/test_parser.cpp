@@ -333,11 +333,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvironmentDefaults,
             } },
         EnvCase { "port", { { "ROMFLASH_PORT", "rfc2217://127.0.0.1:4000" } }, { "version" },
             [](const Args& a) { EXPECT_EQ(a.port, std::optional<std::string>("rfc2217://127.0.0.1:4000")); } },
-        EnvCase { "empty_counts_as_unset", { { "ROMFLASH_PORT", "" }, { "ROMFLASH_BAUD", "" } }, { "version" },
+        EnvCase { "empty_counts_as_unset", { { "ROMFLASH_BAUD", "" }, { "ROMFLASH_CHIP", "" } }, { "version" },
             [](const Args& a) {
-                EXPECT_FALSE(a.port.has_value());
                 EXPECT_EQ(a.baud, 115200);
+                EXPECT_EQ(a.chip, "auto");
             } },
+        EnvCase { "baud_limits", { { "ROMFLASH_BAUD", "5000000" } }, { "-b", "300", "version" },
+            [](const Args& a) { EXPECT_EQ(a.baud, 300); } },
         EnvCase { "flash_size_not_translated", { { "ROMFLASH_FS", "32m" } }, { "verify_flash", "0", "/dev/null" },
             [](const Args& a) { EXPECT_EQ(a.flash_size, "32m"); } },
         EnvCase { "flash_group_write_flash",
@@ -374,6 +376,30 @@ TEST_F(Parser, InvalidBaudInEnvironmentIsAnArgumentError)
     EXPECT_NE(console.err.find("\nromflash: error: argument --baud/-b: invalid arg_auto_int value: 'fast'\n"),
         std::string::npos)
         << console.err;
+}
+
+// Values from the environment that cannot be right are refused as the option would be,
+// before anything touches a port.
+TEST_F(Parser, EnvironmentValuesOutOfRangeAreArgumentErrors)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        std::string error;
+    } cases[] = {
+        { "ROMFLASH_BAUD", "99999999999",
+            "argument --baud/-b: baud rate 99999999999 is out of range: a serial line and the chip take 300 to "
+            "5000000 baud" },
+        { "ROMFLASH_PORT", "", "argument --port/-p: ROMFLASH_PORT is set but empty; name a port or unset it" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set(c.name, c.value);
+        clitest::ConsoleCapture console;
+        EXPECT_EQ(exitStatusOf({ "version" }), 2);
+        EXPECT_NE(console.err.find("\nromflash: error: " + c.error + "\n"), std::string::npos) << console.err;
+        unsetenv(c.name);
+    }
 }
 
 TEST_F(Parser, FieldsNameWhatTheSubcommandHas)
@@ -467,6 +493,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgumentErrors,
             "'verify_flash', 'erase_flash', 'erase_region', 'version')" },
         ErrorCase { "bad_baud", { "--baud", "fast", "version" }, "romflash",
             "argument --baud/-b: invalid arg_auto_int value: 'fast'" },
+        ErrorCase { "baud_past_32_bits", { "--baud", "4000000000", "version" }, "romflash",
+            "argument --baud/-b: baud rate 4000000000 is out of range: a serial line and the chip take 300 to "
+            "5000000 baud" },
+        ErrorCase { "baud_above_the_uart", { "-b", "5000001", "version" }, "romflash",
+            "argument --baud/-b: baud rate 5000001 is out of range: a serial line and the chip take 300 to 5000000 "
+            "baud" },
+        ErrorCase { "baud_zero", { "--baud=0", "version" }, "romflash",
+            "argument --baud/-b: baud rate 0 is out of range: a serial line and the chip take 300 to 5000000 baud" },
+        ErrorCase { "baud_negative", { "--baud=-9600", "version" }, "romflash",
+            "argument --baud/-b: baud rate -9600 is out of range: a serial line and the chip take 300 to 5000000 "
+            "baud" },
         ErrorCase { "missing_value", { "--port" }, "romflash", "argument --port/-p: expected one argument" },
         ErrorCase { "option_as_value", { "--port", "--trace", "version" }, "romflash",
             "argument --port/-p: expected one argument" },

@@ -61,7 +61,7 @@ QStringList prefix(const DevSim& sim, const char* baud = "115200")
 }
 
 // Writes, each checked against the flash file: the bytes at the offset are the
-// image (filled to 4 bytes), everything else is as before, the rest of its last sector too (the flash
+// image, everything else is as before, the rest of its last word and sector too (the flash
 // held a pattern, not 0xFF, so a write that skips the erase or spills over shows).
 struct WriteCase {
     const char* name;
@@ -87,10 +87,8 @@ TEST_P(Writes, LandByteExactWithVerifiedHash)
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_HAS(r.out, "Stub running...");
     EXPECT_HAS(r.out, "Hash of data verified.");
-    // The file is written filled with 0xFF to a multiple of 4 bytes.
     QByteArray expected = patternFlash(kFlashSize);
-    const QByteArray padded = image + QByteArray((4 - image.size() % 4) % 4, '\xFF');
-    expected.replace(wc.offset, padded.size(), padded);
+    expected.replace(wc.offset, image.size(), image);
     EXPECT_FLASH(sim.flash(), expected);
 }
 

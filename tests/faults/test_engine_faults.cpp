@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineFaults,
             "Failed to erase flash (result was 01C4)", 2 },
         FaultCase { "ResetDuringWrite", { "--reset-during-write", "3" }, Op::Write, {}, "Invalid head of packet", 2 },
         FaultCase { "StubNeverGreets", { "--stub-fails" }, Op::Write, {},
-            "Running stub...\n\nA fatal error occurred: Timed out waiting for packet header", 2 },
+            "Running stub...\n\nA fatal error occurred: The flasher stub did not start (Timed out waiting for packet "
+            "header)",
+            2 },
         FaultCase {
             "ResetDuringRomWrite", { "--reset-during-write", "5" }, Op::Write, kNoStub, "Invalid head of packet", 2 }),
     [](const auto& info) { return std::string(info.param.name); });
