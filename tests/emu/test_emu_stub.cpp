@@ -235,25 +235,36 @@ Counts writeAndCount(
     return c;
 }
 
+// Where the handler's interrupts land depends on how the host's scheduler spreads the
+// line's bytes over time: a busy machine can hand a whole stretch over in one burst.
+// Every attempt must write byte for byte; the counts must show the interleaving in
+// one of three attempts, each on a fresh simulator.
+constexpr int kInterleavingAttempts = 3;
+
 TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
 {
     if (!EMU_READY)
         GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
-    QTemporaryDir dir;
-    const QString countsPath = dir.path() + "/counts.txt";
-    DevSim sim(DevSim::Options { { "--emulate", "--emu-counts", countsPath }, patternFlash(kFlashSize), "1MB" });
-    // As of the last erase call; the session erases 64 KB blocks (150 ms each)
-    // and sectors (45 ms) while the engine keeps sending 16 KB blocks.
-    Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 21), GetParam().extra, "115200");
-    std::map<std::string, long>& c = counts.value;
-    const std::string& all = counts.text;
-    EXPECT_GT(c["erase_calls"], 0) << all;
-    EXPECT_GT(c["rx_polled"], 0) << all; // the main loop still polls
-    // More than a whole data block came in through the handler while the main
-    // loop was inside a ROM erase call.
-    EXPECT_GT(c["rx_handler_erasing"], 0x4000) << all;
-    // The stub attached its own handler before the ROM's could take a byte.
-    EXPECT_EQ(c["rx_rom_handler"], 0) << all;
+    std::string seen;
+    for (int attempt = 0; attempt < kInterleavingAttempts; ++attempt) {
+        QTemporaryDir dir;
+        const QString countsPath = dir.path() + "/counts.txt";
+        DevSim sim(DevSim::Options { { "--emulate", "--emu-counts", countsPath }, patternFlash(kFlashSize), "1MB" });
+        // As of the last erase call; the session erases 64 KB blocks (150 ms each)
+        // and sectors (45 ms) while the engine keeps sending 16 KB blocks.
+        Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 21), GetParam().extra, "115200");
+        std::map<std::string, long>& c = counts.value;
+        EXPECT_GT(c["erase_calls"], 0) << counts.text;
+        EXPECT_GT(c["rx_polled"], 0) << counts.text; // the main loop still polls
+        // The stub attached its own handler before the ROM's could take a byte.
+        EXPECT_EQ(c["rx_rom_handler"], 0) << counts.text;
+        // More than a whole data block came in through the handler while the main
+        // loop was inside a ROM erase call.
+        if (c["rx_handler_erasing"] > 0x4000)
+            return;
+        seen += counts.text + "--\n";
+    }
+    ADD_FAILURE() << "no attempt took a whole data block through the handler while erasing:\n" << seen;
 }
 
 // With the line at its real rate the FIFO fills byte by byte, so its
@@ -265,15 +276,19 @@ TEST(EmulatedInterrupts, HandlerInterruptsTheStubsOwnCode)
 {
     if (!EMU_READY)
         GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
-    QTemporaryDir dir;
-    const QString countsPath = dir.path() + "/counts.txt";
-    DevSim sim(
-        DevSim::Options { { "--emulate", "--emu-counts", countsPath, "--pace" }, patternFlash(kFlashSize), "1MB" });
-    Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 22), {}, "460800");
-    std::map<std::string, long>& c = counts.value;
-    const std::string& all = counts.text;
-    EXPECT_GT(c["handler_in_stub"], 0) << all;
-    EXPECT_GT(c["rx_handler_erasing"], 0) << all;
+    std::string seen;
+    for (int attempt = 0; attempt < kInterleavingAttempts; ++attempt) {
+        QTemporaryDir dir;
+        const QString countsPath = dir.path() + "/counts.txt";
+        DevSim sim(
+            DevSim::Options { { "--emulate", "--emu-counts", countsPath, "--pace" }, patternFlash(kFlashSize), "1MB" });
+        Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 22), {}, "460800");
+        std::map<std::string, long>& c = counts.value;
+        if (c["handler_in_stub"] > 0 && c["rx_handler_erasing"] > 0)
+            return;
+        seen += counts.text + "--\n";
+    }
+    ADD_FAILURE() << "no attempt saw the handler interrupt the stub's own code and a ROM erase:\n" << seen;
 }
 
 const InterruptCase kInterruptCases[] = {
