@@ -98,6 +98,16 @@ private:
     QHash<QString, Route> routes_;
 };
 
+// The window's widget of that type and object name; a missing one ends the test
+// program at once, as every later step would fail on it.
+template <typename T> T* child(QWidget* w, const char* name)
+{
+    T* found = w->findChild<T*>(name);
+    if (!found)
+        qFatal("no widget %s", name);
+    return found;
+}
+
 // A pseudo-terminal pair (raw, its slave held open between the program's opens). The
 // slave's path is given to the program; the test reads and writes the master side
 // while the window's event loop keeps running, since the program under test shares

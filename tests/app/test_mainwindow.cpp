@@ -28,16 +28,9 @@
 
 using namespace lumorizer;
 using apptest::BoxCatcher;
+using apptest::child;
 
 namespace {
-
-template <typename T> T* child(QWidget* w, const char* name)
-{
-    T* found = w->findChild<T*>(name);
-    if (!found)
-        qFatal("no widget %s", name);
-    return found;
-}
 
 QStringList comboTexts(QComboBox* combo)
 {

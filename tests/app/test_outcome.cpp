@@ -33,16 +33,9 @@
 #include <unistd.h>
 
 using namespace lumorizer;
+using apptest::child;
 
 namespace {
-
-template <typename T> T* child(QWidget* w, const char* name)
-{
-    T* found = w->findChild<T*>(name);
-    if (!found)
-        qFatal("no widget %s", name);
-    return found;
-}
 
 // Saves a picture of the message box on screen, for a person to look at.
 void saveVisibleBox(const QString& path)
