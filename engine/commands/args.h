@@ -30,6 +30,7 @@ struct Args {
     int64_t baud = 115200;
     std::string before = "default_reset";
     std::string after = "hard_reset";
+    bool after_given = false; // --after (or its environment default) was set, not left at its default
     bool no_stub = false;
     bool trace = false;
     bool baud_fallback = false; // go back to the connect rate when --baud fails its link check

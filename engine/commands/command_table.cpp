@@ -370,7 +370,10 @@ Command buildMain()
         "What to do before connecting to the chip", [](Args& a, const std::string& v) { a.before = v; });
     before.env = "ROMFLASH_BEFORE";
     Option after = choice({ "--after", "-a" }, { "hard_reset", "soft_reset", "no_reset" },
-        "What to do after romflash is finished", [](Args& a, const std::string& v) { a.after = v; });
+        "What to do after romflash is finished", [](Args& a, const std::string& v) {
+            a.after = v;
+            a.after_given = true;
+        });
     after.env = "ROMFLASH_AFTER";
     Option vddsdio = choice({ "--override-vddsdio" }, { "1.8V", "1.9V", "OFF" },
         "Override ESP32 VDDSDIO internal voltage regulator (use with care)",

@@ -101,8 +101,11 @@ api::BeforeReset beforeOf(const std::string& before)
     return api::BeforeReset::Default;
 }
 
-// Raised when a signal stopped the work; _main reports it.
-struct Interrupted { };
+// Raised when a signal stopped the work; _main reports it, with what the flash holds
+// when a write was cut short.
+struct Interrupted {
+    std::string message = "Interrupted";
+};
 
 QStringList processArguments()
 {
@@ -177,6 +180,20 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
 
     try {
         handler->chip(esp, args);
+    } catch (const InterruptedWriteError& e) {
+        if (!interrupted())
+            throw;
+        // A reset would start whatever part of the image the flash now holds, so the chip
+        // stays in the loader unless the user asked for an after-action.
+        if (args.after_given) {
+            try {
+                afterAction(esp, args);
+            } catch (const std::exception&) {
+            }
+        } else {
+            job.println("\nStaying in the loader: a reset would start the partly written image.");
+        }
+        throw Interrupted { e.what() };
     } catch (...) {
         if (!interrupted())
             throw;
@@ -201,15 +218,15 @@ int _main(int, char**)
     CancelToken token;
     InterruptHandlers handlers(token);
     // Whatever a signal made the work end with, the report is the interruption.
-    const auto stopped = [] {
-        println("\nInterrupted");
+    const auto stopped = [](const std::string& message = "Interrupted") {
+        println("\n" + message);
         return INTERRUPTED_STATUS;
     };
     try {
         main(std::nullopt, nullptr, &token);
         return interrupted() ? stopped() : 0;
-    } catch (const Interrupted&) {
-        return stopped();
+    } catch (const Interrupted& e) {
+        return stopped(e.message);
     } catch (const ArgumentExit& e) {
         return e.status();
     } catch (const StubStartError& e) {
