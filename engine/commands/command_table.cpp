@@ -30,6 +30,12 @@ SubcommandHandler onChip(std::function<void(ESPLoader&, Args&)> op)
     return { std::move(op), nullptr };
 }
 
+// A chip operation that writes its result to args.filename.
+SubcommandHandler onChipToFile(std::function<void(ESPLoader&, Args&)> op)
+{
+    return { std::move(op), nullptr, true };
+}
+
 SubcommandHandler onFiles(std::function<void(Args&)> op)
 {
     return { nullptr, std::move(op) };
@@ -150,7 +156,7 @@ std::vector<Entry> buildSubcommands()
         addPositional(c, addressArg("Base address"), "address");
         addPositional(c, sizeArg("Size of region to dump"), "size");
         addPositional(c, filenameArg("Name of binary dump"), "filename");
-        cmds.push_back({ c, onChip(dump_mem) });
+        cmds.push_back({ c, onChipToFile(dump_mem) });
     }
     {
         Command c = subcommand("read_mem", "Read arbitrary memory location");
@@ -318,7 +324,7 @@ std::vector<Entry> buildSubcommands()
         addPositional(c, filenameArg("Name of binary dump"), "filename");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c, noProgressOption(), "no_progress");
-        cmds.push_back({ c, onChip(read_flash) });
+        cmds.push_back({ c, onChipToFile(read_flash) });
     }
     {
         Command c = subcommand("verify_flash", "Verify a binary blob against flash");

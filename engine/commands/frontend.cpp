@@ -9,6 +9,7 @@
 #include "link/chips.h"
 #include "commands/cli_console.h"
 #include "base/errors.h"
+#include "base/output_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -45,8 +46,10 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 extern "C" void onInterruptSignal(int)
 {
-    if (interruptSignals.fetch_add(1) > 0)
+    if (interruptSignals.fetch_add(1) > 0) {
+        removeTemporaryOutputs(); // no destructor runs after _exit
         ::_exit(INTERRUPTED_STATUS);
+    }
     if (interruptFlag)
         interruptFlag->store(true);
 }
@@ -159,6 +162,11 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     options.overrideVddsdio = args.override_vddsdio;
     options.flashSize = args.has("flash_size") ? std::optional<std::string>(args.flash_size) : std::nullopt;
     options.spiConnection = args.has("spi_connection") ? args.spi_connection : std::nullopt;
+
+    // The output file opens before the chip work: a missing folder is reported before a
+    // long read, and a FIFO waits for its reader while no chip is kept waiting.
+    if (handler->opensOutput)
+        args.output_file = std::make_shared<OutputFile>(args.filename, job.cancelToken());
 
     Board board(options, job); // releases the port however main() ends
     if (args.port) {

@@ -240,20 +240,30 @@ TEST(Interrupt, SecondSignalEndsAtOnce)
 
 TEST(Interrupt, InterruptedReadLeavesNoFile)
 {
-    DevSim sim(DevSim::Options { { "--pace" }, patternFlash(4 * 1024 * 1024), "4MB" });
-    QTemporaryDir dir;
-    const QString out = dir.path() + "/backup.bin";
-    Running run(prefix(sim) + QStringList { "read_flash", "0", "0x100000", out });
-    ASSERT_TRUE(run.waitFor("Stub running...", 60000)) << run.out();
-    QThread::msleep(2000);
-    QElapsedTimer t;
-    t.start();
-    run.signal(SIGINT);
-    EXPECT_EQ(run.finish(60000), 130) << run.out() << run.err();
-    EXPECT_LT(t.elapsed(), kStopBoundMs);
-    EXPECT_HAS(run.out(), "Interrupted\n");
-    EXPECT_FALSE(contains(run.out(), "Read ")) << run.out();
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
-        << "a partial or temporary file was left";
-    expectNextRunConnects(sim);
+    // One signal stops the read; a second ends the process at once, where no destructor
+    // removes the temporary file.
+    for (const int sent : { 1, 2 }) {
+        SCOPED_TRACE(sent);
+        DevSim sim(DevSim::Options { { "--pace" }, patternFlash(4 * 1024 * 1024), "4MB" });
+        QTemporaryDir dir;
+        const QString out = dir.path() + "/backup.bin";
+        Running run(prefix(sim) + QStringList { "read_flash", "0", "0x100000", out });
+        ASSERT_TRUE(run.waitFor("Stub running...", 60000)) << run.out();
+        QThread::msleep(2000);
+        QElapsedTimer t;
+        t.start();
+        run.signal(SIGINT);
+        if (sent == 2) {
+            QThread::msleep(20); // two signals sent together could merge into one
+            run.signal(SIGINT);
+        }
+        EXPECT_EQ(run.finish(60000), 130) << run.out() << run.err();
+        EXPECT_LT(t.elapsed(), kStopBoundMs);
+        if (sent == 1)
+            EXPECT_HAS(run.out(), "Interrupted\n");
+        EXPECT_FALSE(contains(run.out(), "Read ")) << run.out();
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+            << "a partial or temporary file was left";
+        expectNextRunConnects(sim);
+    }
 }
