@@ -161,8 +161,14 @@ WritePlan planWrite(ESPLoader& esp, const api::WriteFlashRequest& request, const
                                                                      : request.compression != api::Compression::None;
     plan.libdeflate = request.compression == api::Compression::Libdeflate;
 
-    if (request.encrypt)
+    if (request.encrypt) {
         checkEncryption(esp, request);
+        // Our stub has no encrypted-block command: the begin would erase, then every
+        // block be refused.
+        if (!plan.viaRom)
+            throw FatalError("The flasher stub cannot write encrypted data; nothing was written or erased. Write "
+                             "encrypted images through the ROM loader (--no-stub).");
+    }
 
     // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
     // not be kept: their sector is erased whole.
