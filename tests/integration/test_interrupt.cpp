@@ -267,3 +267,32 @@ TEST(Interrupt, InterruptedReadLeavesNoFile)
         expectNextRunConnects(sim);
     }
 }
+
+TEST(Interrupt, SignalWhileErasingTheUsedBlocks)
+{
+    const QByteArray before = patternFlash(4 * 1024 * 1024);
+    DevSim sim(DevSim::Options { { "--pace" }, before, "4MB" });
+    writeFile(sim.path("app.bin"), firmwareLike(64 * 1024, 4));
+    Running run(prefix(sim) + QStringList { "write_flash", "--erase-used", "0x10000", sim.path("app.bin") });
+    ASSERT_TRUE(run.waitFor("Erasing the used blocks", 60000)) << run.out();
+    QThread::msleep(1500);
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(60000), 130) << run.out() << run.err();
+    EXPECT_HAS(run.out(), "Interrupted while erasing the blocks in use: nothing was written");
+    EXPECT_FALSE(contains(run.out(), "Compressed ")) << "a write began after the signal:\n" << run.out();
+    // Each 64 KB block is as it was or erased; the file's block was not touched.
+    const QByteArray after = sim.flash();
+    const int block = 64 * 1024;
+    int erased = 0;
+    for (int b = 0; b < after.size() / block; ++b) {
+        const QByteArray now = after.mid(b * block, block);
+        if (now == QByteArray(block, '\xFF'))
+            ++erased;
+        else
+            EXPECT_EQ(now, before.mid(b * block, block)) << "block " << b;
+    }
+    EXPECT_GT(erased, 0);
+    EXPECT_LT(erased, after.size() / block - 1) << "the erase was not cut short";
+    EXPECT_EQ(after.mid(0x10000, block), before.mid(0x10000, block));
+    expectNextRunConnects(sim);
+}
