@@ -189,8 +189,14 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     try {
         handler->chip(esp, args);
     } catch (const InterruptedWriteError& e) {
-        if (!interrupted())
-            throw;
+        if (!interrupted()) {
+            // A caller in this process cleared the continue flag: for it the run ends
+            // normally, with the after-action, and the flash's state in the log.
+            job.println(std::string("\n") + e.what());
+            job.println("\nLeaving...");
+            afterAction(esp, args);
+            return;
+        }
         // A reset would start whatever part of the image the flash now holds, so the chip
         // stays in the loader unless the user asked for an after-action.
         if (args.after_given) {
