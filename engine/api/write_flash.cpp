@@ -161,8 +161,14 @@ WritePlan planWrite(ESPLoader& esp, const api::WriteFlashRequest& request, const
                                                                      : request.compression != api::Compression::None;
     plan.libdeflate = request.compression == api::Compression::Libdeflate;
 
-    if (request.encrypt)
+    if (request.encrypt) {
         checkEncryption(esp, request);
+        // Our stub has no encrypted-block command: the begin would erase, then every
+        // block be refused.
+        if (!plan.viaRom)
+            throw FatalError("The flasher stub cannot write encrypted data; nothing was written or erased. Write "
+                             "encrypted images through the ROM loader (--no-stub).");
+    }
 
     // The ROM loaders cannot read the flash, so the bytes below an unaligned start could
     // not be kept: their sector is erased whole.
@@ -346,9 +352,47 @@ std::vector<Piece> compressPieces(const EncodedImage& image, const WritePlan& pl
     return pieces;
 }
 
-// Sends the pieces block by block; false when the job was cancelled on the way.
-bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan, const EncodedImage& image,
-    const std::vector<Piece>& pieces)
+// Where a cancelled transfer stopped, as flash addresses.
+struct TransferStop {
+    uint32_t writtenEnd = 0; // the image is in the flash up to here
+    uint32_t touchedEnd = 0; // from writtenEnd up to here the flash may be erased or partly written
+};
+
+// The bytes of a piece that are surely in the flash once the loader took `taken` bytes of
+// what was sent. The ROM writes a plain block before it answers; the stub answers a
+// block as soon as it is received, and up to two blocks (its receive slots) may still wait
+// for the flash, and an inflater keeps output back until a whole 4 KB step is ready.
+uint32_t surelyWritten(const WritePlan& plan, const Piece& piece, int taken, uint32_t writeSize)
+{
+    if (!plan.compress)
+        return std::min<uint32_t>(
+            piece.size, plan.viaRom ? uint32_t(taken) : uint32_t(std::max<int>(0, taken - 2 * int(writeSize))));
+    const int settled = std::max<int>(0, taken - 2 * int(writeSize));
+    if (settled == 0)
+        return 0;
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK)
+        return 0;
+    QByteArray out(64 * 1024, '\0');
+    uint64_t produced = 0;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data.constData()));
+    z.avail_in = static_cast<uInt>(settled);
+    int rc = Z_OK;
+    while (rc == Z_OK && z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        produced += static_cast<uint64_t>(out.size()) - z.avail_out;
+        if (rc == Z_BUF_ERROR)
+            break;
+    }
+    inflateEnd(&z);
+    return static_cast<uint32_t>(std::min<uint64_t>(piece.size, produced / FLASH_SECTOR_SIZE * FLASH_SECTOR_SIZE));
+}
+
+// Sends the pieces block by block; where it stopped when the job was cancelled on the way.
+std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan,
+    const EncodedImage& image, const std::vector<Piece>& pieces)
 {
     const Job& job = esp.job();
     const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
@@ -367,7 +411,12 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
     uint64_t bytesSent = 0;
     const double t0 = monotonicSeconds();
     ConsoleProgress consoleProgress(job, request.consoleProgress);
+    uint32_t doneEnd = image.address; // the pieces sent whole, and the unchanged bytes between them
     for (const Piece& piece : pieces) {
+        // Nothing new begins after a cancel: a begin erases.
+        if (!job.shouldContinue())
+            return TransferStop { doneEnd, doneEnd };
+        int pos = 0;
         try {
             const QByteArray& toSend = piece.data;
             if (plan.compress) {
@@ -382,7 +431,6 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
                 esp.flash_begin(piece.size, piece.address);
             }
             uint32_t seq = 0;
-            int pos = 0;
             while (job.shouldContinue() && pos < toSend.size()) {
                 const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
                 job.progress("write", percent);
@@ -418,9 +466,14 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
                                  piece.address, piece.address + piece.size - 1, e.what()),
                 ErrorKind::LinkLost);
         }
+        if (pos < piece.data.size() || !job.shouldContinue()) {
+            // The last block's answer may have come with the cancel: the stub could still be
+            // working on it, so it counts as taken but not surely written.
+            return TransferStop { piece.address + surelyWritten(plan, piece, pos, writeSize),
+                piece.address + piece.size };
+        }
+        doneEnd = piece.address + piece.size;
     }
-    if (!job.shouldContinue())
-        return false;
     const double elapsed = monotonicSeconds() - t0;
     if (pieces.empty()) {
         // Nothing was sent: no transfer to sum up.
@@ -435,7 +488,7 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
         job.printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
             image.address, elapsed, speed.c_str());
     }
-    return true;
+    return std::nullopt;
 }
 
 // The stub leaves the loader's write mode only when told; the ROM loaders need no end.
@@ -472,27 +525,90 @@ void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& im
 
 } // namespace
 
+namespace {
+
+std::string rangeText(uint32_t from, uint32_t to)
+{
+    return strfmt("0x%08x-0x%08x", from, to - 1);
+}
+
+// What a cancelled write left in the flash, as the error that ends it. `written` are the
+// ranges that hold the new bytes, `touched` the one that may be erased or partly written.
+[[noreturn]] void throwInterrupted(const WritePlan& plan, const std::vector<FlashRange>& written,
+    std::optional<FlashRange> touched, const std::vector<const api::FlashImage*>& notBegun)
+{
+    std::vector<std::string> parts;
+    for (const FlashRange& r : written)
+        parts.push_back(rangeText(r.first, r.second) + " written");
+    if (touched)
+        // The ROM loader erases a write's whole region when it begins; the stub erases just
+        // ahead of the data, so some of the rest may still hold what it held.
+        parts.push_back(
+            rangeText(touched->first, touched->second) + (plan.viaRom ? " erased" : " erased or partly written"));
+    std::string message = "Interrupted: ";
+    if (parts.empty()) {
+        message += "nothing was written";
+    } else {
+        for (size_t i = 0; i < parts.size(); ++i)
+            message += (i ? ", " : "") + parts[i];
+        message += "; the device may not boot until a write completes";
+    }
+    if (!notBegun.empty()) {
+        message += ". Not written:";
+        for (size_t i = 0; i < notBegun.size(); ++i)
+            message += strfmt("%s %s at 0x%08x", i ? "," : "", notBegun[i]->name.c_str(), notBegun[i]->address);
+    }
+    throw InterruptedWriteError(message);
+}
+
+} // namespace
+
 api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& request, const FlashSizeState& flash)
 {
     api::WriteResult result;
     const Job& job = esp.job();
     const WritePlan plan = planWrite(esp, request, flash);
+    std::vector<const api::FlashImage*> notBegun;
+    for (const api::FlashImage& pair : request.images)
+        notBegun.push_back(&pair);
+    if (!job.shouldContinue())
+        throwInterrupted(plan, {}, std::nullopt, notBegun);
     prepareFlash(esp, request, plan, flash);
+    if (!job.shouldContinue()) {
+        if (request.erase == api::EraseMode::All)
+            throw InterruptedWriteError("Interrupted: the whole flash was erased and nothing written; the device "
+                                        "will not boot until a write completes");
+        if (request.erase == api::EraseMode::Used)
+            throw InterruptedWriteError("Interrupted while erasing the blocks in use: nothing was written, and "
+                                        "blocks outside the files may be erased; the device may not boot until a "
+                                        "write completes");
+        throwInterrupted(plan, {}, std::nullopt, notBegun);
+    }
     if (plan.compressionDropped) {
         job.println("\nWARNING: - compress and encrypt options are mutually exclusive ");
         job.println("Will flash uncompressed");
     }
 
     job.stage(Stage::Writing);
+    std::vector<FlashRange> written;
     for (const api::FlashImage& pair : request.images) {
+        if (!job.shouldContinue())
+            throwInterrupted(plan, written, std::nullopt, notBegun);
+        notBegun.erase(notBegun.begin());
         if (plan.viaRom)
             job.println("Erasing flash...");
         const std::optional<EncodedImage> image = encodeImage(esp, request, plan, flash, pair);
         if (!image)
             continue;
         const std::vector<Piece> pieces = compressPieces(*image, plan, esp.FLASH_WRITE_SIZE());
-        if (!transfer(esp, request, plan, *image, pieces))
-            continue;
+        if (const std::optional<TransferStop> stop = transfer(esp, request, plan, *image, pieces)) {
+            if (stop->writtenEnd > image->address)
+                written.emplace_back(image->address, stop->writtenEnd);
+            std::optional<FlashRange> touched;
+            if (stop->touchedEnd > stop->writtenEnd)
+                touched = FlashRange(stop->writtenEnd, stop->touchedEnd);
+            throwInterrupted(plan, written, touched, notBegun);
+        }
         uint64_t sent = 0;
         for (const Piece& piece : pieces)
             sent += piece.size;
@@ -501,6 +617,7 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
         // Encrypted data read back as their ciphertext: no MD5 to compare with the file's.
         if (!request.encrypt)
             verifyWritten(esp, plan, *image);
+        written.emplace_back(image->address, image->address + static_cast<uint32_t>(image->bytes.size()));
     }
     job.println("\nLeaving...");
     endTransfer(esp, plan);

@@ -77,6 +77,16 @@ public:
     }
 };
 
+// A write stopped by its cancel token (the desktop's Abort, a signal) before it was
+// complete; the message says what the flash now holds, range by range.
+class InterruptedWriteError : public FatalError {
+public:
+    explicit InterruptedWriteError(const std::string& message)
+        : FatalError(message, ErrorKind::Cancelled)
+    {
+    }
+};
+
 // Errors of the serial facility: opening, configuring, reading or writing a port.
 class SerialError : public std::runtime_error {
 public:

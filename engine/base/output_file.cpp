@@ -1,6 +1,11 @@
 #include "base/output_file.h"
 
+#include "base/text.h"
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include <pthread.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace romflash {
@@ -46,30 +52,83 @@ std::string resolved(const std::string& path)
     return out;
 }
 
-// A reader that went away must end in an error, not kill the process with SIGPIPE.
-class SigpipeBlocked {
+// A reader that went away, or a file-size limit (ulimit -f), must end in an error with
+// the system's reason, not kill the process with SIGPIPE or SIGXFSZ. Blocked, the signal
+// stays pending and the write returns EPIPE or EFBIG; the pending signal is then taken
+// off again before the mask is restored.
+class WriteSignalsBlocked {
 public:
-    SigpipeBlocked()
+    WriteSignalsBlocked()
     {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGPIPE);
+        sigaddset(&signals_, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &signals_, &old_);
     }
-    ~SigpipeBlocked()
+    ~WriteSignalsBlocked()
     {
         if (raised_) {
             const timespec zero {};
-            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) { }
+            while (sigtimedwait(&signals_, nullptr, &zero) > 0) { }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     void raised() { raised_ = true; }
 
 private:
-    sigset_t pipe_;
+    sigset_t signals_;
     sigset_t old_;
     bool raised_ = false;
 };
+
+// The temporary files being written, so that a signal handler that ends the process at
+// once can remove them (unlink is async-signal-safe; nothing here allocates).
+constexpr int kTempSlots = 16;
+constexpr size_t kTempNameMax = 4096;
+char tempNames[kTempSlots][kTempNameMax];
+std::atomic<bool> tempClaimed[kTempSlots];
+std::atomic<bool> tempListed[kTempSlots];
+
+int listTemporary(const std::string& name)
+{
+    if (name.size() >= kTempNameMax)
+        return -1;
+    for (int i = 0; i < kTempSlots; ++i) {
+        bool expected = false;
+        if (tempClaimed[i].compare_exchange_strong(expected, true)) {
+            std::memcpy(tempNames[i], name.c_str(), name.size() + 1);
+            tempListed[i].store(true);
+            return i;
+        }
+    }
+    return -1; // more files at once than slots: that one is not removed by a second signal
+}
+
+void unlistTemporary(int slot)
+{
+    if (slot < 0)
+        return;
+    tempListed[slot].store(false);
+    tempClaimed[slot].store(false);
+}
+
+// Where a path ends up when written through: a symlink chain is followed to its last
+// link's target, even when that does not exist yet. Relative links count from their
+// own folder.
+std::string finalTarget(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+        if (n < 0)
+            return current;
+        buf[n] = '\0';
+        const std::string link(buf);
+        current = link.front() == '/' ? link : dirName(current) + "/" + link;
+    }
+    return current; // a loop: the open reports it (ELOOP)
+}
 
 } // namespace
 
@@ -80,33 +139,37 @@ OSFileError::OSFileError(int errorNumber, const std::string& filename)
 {
 }
 
-OutputFile::OutputFile(const std::string& path)
+OSFileError::OSFileError(const std::string& message, int errorNumber, const std::string& filename)
+    : std::runtime_error(message)
+    , errno_(errorNumber)
+    , filename_(filename)
+{
+}
+
+void removeTemporaryOutputs() noexcept
+{
+    for (int i = 0; i < kTempSlots; ++i)
+        if (tempListed[i].load())
+            ::unlink(tempNames[i]);
+}
+
+OutputFile::OutputFile(const std::string& path, const CancelToken* cancel)
     : path_(path)
 {
     struct stat st;
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT)
         throw OSFileError(errno, path);
-    if (!exists) {
-        struct stat lst;
-        // A dangling symlink: whatever it points at is created through it.
-        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-            inPlace_ = true;
-    } else if (!S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode))
         inPlace_ = true;
-    }
 
     if (inPlace_) {
-        const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT | O_TRUNC);
-        do
-            fd_ = ::open(path.c_str(), flags, 0666);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0)
-            throw OSFileError(errno, path);
+        openInPlace(S_ISFIFO(st.st_mode), cancel);
         return;
     }
 
-    target_ = exists ? resolved(path) : path;
+    // A dangling symlink: the file it names is made whole beside it and renamed into place.
+    target_ = exists ? resolved(path) : finalTarget(path);
     const std::string stem = dirName(target_) + "/." + baseName(target_) + ".tmp-";
     std::random_device seed;
     std::mt19937 rng(seed());
@@ -124,8 +187,42 @@ OutputFile::OutputFile(const std::string& path)
         temp_.clear();
         throw OSFileError(err, path);
     }
+    tempSlot_ = listTemporary(temp_);
     if (exists)
         (void)::fchmod(fd_, st.st_mode & 07777); // a replaced file keeps its permissions
+}
+
+void OutputFile::openInPlace(bool fifo, const CancelToken* cancel)
+{
+    if (!fifo) {
+        do
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0)
+            throw OSFileError(errno, path_);
+        return;
+    }
+    // Opening a FIFO for writing blocks until a reader comes, where no signal would stop
+    // it; without blocking it fails with ENXIO until then, so wait by polling.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd_ >= 0)
+            break;
+        if (errno != ENXIO && errno != EINTR)
+            throw OSFileError(errno, path_);
+        if (cancel && cancel->cancelled())
+            throw OSFileError(
+                strfmt("No program read from the FIFO '%s'; stopped waiting for one", path_.c_str()), ENXIO, path_);
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(FIFO_READER_WAIT_MS))
+            throw OSFileError(strfmt("No program reads from the FIFO '%s' (waited %d s for one to open it)",
+                                  path_.c_str(), FIFO_READER_WAIT_MS / 1000),
+                ENXIO, path_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 OutputFile::~OutputFile()
@@ -143,6 +240,8 @@ void OutputFile::discard()
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+    unlistTemporary(tempSlot_);
+    tempSlot_ = -1;
 }
 
 void OutputFile::fail(int err)
@@ -155,7 +254,7 @@ void OutputFile::write(const QByteArray& data)
 {
     if (fd_ < 0)
         throw OSFileError(EBADF, path_);
-    SigpipeBlocked guard;
+    WriteSignalsBlocked guard;
     const char* p = data.constData();
     size_t left = static_cast<size_t>(data.size());
     while (left > 0) {
@@ -164,7 +263,7 @@ void OutputFile::write(const QByteArray& data)
             if (errno == EINTR)
                 continue;
             const int err = errno;
-            if (err == EPIPE)
+            if (err == EPIPE || err == EFBIG)
                 guard.raised();
             fail(err);
         }
@@ -197,6 +296,8 @@ void OutputFile::commit()
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
         fail(errno);
     committed_ = true;
+    unlistTemporary(tempSlot_);
+    tempSlot_ = -1;
     // Make the rename itself durable; a folder that cannot be synced is no failure.
     const int dir = ::open(dirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

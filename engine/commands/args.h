@@ -12,6 +12,8 @@ class QFile;
 
 namespace romflash {
 
+class OutputFile;
+
 struct AddrFilename {
     uint32_t address = 0;
     std::string filename; // as given on the command line
@@ -30,6 +32,7 @@ struct Args {
     int64_t baud = 115200;
     std::string before = "default_reset";
     std::string after = "hard_reset";
+    bool after_given = false; // --after (or its environment default) was set, not left at its default
     bool no_stub = false;
     bool trace = false;
     bool baud_fallback = false; // go back to the connect rate when --baud fails its link check
@@ -47,6 +50,7 @@ struct Args {
     uint32_t value = 0;
     uint32_t mask = 0;
     std::vector<AddrFilename> addr_filename;
+    std::shared_ptr<OutputFile> output_file; // the opened args.filename of an operation that writes one
 
     bool erase_all = false;
     bool erase_used = false; // leave the flash as erase_all does, erasing only blocks in use

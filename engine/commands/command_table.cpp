@@ -30,6 +30,12 @@ SubcommandHandler onChip(std::function<void(ESPLoader&, Args&)> op)
     return { std::move(op), nullptr };
 }
 
+// A chip operation that writes its result to args.filename.
+SubcommandHandler onChipToFile(std::function<void(ESPLoader&, Args&)> op)
+{
+    return { std::move(op), nullptr, true };
+}
+
 SubcommandHandler onFiles(std::function<void(Args&)> op)
 {
     return { nullptr, std::move(op) };
@@ -150,7 +156,7 @@ std::vector<Entry> buildSubcommands()
         addPositional(c, addressArg("Base address"), "address");
         addPositional(c, sizeArg("Size of region to dump"), "size");
         addPositional(c, filenameArg("Name of binary dump"), "filename");
-        cmds.push_back({ c, onChip(dump_mem) });
+        cmds.push_back({ c, onChipToFile(dump_mem) });
     }
     {
         Command c = subcommand("read_mem", "Read arbitrary memory location");
@@ -318,7 +324,7 @@ std::vector<Entry> buildSubcommands()
         addPositional(c, filenameArg("Name of binary dump"), "filename");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c, noProgressOption(), "no_progress");
-        cmds.push_back({ c, onChip(read_flash) });
+        cmds.push_back({ c, onChipToFile(read_flash) });
     }
     {
         Command c = subcommand("verify_flash", "Verify a binary blob against flash");
@@ -370,7 +376,10 @@ Command buildMain()
         "What to do before connecting to the chip", [](Args& a, const std::string& v) { a.before = v; });
     before.env = "ROMFLASH_BEFORE";
     Option after = choice({ "--after", "-a" }, { "hard_reset", "soft_reset", "no_reset" },
-        "What to do after romflash is finished", [](Args& a, const std::string& v) { a.after = v; });
+        "What to do after romflash is finished", [](Args& a, const std::string& v) {
+            a.after = v;
+            a.after_given = true;
+        });
     after.env = "ROMFLASH_AFTER";
     Option vddsdio = choice({ "--override-vddsdio" }, { "1.8V", "1.9V", "OFF" },
         "Override ESP32 VDDSDIO internal voltage regulator (use with care)",

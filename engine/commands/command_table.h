@@ -16,6 +16,7 @@ class ESPLoader;
 struct SubcommandHandler {
     std::function<void(ESPLoader&, Args&)> chip;
     std::function<void(Args&)> files;
+    bool opensOutput = false; // writes args.filename, opened into args.output_file before connecting
 };
 
 // Parses the arguments (without the program name). With no sub-command the result's

@@ -43,7 +43,8 @@ void write_mem(ESPLoader& esp, Args& args)
 
 void dump_mem(ESPLoader& esp, Args& args)
 {
-    OutputFile f(args.filename);
+    std::shared_ptr<OutputFile> out = args.output_file ? args.output_file : std::make_shared<OutputFile>(args.filename);
+    OutputFile& f = *out;
     const uint32_t words = args.size / 4;
     for (uint32_t i = 0; i < words; ++i) {
         // A stopped dump leaves no file: the bytes would not be the range asked for.
@@ -56,6 +57,8 @@ void dump_mem(ESPLoader& esp, Args& args)
             // The words read so far are kept: they are what the chip gave.
             try {
                 f.commit();
+                esp.job().printfmt("\nKept a partial dump in %s: %lld of %u bytes\n", args.filename.c_str(),
+                    static_cast<long long>(f.written()), words * 4);
             } catch (const OSFileError&) {
             }
             throw;

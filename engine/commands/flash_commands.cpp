@@ -59,15 +59,12 @@ void read_flash(ESPLoader& esp, Args& args)
     request.size = args.size;
     request.toEnd = args.size_all;
     request.consoleProgress = !args.no_progress;
-    // Opened before the read, so that a folder that does not exist is reported before a
-    // long read; the data reach it only once they arrived whole and matched their digest.
-    std::unique_ptr<OutputFile> out;
-    readFlash(
-        esp, request, flashSizeOf(args), [&] { out = std::make_unique<OutputFile>(args.filename); },
-        [&](const QByteArray& data) {
-            out->write(data);
-            out->commit();
-        });
+    // The data reach the file only once they arrived whole and matched their digest.
+    std::shared_ptr<OutputFile> out = args.output_file ? args.output_file : std::make_shared<OutputFile>(args.filename);
+    readFlash(esp, request, flashSizeOf(args), nullptr, [&](const QByteArray& data) {
+        out->write(data);
+        out->commit();
+    });
 }
 
 void erase_flash(ESPLoader& esp, Args&)

@@ -9,6 +9,7 @@
 #include "link/chips.h"
 #include "commands/cli_console.h"
 #include "base/errors.h"
+#include "base/output_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -45,8 +46,10 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 extern "C" void onInterruptSignal(int)
 {
-    if (interruptSignals.fetch_add(1) > 0)
+    if (interruptSignals.fetch_add(1) > 0) {
+        removeTemporaryOutputs(); // no destructor runs after _exit
         ::_exit(INTERRUPTED_STATUS);
+    }
     if (interruptFlag)
         interruptFlag->store(true);
 }
@@ -101,8 +104,11 @@ api::BeforeReset beforeOf(const std::string& before)
     return api::BeforeReset::Default;
 }
 
-// Raised when a signal stopped the work; _main reports it.
-struct Interrupted { };
+// Raised when a signal stopped the work; _main reports it, with what the flash holds
+// when a write was cut short.
+struct Interrupted {
+    std::string message = "Interrupted";
+};
 
 QStringList processArguments()
 {
@@ -157,6 +163,11 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     options.flashSize = args.has("flash_size") ? std::optional<std::string>(args.flash_size) : std::nullopt;
     options.spiConnection = args.has("spi_connection") ? args.spi_connection : std::nullopt;
 
+    // The output file opens before the chip work: a missing folder is reported before a
+    // long read, and a FIFO waits for its reader while no chip is kept waiting.
+    if (handler->opensOutput)
+        args.output_file = std::make_shared<OutputFile>(args.filename, job.cancelToken());
+
     Board board(options, job); // releases the port however main() ends
     if (args.port) {
         job.println("Serial port " + *args.port);
@@ -177,6 +188,26 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
 
     try {
         handler->chip(esp, args);
+    } catch (const InterruptedWriteError& e) {
+        if (!interrupted()) {
+            // A caller in this process cleared the continue flag: for it the run ends
+            // normally, with the after-action, and the flash's state in the log.
+            job.println(std::string("\n") + e.what());
+            job.println("\nLeaving...");
+            afterAction(esp, args);
+            return;
+        }
+        // A reset would start whatever part of the image the flash now holds, so the chip
+        // stays in the loader unless the user asked for an after-action.
+        if (args.after_given) {
+            try {
+                afterAction(esp, args);
+            } catch (const std::exception&) {
+            }
+        } else {
+            job.println("\nStaying in the loader: a reset would start the partly written image.");
+        }
+        throw Interrupted { e.what() };
     } catch (...) {
         if (!interrupted())
             throw;
@@ -201,15 +232,15 @@ int _main(int, char**)
     CancelToken token;
     InterruptHandlers handlers(token);
     // Whatever a signal made the work end with, the report is the interruption.
-    const auto stopped = [] {
-        println("\nInterrupted");
+    const auto stopped = [](const std::string& message = "Interrupted") {
+        println("\n" + message);
         return INTERRUPTED_STATUS;
     };
     try {
         main(std::nullopt, nullptr, &token);
         return interrupted() ? stopped() : 0;
-    } catch (const Interrupted&) {
-        return stopped();
+    } catch (const Interrupted& e) {
+        return stopped(e.message);
     } catch (const ArgumentExit& e) {
         return e.status();
     } catch (const StubStartError& e) {

@@ -122,6 +122,10 @@ const EdgeCase kEdgeCases[] = {
     { "overlapping pipes", "esp8266", { { 0x10000, 5000, true }, { 0x11000, 100, true } }, {}, {}, false,
         "Detected overlap at address: 0x11000" },
     { "pipe past the end", "esp8266", { { 0x3FFF00, 0x101, true } }, {}, {}, false, "will not fit in" },
+    // The stub takes no encrypted blocks: refused before the begin would erase a sector.
+    { "esp32 encrypted through the stub", "esp32", { { 0x10000, 100 } }, {},
+        { "--encrypt", "--ignore-flash-encryption-efuse-setting" }, false,
+        "The flasher stub cannot write encrypted data" },
 };
 
 TEST(Edges, WritesLoseNoByteOutsideTheFile)

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <regex>
 #include <signal.h>
 
 namespace {
@@ -83,33 +84,139 @@ void expectNextRunConnects(const DevSim& sim)
 
 } // namespace
 
-TEST(Interrupt, SignalStopsAWriteAfterTheBlockInFlight)
+// What an interrupted write says the flash holds, checked against the flash itself:
+// "written" ranges hold the new bytes, "erased" ones 0xFF, "erased or partly written"
+// ones a mix of old, new and 0xFF bytes, and everything else is as it was.
+struct FlashClaims {
+    struct Range {
+        uint32_t from, to; // inclusive
+        std::string state;
+    };
+    std::vector<Range> ranges;
+    bool parsed = false;
+};
+
+FlashClaims claimsOf(const std::string& out)
 {
-    for (const int sig : { SIGINT, SIGTERM }) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    FlashClaims claims;
+    const std::regex line(R"(\nInterrupted: ([^\n]*)\n)");
+    std::smatch m;
+    if (!std::regex_search(out, m, line))
+        return claims;
+    claims.parsed = true;
+    const std::string text = m[1];
+    const std::regex range(R"(0x([0-9a-f]{8})-0x([0-9a-f]{8}) (written|erased or partly written|erased))");
+    for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it)
+        claims.ranges.push_back({ static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16)),
+            static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16)), (*it)[3] });
+    return claims;
+}
+
+// Checks every byte of `after` against the claims; `wanted` is the flash a completed
+// write would have left.
+void expectFlashAsClaimed(
+    const FlashClaims& claims, const QByteArray& before, const QByteArray& wanted, const QByteArray& after)
+{
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<const FlashClaims::Range*> at(static_cast<size_t>(after.size()), nullptr);
+    for (const FlashClaims::Range& r : claims.ranges)
+        for (uint32_t a = r.from; a <= r.to; ++a)
+            at[a] = &r;
+    int reported = 0;
+    for (int a = 0; a < after.size() && reported < 5; ++a) {
+        const char b = after[a];
+        const FlashClaims::Range* r = at[static_cast<size_t>(a)];
+        bool ok;
+        if (!r)
+            ok = b == before[a];
+        else if (r->state == "written")
+            ok = b == wanted[a];
+        else if (r->state == "erased")
+            ok = b == '\xFF';
+        else
+            ok = b == before[a] || b == wanted[a] || b == '\xFF';
+        if (!ok) {
+            ADD_FAILURE() << "byte at 0x" << std::hex << a << " is 0x" << (b & 0xFF) << ", claimed "
+                          << (r ? r->state : std::string("untouched"));
+            ++reported;
+        }
+    }
+}
+
+QByteArray overlaid(QByteArray flash, uint32_t address, const QByteArray& data)
+{
+    flash.replace(static_cast<int>(address), data.size(), data);
+    return flash;
+}
+
+TEST(Interrupt, InterruptedWriteSaysWhatTheFlashHolds)
+{
+    struct Case {
+        const char* name;
+        QStringList options; // before the files
+        int bigSize;
+        bool secondFile; // a small second file at 0x200010, after the big one
+        const char* waitFor; // output line that shows the transfer has begun
+        std::string stateWord; // how the range in flight is described
+        bool askedHardReset;
+    };
+    const Case cases[] = {
+        { "compressed", {}, 1024 * 1024, false, "Compressed ", "erased or partly written", false },
+        { "plain", { "--no-compress" }, 512 * 1024, false, "Stub running...", "erased or partly written", false },
+        { "two files", {}, 1024 * 1024, true, "Compressed ", "erased or partly written", false },
+        { "ROM loader", { "--no-stub" }, 128 * 1024, false, "Erasing flash...", "erased", false },
+        { "reset asked for", {}, 1024 * 1024, false, "Compressed ", "erased or partly written", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const QByteArray before = patternFlash(4 * 1024 * 1024);
         DevSim sim(DevSim::Options { { "--pace" }, before, "4MB" });
-        writeFile(sim.path("big.bin"), firmwareLike(1024 * 1024, 9));
-        Running run(prefix(sim) + QStringList { "write_flash", "0", sim.path("big.bin") });
-        ASSERT_TRUE(run.waitFor("Compressed ", 60000)) << run.out();
-        // Let a few blocks go out first.
-        QThread::msleep(3000);
-        QElapsedTimer t;
-        t.start();
-        run.signal(sig);
+        const QByteArray big = firmwareLike(c.bigSize, 9);
+        const QByteArray small = firmwareLike(100, 3);
+        writeFile(sim.path("big.bin"), big);
+        writeFile(sim.path("small.bin"), small);
+        QStringList args = prefix(sim);
+        if (c.askedHardReset)
+            args << "--after"
+                 << "hard_reset";
+        if (c.options.contains("--no-stub"))
+            args << "--no-stub";
+        args << "write_flash";
+        for (const QString& o : c.options)
+            if (o != "--no-stub")
+                args << o;
+        args << "0" << sim.path("big.bin");
+        if (c.secondFile)
+            args << "0x200010" << sim.path("small.bin");
+        Running run(args);
+        ASSERT_TRUE(run.waitFor(c.waitFor, 60000)) << run.out();
+        QThread::msleep(3000); // some blocks go out first
+        run.signal(SIGINT);
         const int status = run.finish(60000);
-        const qint64 took = t.elapsed();
-        std::printf("stopped %lld ms after the signal\n", static_cast<long long>(took));
         EXPECT_EQ(status, 130) << run.out() << run.err();
-        EXPECT_LT(took, kStopBoundMs);
-        // The stub left its flash mode and the after-action ran before the report.
-        EXPECT_HAS(run.out(), "\nLeaving...\nHard resetting via RTS pin...\n\nInterrupted\n");
+
+        const FlashClaims claims = claimsOf(run.out());
+        ASSERT_TRUE(claims.parsed) << run.out();
+        ASSERT_FALSE(claims.ranges.empty()) << run.out();
+        const FlashClaims::Range& last = claims.ranges.back();
+        EXPECT_EQ(last.state, c.stateWord) << run.out();
+        EXPECT_EQ(last.to, static_cast<uint32_t>(c.bigSize - 1)) << run.out();
+        EXPECT_HAS(run.out(), "the device may not boot until a write completes");
+        if (c.secondFile)
+            EXPECT_HAS(run.out(), "Not written: " + sim.path("small.bin").toStdString() + " at 0x00200010");
+        // Nothing begins after the signal: no closing begin, no verification.
+        EXPECT_FALSE(contains(run.out(), "Leaving...")) << run.out();
         EXPECT_FALSE(contains(run.out(), "Hash of data verified.")) << run.out();
         EXPECT_FALSE(contains(run.out(), "A fatal error occurred")) << run.out();
-        // Some blocks were written, not all of them.
-        const QByteArray after = sim.flash();
-        EXPECT_NE(after.left(16384), before.left(16384));
-        EXPECT_NE(after.mid(1024 * 1024 - 16384, 16384), readFile(sim.path("big.bin")).right(16384));
+        EXPECT_EQ(contains(run.out(), "Hard resetting via RTS pin..."), c.askedHardReset) << run.out();
+        EXPECT_EQ(contains(run.out(), "Staying in the loader"), !c.askedHardReset) << run.out();
+
+        // The stub finishes the blocks it took on its own; give it a moment before looking.
+        QThread::msleep(500);
+        QByteArray wanted = overlaid(before, 0, big);
+        if (c.secondFile)
+            wanted = overlaid(wanted, 0x200010, small);
+        expectFlashAsClaimed(claims, before, wanted, sim.flash());
         expectNextRunConnects(sim);
     }
 }
@@ -133,20 +240,59 @@ TEST(Interrupt, SecondSignalEndsAtOnce)
 
 TEST(Interrupt, InterruptedReadLeavesNoFile)
 {
-    DevSim sim(DevSim::Options { { "--pace" }, patternFlash(4 * 1024 * 1024), "4MB" });
-    QTemporaryDir dir;
-    const QString out = dir.path() + "/backup.bin";
-    Running run(prefix(sim) + QStringList { "read_flash", "0", "0x100000", out });
-    ASSERT_TRUE(run.waitFor("Stub running...", 60000)) << run.out();
-    QThread::msleep(2000);
-    QElapsedTimer t;
-    t.start();
+    // One signal stops the read; a second ends the process at once, where no destructor
+    // removes the temporary file.
+    for (const int sent : { 1, 2 }) {
+        SCOPED_TRACE(sent);
+        DevSim sim(DevSim::Options { { "--pace" }, patternFlash(4 * 1024 * 1024), "4MB" });
+        QTemporaryDir dir;
+        const QString out = dir.path() + "/backup.bin";
+        Running run(prefix(sim) + QStringList { "read_flash", "0", "0x100000", out });
+        ASSERT_TRUE(run.waitFor("Stub running...", 60000)) << run.out();
+        QThread::msleep(2000);
+        QElapsedTimer t;
+        t.start();
+        run.signal(SIGINT);
+        if (sent == 2) {
+            QThread::msleep(20); // two signals sent together could merge into one
+            run.signal(SIGINT);
+        }
+        EXPECT_EQ(run.finish(60000), 130) << run.out() << run.err();
+        EXPECT_LT(t.elapsed(), kStopBoundMs);
+        if (sent == 1)
+            EXPECT_HAS(run.out(), "Interrupted\n");
+        EXPECT_FALSE(contains(run.out(), "Read ")) << run.out();
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+            << "a partial or temporary file was left";
+        expectNextRunConnects(sim);
+    }
+}
+
+TEST(Interrupt, SignalWhileErasingTheUsedBlocks)
+{
+    const QByteArray before = patternFlash(4 * 1024 * 1024);
+    DevSim sim(DevSim::Options { { "--pace" }, before, "4MB" });
+    writeFile(sim.path("app.bin"), firmwareLike(64 * 1024, 4));
+    Running run(prefix(sim) + QStringList { "write_flash", "--erase-used", "0x10000", sim.path("app.bin") });
+    ASSERT_TRUE(run.waitFor("Erasing the used blocks", 60000)) << run.out();
+    QThread::msleep(1500);
     run.signal(SIGINT);
     EXPECT_EQ(run.finish(60000), 130) << run.out() << run.err();
-    EXPECT_LT(t.elapsed(), kStopBoundMs);
-    EXPECT_HAS(run.out(), "Interrupted\n");
-    EXPECT_FALSE(contains(run.out(), "Read ")) << run.out();
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
-        << "a partial or temporary file was left";
+    EXPECT_HAS(run.out(), "Interrupted while erasing the blocks in use: nothing was written");
+    EXPECT_FALSE(contains(run.out(), "Compressed ")) << "a write began after the signal:\n" << run.out();
+    // Each 64 KB block is as it was or erased; the file's block was not touched.
+    const QByteArray after = sim.flash();
+    const int block = 64 * 1024;
+    int erased = 0;
+    for (int b = 0; b < after.size() / block; ++b) {
+        const QByteArray now = after.mid(b * block, block);
+        if (now == QByteArray(block, '\xFF'))
+            ++erased;
+        else
+            EXPECT_EQ(now, before.mid(b * block, block)) << "block " << b;
+    }
+    EXPECT_GT(erased, 0);
+    EXPECT_LT(erased, after.size() / block - 1) << "the erase was not cut short";
+    EXPECT_EQ(after.mid(0x10000, block), before.mid(0x10000, block));
     expectNextRunConnects(sim);
 }

@@ -5,6 +5,8 @@
 #include "harness.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QThread>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fcntl.h>
@@ -27,8 +29,8 @@ bool contains(const std::string& text, const std::string& part)
 
 constexpr int kFlashSize = 1024 * 1024;
 
-// romflash with a limit on the size of any file it writes: writes beyond it fail with
-// EFBIG, as a failing disk would (SIGXFSZ is ignored so the write returns the error).
+// romflash with a limit on the size of any file it writes, as `ulimit -f` sets one: a
+// write beyond it raises SIGXFSZ, whose default ends the process, and fails with EFBIG.
 class LimitedProcess : public QProcess {
 public:
     explicit LimitedProcess(rlim_t limit)
@@ -39,7 +41,7 @@ public:
 protected:
     void setupChildProcess() override
     {
-        ::signal(SIGXFSZ, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
         const rlimit lim { limit_, limit_ };
         ::setrlimit(RLIMIT_FSIZE, &lim);
     }
@@ -240,6 +242,65 @@ TEST(OutputFiles, DeviceNodesAndFifosAreWrittenInPlace)
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
         EXPECT_EQ(st.st_rdev, makedev(1, 3));
         EXPECT_EQ(entries(devDir.path()), QStringList { "sink" });
+    }
+}
+
+// Paths that lead the output elsewhere: a dangling symlink is written through, whole or
+// not at all, and stays a symlink; a FIFO that nobody reads is reported before the chip
+// is touched, after a wait that a signal ends.
+TEST(OutputFiles, SymlinksAndFifosWithoutReaders)
+{
+    const QByteArray flash = patternFlash(kFlashSize);
+    DevSim sim(DevSim::Options { {}, flash, "1MB" });
+    const QStringList read { "--chip", "esp8266", "--port", sim.rfc2217(), "read_flash", "0", "0x1000" };
+    {
+        SCOPED_TRACE("dangling symlink");
+        QTemporaryDir links, targets;
+        const QString link = links.path() + "/backup.bin";
+        ASSERT_EQ(::symlink(qPrintable(targets.path() + "/real.bin"), qPrintable(link)), 0);
+        const RunResult r = runRomflash(read + QStringList { link });
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(QFileInfo(link).symLinkTarget(), targets.path() + "/real.bin");
+        EXPECT_EQ(readFile(targets.path() + "/real.bin"), flash.left(0x1000));
+        EXPECT_EQ(entries(targets.path()), QStringList { "real.bin" });
+        EXPECT_EQ(entries(links.path()), QStringList { "backup.bin" });
+    }
+    {
+        SCOPED_TRACE("dangling symlink into a full tmpfs");
+        FullDisk disk;
+        QTemporaryDir links;
+        if (disk.mounted()) {
+            const QString link = links.path() + "/backup.bin";
+            ASSERT_EQ(::symlink(qPrintable(disk.path() + "/real.bin"), qPrintable(link)), 0);
+            const QStringList before = entries(disk.path());
+            const RunResult r = runRomflash(read + QStringList { link });
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_HAS(r.err, "[Errno 28] No space left on device: '" + link.toStdString() + "'");
+            EXPECT_EQ(entries(disk.path()), before) << "a partial target or a temporary file was left";
+        }
+    }
+    QTemporaryDir dir;
+    const QString fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(qPrintable(fifo), 0600), 0);
+    {
+        SCOPED_TRACE("FIFO without a reader");
+        const RunResult r = runRomflash(read + QStringList { fifo });
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_HAS(r.err, "No program reads from the FIFO '" + fifo.toStdString() + "' (waited 10 s");
+        EXPECT_FALSE(contains(r.out, "Connecting")) << "the chip was contacted first:\n" << r.out;
+    }
+    {
+        SCOPED_TRACE("FIFO without a reader, interrupted");
+        QProcess p;
+        p.start(ROMFLASH_BIN, read + QStringList { fifo });
+        ASSERT_TRUE(p.waitForStarted());
+        QThread::msleep(1000);
+        ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+        ASSERT_TRUE(p.waitForFinished(5000)) << "the wait for a reader did not stop at the signal";
+        EXPECT_EQ(p.exitCode(), 130) << p.readAllStandardOutput().toStdString();
+        struct stat st;
+        ASSERT_EQ(::lstat(qPrintable(fifo), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 
