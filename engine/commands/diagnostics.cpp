@@ -57,8 +57,8 @@ void dump_mem(ESPLoader& esp, Args& args)
             // The words read so far are kept: they are what the chip gave.
             try {
                 f.commit();
-                esp.job().printfmt("\nKept a partial dump in %s: %lld of %u bytes\n", args.filename.c_str(),
-                    static_cast<long long>(f.written()), words * 4);
+                esp.job().printfmt("\nKept the words read so far in %s (partial: %lld of %u bytes)\n",
+                    args.filename.c_str(), static_cast<long long>(f.written()), words * 4);
             } catch (const OSFileError&) {
             }
             throw;

@@ -343,3 +343,19 @@ TEST(OutputFiles, SystemErrorsNameTheFileOnStandardError)
         EXPECT_FALSE(contains(r.out, "A fatal error occurred")) << r.out;
     }
 }
+
+// A dump whose chip stops answering part way keeps the words read so far, as the chip
+// gave them, and says that the file is partial.
+TEST(OutputFiles, FailedDumpKeepsThePartRead)
+{
+    DevSim sim(DevSim::Options { { "--stall-after", "3000", "--stall-ms", "20000" }, {}, "1MB" });
+    const QString out = sim.path("m.bin");
+    const RunResult r = runRomflash(
+        { "--chip", "esp8266", "--port", sim.rfc2217(), "--no-stub", "dump_mem", "0x3ffe8000", "4096", out });
+    EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+    const qint64 kept = QFileInfo(out).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 4096);
+    EXPECT_EQ(kept % 4, 0);
+    EXPECT_HAS(r.out, "(partial: " + std::to_string(kept) + " of 4096 bytes)");
+}
