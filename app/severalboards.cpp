@@ -430,7 +430,8 @@ void SeveralBoardsWindow::onSummary(const QString& location, const JobSummary& s
     if (row < 0)
         return;
     Board& board = boards_[row];
-    const bool cancelled = !summary.ok && (summary.kind == api::ErrorKind::Cancelled || board.cancel->cancelled());
+    const bool cancelled
+        = !summary.ok && (summary.kind == api::ErrorKind::Cancelled || (board.cancel && board.cancel->cancelled()));
     board.cancel.reset();
     QTableWidgetItem* outcome = table_->item(row, OutcomeColumn);
     if (summary.ok) {

@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
@@ -64,6 +65,7 @@ private slots:
     void boardsEndingTogetherEachKeepTheirLine();
     void backupNamesCarryTheMac();
     void abortStopsEveryBoard();
+    void feedImageIsDownloadedOnceForAllBoards();
     void plugInFlashesEachArrivalOnce();
 
 private:
@@ -182,6 +184,40 @@ void SeveralBoardsTest::abortStopsEveryBoard()
     QCOMPARE(outcome(idle), QString());
     QCOMPARE(recordOutcomes(w.recordPath()), QStringList({ "aborted", "aborted" }));
     QVERIFY(QDir::current().entryList({ "backup_*.bin" }).isEmpty());
+}
+
+// A feed image: one request for two boards, both flashed with the downloaded bytes,
+// and the record names the downloaded file and its MD5.
+void SeveralBoardsTest::feedImageIsDownloadedOnceForAllBoards()
+{
+    DevSim a(DevSim::Options { { "--mac", "18:FE:34:00:00:1A" }, {}, "1MB" });
+    DevSim b(DevSim::Options { { "--mac", "18:FE:34:00:00:1B" }, {}, "1MB" });
+    qputenv("LUMORIZER_EXTRA_PORTS", (a.rfc2217() + ";" + b.rfc2217()).toUtf8());
+    FakePorts noSystemPorts;
+    const QByteArray image = apptest::imageBytes(48 * 1024, 'F');
+    apptest::HttpServer http;
+    http.route("/lumora/release/lumora-feed.bin", { 200, image, false });
+
+    SeveralBoardsWindow w(BoardsSetup { http.baseUrl() + "/lumora/release/lumora-feed.bin", false, -1, false, 921600 });
+    auto* table = apptest::child<QTableWidget>(&w, "twBoards");
+    for (const DevSim* sim : { &a, &b })
+        table->item(w.rowOf(sim->rfc2217()), SeveralBoardsWindow::PortColumn)->setCheckState(Qt::Checked);
+    w.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.started(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.running(), 0, 60000);
+    QCOMPARE(http.requests, QStringList { "/lumora/release/lumora-feed.bin" });
+    QCOMPARE(readFile("lumora-feed.bin"), image);
+    QCOMPARE(recordOutcomes(w.recordPath()), QStringList({ "done", "done" }));
+    const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+    for (const QString& line : recordLines(w.recordPath()).mid(1)) {
+        QCOMPARE(line.section(',', recordHeader().indexOf("image"), recordHeader().indexOf("image")),
+            QString("lumora-feed.bin"));
+        QCOMPARE(line.section(',', recordHeader().indexOf("image_md5"), recordHeader().indexOf("image_md5")), md5);
+    }
+    // Written as the engine leaves a DOUT image on a 1MB flash: the header aside, the
+    // downloaded bytes.
+    for (const DevSim* sim : { &a, &b })
+        QVERIFY2(sim->flash().mid(8, image.size() - 8) == image.mid(8), qPrintable(sim->rfc2217()));
 }
 
 // With the check box on, a port that appears is flashed once; staying in the list does
