@@ -6,6 +6,7 @@
 #include "portlink.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
+#include "severalboards.h"
 #include "utils.h"
 
 #include <QAbstractItemView>
@@ -97,6 +98,10 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbLumorize = named(new QPushButton("Lumorize!"), "pbLumorize");
     pbLumorize->setFixedHeight(50);
     pbLumorize->setStyleSheet("background-color: #223579;");
+    pbSeveral = named(new QPushButton("Several boards"), "pbSeveral");
+    pbSeveral->setFixedHeight(50);
+    pbSeveral->setStyleSheet("background-color: #1b5e7a;");
+    pbSeveral->setToolTip("Flash this image onto several boards at once, one port each");
     pbConfig = named(new QPushButton("Send config"), "pbConfig");
     pbConfig->setFixedHeight(50);
     pbConfig->setStyleSheet("background-color: #571054;");
@@ -114,7 +119,7 @@ Lumorizer::Lumorizer(QWidget* parent)
     pbLastLog->setFixedSize(50, 50);
     pbLastLog->setToolTip("Show the saved log of the last flashing job");
     pbLastLog->setEnabled(!lastLogFile().isEmpty());
-    buttons->addWidgets({ pbLumorize, pbConfig, pbGetIP, pbConsole, pbLastLog, pbQuit });
+    buttons->addWidgets({ pbLumorize, pbSeveral, pbConfig, pbGetIP, pbConsole, pbLastLog, pbQuit });
 
     vl->addWidget(banner);
     vl->addWidgets({ gbPort, gbBackup, gbImage });
@@ -129,6 +134,7 @@ Lumorizer::Lumorizer(QWidget* parent)
     connect(cbxBaud, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
         [this] { settings.setValue("baud", cbxBaud->currentData().toInt()); });
     connect(pbLumorize, &QPushButton::clicked, this, &Lumorizer::start_process);
+    connect(pbSeveral, &QPushButton::clicked, this, &Lumorizer::open_several_boards);
     connect(pbConfig, &QPushButton::clicked, this, &Lumorizer::send_config);
     connect(pbGetIP, &QPushButton::clicked, this, &Lumorizer::get_ip);
     connect(pbConsole, &QPushButton::clicked, this, &Lumorizer::open_console);
@@ -203,27 +209,6 @@ std::optional<QString> Lumorizer::selectedPort() const
     return cbxPort->currentData().toString();
 }
 
-QList<PortEntry> Lumorizer::currentPortEntries() const
-{
-    QList<PortEntry> entries;
-    QStringList names;
-    for (const PortEntry& entry : availablePortEntries())
-        if (!names.contains(entry.name)) {
-            names << entry.name;
-            entries << entry;
-        }
-    // An extra address is used as it is.
-    for (const QString& extra : extraPorts())
-        if (!names.contains(extra)) {
-            names << extra;
-            entries << PortEntry { extra, extra, QString(), 0, 0, false };
-        }
-    QList<PortEntry> sorted;
-    for (const QString& name : sortPortsDescending(names))
-        sorted << entries[names.indexOf(name)];
-    return sorted;
-}
-
 void Lumorizer::fillPorts(const QList<PortEntry>& entries, const QString& keep)
 {
     const QSignalBlocker quiet(cbxPort);
@@ -245,14 +230,14 @@ void Lumorizer::refreshPorts()
 {
     portChosen_ = false;
     // A fresh list starts at the likely board adapter, not at what was chosen before.
-    fillPorts(currentPortEntries(), QString());
+    fillPorts(listedPortEntries(), QString());
 }
 
 void Lumorizer::pollPorts()
 {
     if (cbxPort->view()->isVisible())
         return; // not under the user's pointer; the next round catches up
-    const QList<PortEntry> entries = currentPortEntries();
+    const QList<PortEntry> entries = listedPortEntries();
     QStringList signature;
     for (const PortEntry& entry : entries)
         signature << portEntryText(entry) + '\n' + entry.location;
@@ -364,6 +349,29 @@ void Lumorizer::start_process()
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }
     pbLastLog->setEnabled(!lastLogFile().isEmpty());
+}
+
+BoardsSetup Lumorizer::boardsSetup() const
+{
+    BoardsSetup setup;
+    if (mode == 0)
+        setup.image = leFile->text();
+    else if (cbFeedBin->count() > 0 && cbFeedBin->currentIndex() >= 0)
+        setup.image = cbFeedBin->currentData().toString();
+    setup.backup = cbBackup->isChecked();
+    setup.backupSize = cbxBackupSize->currentIndex() - 1; // entry 0 is "Auto"
+    setup.erase = cbErase->isChecked();
+    setup.baud = cbxBaud->currentData().toInt();
+    return setup;
+}
+
+void Lumorizer::open_several_boards()
+{
+    const BoardsSetup setup = boardsSetup();
+    if (mode == 0 && !setup.image.isEmpty())
+        settings.setValue("bin_file", setup.image);
+    SeveralBoardsWindow window(setup, this);
+    window.exec();
 }
 
 void Lumorizer::open_last_log()

@@ -23,6 +23,8 @@ class QTimer;
 
 namespace lumorizer {
 
+struct BoardsSetup;
+
 class Lumorizer : public QDialog {
     Q_OBJECT
 public:
@@ -46,6 +48,8 @@ public slots:
     void send_config();
     void get_ip();
     void open_console();
+    // The several-boards window, with this window's image and options.
+    void open_several_boards();
     // Shows the saved log of the last job.
     void open_last_log();
     // Rebuilds the port list when the system's ports changed, keeping the selection.
@@ -56,7 +60,7 @@ private:
     void fetch(QNetworkRequest& request, QByteArray& buffer, QRadioButton* radio);
     void fill_bin_combo(const QByteArray& data, QRadioButton* radio);
     QWidget* buildImageGroup();
-    QList<PortEntry> currentPortEntries() const;
+    BoardsSetup boardsSetup() const;
     void fillPorts(const QList<PortEntry>& entries, const QString& keep);
     bool refuseWhileEngineBusy();
 
@@ -77,6 +81,7 @@ private:
     QCheckBox* cbSelfReset;
     QCheckBox* cbErase;
     QPushButton* pbLumorize;
+    QPushButton* pbSeveral;
     QPushButton* pbConfig;
     QPushButton* pbGetIP;
     QPushButton* pbQuit;

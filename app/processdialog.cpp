@@ -1,11 +1,14 @@
 #include "processdialog.h"
 
+#include "boardrecord.h"
 #include "gui.h"
 #include "utils.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFile>
@@ -155,7 +158,10 @@ void ESPWorker::log(const std::string& text)
 
 void ESPWorker::stage(api::Stage stage)
 {
-    emit stageChanged(jobStage(stage));
+    const Stage now = jobStage(stage);
+    if (now != Stage::None)
+        stage_ = now;
+    emit stageChanged(now);
 }
 
 void ESPWorker::progress(const std::string& action, int percent)
@@ -165,7 +171,17 @@ void ESPWorker::progress(const std::string& action, int percent)
 
 void ESPWorker::connectionState(const std::string& text)
 {
-    emit connectionState(QString::fromStdString(text));
+    const QString state = QString::fromStdString(text);
+    // "Connected to {chip} [MAC: {mac}]": known even when the session fails right after,
+    // as when the stub does not start.
+    static const QRegularExpression connected(
+        R"(^Connected to (.+) \[(?:[^\]]* )?([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\]$)");
+    const QRegularExpressionMatch match = connected.match(state);
+    if (match.hasMatch()) {
+        report_.chip = match.captured(1);
+        report_.mac = match.captured(2);
+    }
+    emit connectionState(state);
 }
 
 void ESPWorker::waitForUser()
@@ -178,18 +194,60 @@ void ESPWorker::waitForUser()
 
 void ESPWorker::run()
 {
+    QElapsedTimer clock;
+    clock.start();
+    const QDateTime started = QDateTime::currentDateTime();
+    JobSummary summary;
     try {
         report_ = JobReport {};
+        stage_ = Stage::None;
         work();
+        summary.ok = true;
         emit reported(report_);
     } catch (const api::Error& e) {
-        emit error(QString::fromStdString(e.what()), e.kind());
+        summary.error = QString::fromStdString(e.what());
+        summary.kind = e.kind();
     } catch (const std::exception& e) {
-        emit error(QString::fromStdString(e.what()), api::ErrorKind::Other);
+        summary.error = QString::fromStdString(e.what());
     } catch (...) {
-        emit error("The flashing engine failed for an unknown reason.", api::ErrorKind::Other);
+        summary.error = "The flashing engine failed for an unknown reason.";
+    }
+    if (!summary.ok)
+        emit error(summary.error, summary.kind);
+    if (params_.perBoard) {
+        summary.report = report_;
+        summary.stage = stage_;
+        summary.seconds = clock.elapsed() / 1000.0;
+        if (!params_.recordFile.isEmpty())
+            summary.recordError = record(summary, started);
+        emit summarized(summary);
     }
     emit done();
+}
+
+QString ESPWorker::record(const JobSummary& summary, const QDateTime& started)
+{
+    BoardRecord line;
+    line.time = started;
+    line.port = port_.value_or(QString());
+    line.chip = report_.chip;
+    line.mac = report_.mac;
+    line.flashId = report_.flashId;
+    line.flashSize = report_.flashSize;
+    line.image = params_.recordImage;
+    line.imageMd5 = params_.recordMd5;
+    line.options = params_.recordOptions;
+    const bool cancelled = summary.kind == api::ErrorKind::Cancelled || (!summary.ok && cancel_->cancelled());
+    line.outcome = summary.ok ? "done" : cancelled ? "aborted" : "failed";
+    line.seconds = summary.seconds;
+    line.backupFile = report_.backupFile;
+    line.message = summary.error;
+    try {
+        appendRecord(params_.recordFile, line);
+    } catch (const api::Error& e) {
+        return QString::fromStdString(e.what());
+    }
+    return QString();
 }
 
 void ESPWorker::work()
@@ -240,6 +298,10 @@ void ESPWorker::work()
     }
     if (session->baud() < params_.options.baud)
         report_.fallbackBaud = session->baud();
+    if (params_.perBoard) {
+        report_.flashId = QString("0x%1").arg(session->flashId(), 6, 16, QChar('0'));
+        report_.flashSize = QString::fromStdString(session->flashSizeName());
+    }
     // Checked as soon as the flash size is known, so that an image that cannot fit
     // never costs the user a backup read first.
     if (write) {
@@ -262,7 +324,9 @@ void ESPWorker::work()
             request.toEnd = true;
         else
             request.size = size.toUInt(nullptr, 0);
-        const QString name = backupFileName(QDateTime::currentDateTime());
+        const QString name = params_.perBoard && !report_.mac.isEmpty()
+            ? boardBackupFileName(report_.mac, QDateTime::currentDateTime())
+            : backupFileName(QDateTime::currentDateTime());
         const QByteArray data = session->readFlash(request);
         try {
             api::writeFile(name.toStdString(), data);
@@ -508,13 +572,9 @@ void ProcessDialog::launchWorker()
 
     // Neither object belongs to the dialog: after an abort the engine may still be
     // busy, and both must outlive it until the thread has ended.
-    auto* thread = new QThread;
     auto* worker = new ESPWorker(port_, workerActions_, params);
-    thread_ = thread;
     worker_ = worker;
     cancel_ = worker->cancelToken();
-    if (port_)
-        portThreads.insert(*port_, thread);
 
     connect(worker, qOverload<const QString&>(&ESPWorker::connectionState), this, &ProcessDialog::setConnectionState);
     connect(worker, qOverload<const QString&, int>(&ESPWorker::progress), this, &ProcessDialog::setProgress);
@@ -525,16 +585,25 @@ void ProcessDialog::launchWorker()
     connect(worker, &ESPWorker::done, this, &ProcessDialog::onDone);
     connect(worker, &ESPWorker::error, this, &ProcessDialog::onError);
 
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &ESPWorker::run);
-    // The thread ends as soon as the run has, whether or not the dialog still listens.
-    connect(worker, &ESPWorker::done, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    // Started from the event loop, so that whatever connects to the worker while the
-    // dialog opens hears every report from the first one.
+    thread_ = startWorkerThread(worker, port_);
     emit workerCreated(worker);
+}
+
+QThread* startWorkerThread(ESPWorker* worker, const std::optional<QString>& port)
+{
+    auto* thread = new QThread;
+    if (port)
+        portThreads.insert(*port, thread);
+    worker->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, worker, &ESPWorker::run);
+    // The thread ends as soon as the run has, whether or not anybody still listens.
+    QObject::connect(worker, &ESPWorker::done, thread, &QThread::quit, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Started from the event loop, so that whatever connects to the worker after this
+    // call hears every report from the first one.
     QTimer::singleShot(0, thread, [thread] { thread->start(); });
+    return thread;
 }
 
 void ProcessDialog::setProgress(const QString& action, int percent)

@@ -57,6 +57,13 @@ struct WorkerParams {
     bool auto_reset = false;
     std::optional<QString> backup_size; // set exactly when a backup is wanted
     JobOptions options;
+    // Jobs of the several-boards window: the backup named by the chip's MAC, the flash
+    // identified for the record, and one line appended to this record file at the end.
+    bool perBoard = false;
+    QString recordFile;
+    QString recordImage; // the image's name and MD5 and the options, as the record shows them
+    QString recordMd5;
+    QString recordOptions;
 };
 
 // What a finished job did besides the plain path, as the engine reported it.
@@ -65,6 +72,22 @@ struct JobReport {
     std::optional<int> fallbackBaud; // the rate the job carried on at, below the one chosen
     bool nothingToWrite = false; // the flash already held every sector of the image
     QString backupFile; // the backup's path, when one was saved
+    // The board, as far as the job came to know it.
+    QString chip;
+    QString mac;
+    QString flashId; // jobs with perBoard only
+    QString flashSize;
+};
+
+// How a job of the several-boards window ended, sent once before done().
+struct JobSummary {
+    JobReport report;
+    bool ok = false;
+    QString error; // the engine's message
+    romflash::api::ErrorKind kind = romflash::api::ErrorKind::Other;
+    Stage stage = Stage::None; // the stage it ended in
+    double seconds = 0;
+    QString recordError; // why its record line could not be written
 };
 // The lines the closing box shows below "Process successful!", one per fact.
 QStringList outcomeNotes(const JobReport& report);
@@ -107,12 +130,16 @@ signals:
     void stageChanged(lumorizer::Stage stage);
     // Sent once before done() when the job succeeded.
     void reported(const lumorizer::JobReport& report);
+    // Sent once before done() by a job with perBoard, whatever its end.
+    void summarized(const lumorizer::JobSummary& summary);
 
 private:
     void work();
     void writeThroughRom(const QByteArray& image);
     void waitForUser();
     void say(const QString& line); // a line of the job's own in the log
+    // Appends the job's line to the record file; returns why it could not.
+    QString record(const JobSummary& summary, const QDateTime& started);
 
     // JobObserver, called on the worker thread.
     void log(const std::string& text) override;
@@ -126,7 +153,14 @@ private:
     std::shared_ptr<romflash::api::CancelToken> cancel_ = std::make_shared<romflash::api::CancelToken>();
     std::atomic<bool> userContinued_ { false };
     JobReport report_;
+    Stage stage_ = Stage::None;
 };
+
+// Runs the worker on a thread of its own, started once the event loop runs (so that
+// whoever connects to the worker now hears every report). The thread ends when the run
+// returns and both objects then delete themselves, whether or not anybody still
+// listens; until then the thread holds the port (portBusy).
+QThread* startWorkerThread(ESPWorker* worker, const std::optional<QString>& port);
 
 class ProcessDialog : public QDialog {
     Q_OBJECT
@@ -237,3 +271,4 @@ private:
 } // namespace lumorizer
 
 Q_DECLARE_METATYPE(lumorizer::JobReport)
+Q_DECLARE_METATYPE(lumorizer::JobSummary)

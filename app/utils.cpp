@@ -193,6 +193,13 @@ QString backupFileName(const QDateTime& when)
     return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
 }
 
+QString boardBackupFileName(const QString& mac, const QDateTime& when)
+{
+    QString digits = mac.toLower();
+    digits.remove(QRegularExpression("[^0-9a-f]"));
+    return "backup_" + digits + "_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
+}
+
 QString logFileName(const QDateTime& when)
 {
     return "lumorizer-log-" + when.toString("yyyyMMdd_HHmmss") + ".txt";
@@ -364,6 +371,27 @@ QList<PortEntry> availablePortEntries()
         provider = customPortProvider;
     }
     return provider ? provider() : systemPorts();
+}
+
+QList<PortEntry> listedPortEntries()
+{
+    QList<PortEntry> entries;
+    QStringList names;
+    for (const PortEntry& entry : availablePortEntries())
+        if (!names.contains(entry.name)) {
+            names << entry.name;
+            entries << entry;
+        }
+    // An extra address is used as it is.
+    for (const QString& extra : extraPorts())
+        if (!names.contains(extra)) {
+            names << extra;
+            entries << PortEntry { extra, extra, QString(), 0, 0, false };
+        }
+    QList<PortEntry> sorted;
+    for (const QString& name : sortPortsDescending(names))
+        sorted << entries[names.indexOf(name)];
+    return sorted;
 }
 
 QString portEntryText(const PortEntry& entry)

@@ -72,6 +72,9 @@ qint64 imageSizeBound(bool backup, int index);
 
 // "backup_YYYYmmdd_HHMMSS.bin" for the given local time.
 QString backupFileName(const QDateTime& when);
+// "backup_<MAC>_YYYYmmdd_HHMMSS.bin", the MAC's hex digits without colons: boards
+// flashed side by side never write to one name.
+QString boardBackupFileName(const QString& mac, const QDateTime& when);
 // A job's saved log, beside the backups: lumorizer-log-<time>.txt.
 QString logFileName(const QDateTime& when);
 // The newest saved job log in the working folder, or an empty string.
@@ -115,6 +118,9 @@ struct PortEntry {
 using PortProvider = std::function<QList<PortEntry>()>;
 void setPortProvider(PortProvider provider);
 QList<PortEntry> availablePortEntries();
+// What a port list shows: the ports present now and the extra addresses, each once, in
+// descending name order.
+QList<PortEntry> listedPortEntries();
 
 // The list text: the name, then the description and VID:PID where they are known.
 QString portEntryText(const PortEntry& entry);

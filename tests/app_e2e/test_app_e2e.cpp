@@ -14,6 +14,8 @@
 #include "lumorizer.h"
 #include "processdialog.h"
 #include "sendconfigdialog.h"
+#include "severalboards.h"
+#include "boardrecord.h"
 #include "utils.h"
 
 #include "commands/cli_console.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,6 +42,7 @@
 #include <QSerialPort>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
@@ -311,6 +315,7 @@ private slots:
     void portListWithDescriptions();
     void stubThatNeverStartsWritesThroughTheRom();
     void stubThatNeverStartsEndsABackupJob();
+    void severalBoardsAtOnce();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -1060,6 +1065,191 @@ void AppEndToEnd::stubThatNeverStartsEndsABackupJob()
     QVERIFY(reports.progress["write"].isEmpty());
     QVERIFY(backupFiles().isEmpty());
     QVERIFY2(sim.flash() == original, "the flash changed although the job ended before writing");
+}
+
+namespace {
+
+// The fields of one CSV line (quoted fields may hold commas and doubled quotes).
+QStringList csvFields(const QString& line)
+{
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
+}
+
+// A version 1 image as the engine leaves it for DOUT on a flash of the given size code.
+QByteArray patchedForDout(QByteArray image, quint8 sizeCode)
+{
+    image[2] = char(0x03);
+    image[3] = char(sizeCode | (quint8(image[3]) & 0x0F));
+    return image;
+}
+
+} // namespace
+
+// Four paced boards from the several-boards window, started together with a backup of
+// the whole flash each: three of them (flash of 2MB, 4MB and 512KB, so that they reach
+// their stages at different times) end verified with their backups named by MAC, the
+// fourth, whose stub never starts, fails with its advice, and the record holds one line
+// per board. The window thread's busy time is measured while they run.
+void AppEndToEnd::severalBoardsAtOnce()
+{
+    struct Board {
+        QString mac;
+        QString flashSize;
+        quint8 sizeCode;
+        bool faulty;
+    };
+    const QList<Board> boards {
+        { "18:fe:34:00:00:01", "2MB", 0x30, false },
+        { "18:fe:34:00:00:02", "4MB", 0x40, false },
+        { "18:fe:34:00:00:03", "512KB", 0x00, false },
+        { "18:fe:34:00:00:04", "1MB", 0x20, true },
+    };
+    std::vector<std::unique_ptr<DevSim>> sims;
+    QList<QByteArray> originals;
+    QStringList ports;
+    for (int i = 0; i < boards.size(); ++i) {
+        const qint64 bytes
+            = boards[i].flashSize == "512KB" ? 512 * 1024 : (boards[i].flashSize.chopped(2).toInt() << 20);
+        originals << randomBytes(int(bytes), 60 + i);
+        QStringList args { "--pace", "--mac", boards[i].mac.toUpper() };
+        if (boards[i].faulty)
+            args << "--stub-fails";
+        sims.push_back(std::make_unique<DevSim>(DevSim::Options { args, originals[i], boards[i].flashSize }));
+        ports << sims.back()->rfc2217();
+    }
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray image = firmwareImage(300 * 1024, 70);
+    writeFile(imagePath, image);
+
+    qputenv("LUMORIZER_EXTRA_PORTS", ports.join(';').toUtf8());
+    MainWindow main;
+    main.child<QLineEdit>("leFile")->setText(imagePath);
+    main.setChecked("cbBackup", true);
+    main.child<QComboBox>("cbxBackupSize")->setCurrentIndex(0); // "Auto": the whole flash
+
+    QStringList stagesAtShot, outcomes, stages;
+    bool allEnded = false, fourStages = false, shot = false;
+    double busyMs = -1, stallMs = -1;
+    QString recordShown;
+    WhenShown<SeveralBoardsWindow> driver([&](SeveralBoardsWindow* w) {
+        auto* table = w->findChild<QTableWidget*>("twBoards");
+        auto cell = [&](int board, int column) {
+            const int row = w->rowOf(ports[board]);
+            return row < 0 || !table->item(row, column) ? QString("(no row)") : table->item(row, column)->text();
+        };
+        recordShown = w->findChild<QLabel*>("lbRecord")->text();
+        for (int i = 0; i < boards.size(); ++i)
+            table->item(w->rowOf(ports[i]), SeveralBoardsWindow::PortColumn)->setCheckState(Qt::Checked);
+        StallMonitor stalls;
+        QTest::mouseClick(w->findChild<QPushButton*>("pbStart"), Qt::LeftButton);
+        // The small flash is done, the 2MB one writing, the 4MB one still reading its
+        // backup, the faulty one failed: four rows in four stages.
+        fourStages = QTest::qWaitFor(
+            [&] {
+                return cell(2, SeveralBoardsWindow::StageColumn) == "Done"
+                    && cell(0, SeveralBoardsWindow::StageColumn) == stageName(Stage::Writing)
+                    && cell(1, SeveralBoardsWindow::StageColumn) == stageName(Stage::ReadingBackup)
+                    && cell(3, SeveralBoardsWindow::OutcomeColumn).startsWith("Failed");
+            },
+            300000);
+        double busy = stalls.worstBusyMs(), stall = stalls.worstMs();
+        for (int i = 0; i < boards.size(); ++i)
+            stagesAtShot << cell(i, SeveralBoardsWindow::StageColumn);
+        // Grabbing the picture is the test's own work on the window thread.
+        shot = saveScreenshot(w, "several_boards.png");
+        stalls.restart();
+        allEnded = QTest::qWaitFor([&] { return w->running() == 0; }, 600000);
+        busyMs = qMax(busy, stalls.worstBusyMs());
+        stallMs = qMax(stall, stalls.worstMs());
+        for (int i = 0; i < boards.size(); ++i) {
+            stages << cell(i, SeveralBoardsWindow::StageColumn);
+            outcomes << cell(i, SeveralBoardsWindow::OutcomeColumn);
+        }
+        w->reject();
+    });
+    main.click("pbSeveral");
+    QVERIFY(driver.fired);
+    qInfo("stages at the picture: %s", qPrintable(stagesAtShot.join(" | ")));
+    qInfo("window thread while the boards ran: longest stall %.1f ms, at most %.1f ms of it busy", stallMs, busyMs);
+    QVERIFY2(fourStages, qPrintable(stagesAtShot.join(" | ")));
+    QVERIFY(shot);
+    QVERIFY(allEnded);
+    QVERIFY2(busyMs >= 0 && busyMs <= 50 * kSlowdown, qPrintable(QString::number(busyMs)));
+
+    const QString record = QDir::current().absoluteFilePath(RECORD_FILE);
+    QCOMPARE(recordShown, "Record: " + record);
+    const QStringList lines = QString::fromUtf8(readFile(record)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + boards.size());
+    QCOMPARE(csvFields(lines[0]), recordHeader());
+    QMap<QString, QStringList> byMac;
+    for (const QString& line : lines.mid(1)) {
+        const QStringList fields = csvFields(line);
+        QCOMPARE(fields.size(), recordHeader().size());
+        byMac[fields[recordHeader().indexOf("mac")].toLower()] = fields;
+    }
+    const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+    auto column
+        = [&](const QString& mac, const char* name) { return byMac.value(mac).value(recordHeader().indexOf(name)); };
+
+    for (int i = 0; i < boards.size(); ++i) {
+        const Board& b = boards[i];
+        QVERIFY2(byMac.contains(b.mac), qPrintable(lines.join('\n')));
+        QCOMPARE(column(b.mac, "port"), ports[i]);
+        QCOMPARE(column(b.mac, "chip"), QString("ESP8266EX"));
+        QCOMPARE(column(b.mac, "image"), QString("lumora.bin"));
+        QCOMPARE(column(b.mac, "image_md5"), md5);
+        if (b.faulty) {
+            QCOMPARE(
+                outcomes[i], "Failed: " + failureHint(romflash::api::ErrorKind::StubDidNotStart, Stage::Connecting));
+            QCOMPARE(column(b.mac, "outcome"), QString("failed"));
+            QVERIFY2(column(b.mac, "message").startsWith("The flasher stub did not start"),
+                qPrintable(column(b.mac, "message")));
+            QCOMPARE(column(b.mac, "backup_file"), QString());
+            QVERIFY2(sims[i]->flash() == originals[i], "the faulty board's flash changed");
+            continue;
+        }
+        QCOMPARE(stages[i], QString("Done"));
+        QCOMPARE(outcomes[i], "Done, MAC " + b.mac);
+        QCOMPARE(column(b.mac, "outcome"), QString("done"));
+        QCOMPARE(column(b.mac, "flash_size"), b.flashSize);
+        QVERIFY2(column(b.mac, "flash_id").startsWith("0x"), qPrintable(column(b.mac, "flash_id")));
+        QVERIFY(column(b.mac, "seconds").toDouble() > 1.0);
+        // Each backup under its own MAC holds that board's old flash.
+        const QString backup = column(b.mac, "backup_file");
+        QVERIFY2(
+            QFileInfo(backup).fileName().startsWith("backup_" + QString(b.mac).remove(':') + "_"), qPrintable(backup));
+        QVERIFY2(readFile(backup) == originals[i], qPrintable("the backup differs from the old flash: " + backup));
+        // The flash holds the image and nothing else.
+        const QByteArray flash = sims[i]->flash();
+        const QByteArray expected = patchedForDout(image, b.sizeCode);
+        QVERIFY2(flash.left(expected.size()) == expected, qPrintable("board " + b.mac + " does not hold the image"));
+        QVERIFY2(flash.mid(expected.size()) == QByteArray(flash.size() - expected.size(), '\xFF'),
+            qPrintable("board " + b.mac + " kept old data after the image"));
+    }
+    QCOMPARE(QDir::current().entryList({ "backup_*.bin" }, QDir::Files).size(), 3);
 }
 
 int main(int argc, char** argv)
