@@ -559,6 +559,37 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     return data;
 }
 
+std::optional<std::vector<bool>> ESPLoader::blank_map(uint32_t offset, uint32_t length)
+{
+    requireStub("blank_map");
+    std::vector<bool> blank;
+    blank.reserve((length + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
+    constexpr uint32_t chunk = STUB_BLANK_MAP_MAX_SECTORS * FLASH_SECTOR_SIZE;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(chunk, length - done);
+        const CommandResponse r
+            = *command(ESP_BLANK_MAP, packU32({ offset + done, n }), 0, true, timeout_per_mb(MD5_TIMEOUT_PER_MB, n));
+        const int statusLen = STATUS_BYTES_LENGTH();
+        if (r.data.size() < statusLen)
+            throw FatalError(strfmt("Failed to map blank flash. Only got %d byte status response.", r.data.size()));
+        const QByteArray status = r.data.right(statusLen);
+        // A stub from before the command answers it as unknown: the caller reads it all.
+        if (status[0] != 0 && static_cast<uint8_t>(status[1]) == STUB_ERR_INVALID_COMMAND)
+            return std::nullopt;
+        if (status[0] != 0)
+            throw FatalError::WithResult("Failed to map blank flash", status);
+        const uint32_t pieces = (n + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        const QByteArray bits = r.data.left(r.data.size() - statusLen);
+        if (r.value != pieces || static_cast<uint32_t>(bits.size()) != (pieces + 7) / 8)
+            throw FatalError(strfmt("Blank map of 0x%x bytes at 0x%08x has %u pieces in %d bytes, expected %u", n,
+                offset + done, r.value, bits.size(), pieces));
+        for (uint32_t i = 0; i < pieces; ++i)
+            blank.push_back((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
+        done += n;
+    }
+    return blank;
+}
+
 uint8_t ESPLoader::parse_flash_size_arg(const std::string& name) const
 {
     const ChipFamily* f = family();

@@ -531,6 +531,48 @@ static void step_md5(struct stub_core* c)
     }
 }
 
+/* The map lives at the window's end: the scan reads one piece at a time into
+ * the window's start, and no session (whose output the window holds) is open. */
+static uint8_t* blank_map(struct stub_core* c)
+{
+    return window_bytes(c) + INFL_WINDOW_SIZE - STUB_BLANK_MAP_MAX_SECTORS / 8u;
+}
+
+/* Word by word where it can: the scan covers the whole flash. */
+static int all_ff_fast(const uint8_t* p, uint32_t n)
+{
+    if (((uintptr_t)p & 3u) == 0) {
+        const uint32_t* w = (const uint32_t*)p;
+        for (; n >= 4u; n -= 4u, p += 4)
+            if (*w++ != 0xFFFFFFFFu)
+                return 0;
+    }
+    return all_ff(p, n);
+}
+
+static void step_blank_map(struct stub_core* c)
+{
+    uint32_t n = c->work_end - c->work_addr;
+    const uint8_t* p;
+    if (n > SECTOR)
+        n = SECTOR;
+    if (n) {
+        if (flash_read_any(c, c->work_addr, n, &p)) {
+            c->work = WORK_NONE;
+            reply(c, c->work_op, STUB_ERR_FAILED_SPI_OP);
+            return;
+        }
+        if (all_ff_fast(p, n))
+            blank_map(c)[c->work_pos / 8u] |= (uint8_t)(1u << (c->work_pos % 8u));
+        c->work_pos++;
+        c->work_addr += n;
+    }
+    if (c->work_addr >= c->work_end) {
+        c->work = WORK_NONE;
+        reply_data(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, 0);
+    }
+}
+
 static void work_step(struct stub_core* c)
 {
     switch (c->work) {
@@ -548,6 +590,9 @@ static void work_step(struct stub_core* c)
         break;
     case WORK_MD5:
         step_md5(c);
+        break;
+    case WORK_BLANK_MAP:
+        step_blank_map(c);
         break;
     default:
         c->work = WORK_NONE;
@@ -900,6 +945,28 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         c->work_end = rd32(d) + rd32(d + 4);
         hal_md5_init(&c->md5);
         return 0;
+
+    case ESP_BLANK_MAP: {
+        uint32_t i;
+        if (n < 8)
+            break;
+        err = c->flash_err;
+        end_session(c);
+        if (!err && (!range_ok(rd32(d), rd32(d + 4)) || rd32(d + 4) > STUB_BLANK_MAP_MAX_SECTORS * SECTOR))
+            err = STUB_ERR_BAD_DATA_LEN;
+        if (err) {
+            reply(c, op, err);
+            return 0;
+        }
+        for (i = 0; i < STUB_BLANK_MAP_MAX_SECTORS / 8u; i++)
+            blank_map(c)[i] = 0;
+        c->work = WORK_BLANK_MAP;
+        c->work_op = op;
+        c->work_pos = 0;
+        c->work_addr = rd32(d);
+        c->work_end = rd32(d) + rd32(d + 4);
+        return 0;
+    }
 
     case ESP_ERASE_FLASH:
         end_session(c);

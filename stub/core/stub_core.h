@@ -1,5 +1,6 @@
 /* The flasher stub's portable core: SLIP framing, command dispatch, flash
- * sessions (plain and compressed), erase, MD5 and the streamed read.
+ * sessions (plain and compressed), erase, MD5, the blank map and the streamed
+ * read.
  *
  * Receiving is split from the work: stub_rx_byte() (from the UART interrupt on
  * the chip, from the embedder on the host) decodes SLIP frames into a small
@@ -52,7 +53,8 @@ enum stub_work {
     WORK_INFLATE, /* inflate one received block and write the output */
     WORK_ERASE_REGION,
     WORK_ERASE_CHIP,
-    WORK_MD5
+    WORK_MD5,
+    WORK_BLANK_MAP
 };
 
 struct stub_core {
