@@ -31,10 +31,12 @@ private:
 };
 
 // A job with a backup costs the chip one reset into its loader, one answered sync and
-// one stub upload; the backup holds the old flash and the write lands.
+// one stub upload; the backup holds the old flash, whose erased half it did not read,
+// and the write lands.
 void ProcessTest::backupEraseWriteConnectsOnce()
 {
-    const QByteArray old = patternFlash(4 << 20);
+    QByteArray old = patternFlash(4 << 20);
+    old.replace(0x80000, 0x80000, QByteArray(0x80000, '\xFF'));
     QTemporaryDir stats;
     const QString statsFile = stats.filePath("stats");
     DevSim sim(DevSim::Options { { "--stats", statsFile }, old, "4MB" });
@@ -57,6 +59,7 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
     QCOMPARE(backups.size(), 1);
     QCOMPARE(readFile(backups[0]), old.left(1 << 20));
+    QVERIFY2(dialog.logText().contains("Skipped 524288 blank bytes, read 524288."), qPrintable(dialog.logText()));
     QFile::remove(backups[0]);
 
     const QMap<QString, int> counts = readStats(statsFile);
