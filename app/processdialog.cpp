@@ -95,7 +95,9 @@ api::WriteFlashRequest writeRequest(const QByteArray& image, const QString& name
     request.header.mode = "dout";
     if (erase)
         request.erase = options.only_changes ? api::EraseMode::Used : api::EraseMode::All;
-    request.skipUnchanged = !erase && options.only_changes;
+    // With the used-block erase too: the flash still ends as after a chip erase and a
+    // whole write, but a board that already holds the image is written nothing.
+    request.skipUnchanged = options.only_changes;
     if (options.only_changes)
         request.compression = api::Compression::Libdeflate;
     return request;

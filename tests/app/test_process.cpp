@@ -20,6 +20,7 @@ class ProcessTest : public QObject {
 private slots:
     void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
     void backupEraseWriteConnectsOnce();
+    void eraseTickedWritesOnlyWhatChanged();
     void failureKinds();
     void abortDuringWriteFreesThePort();
     void writeCarriesOnWithoutTheStub();
@@ -68,6 +69,46 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     QCOMPARE(counts.value("ram_code_starts", -1), 1);
     sim.stop();
     QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16)); // the header carries the flash mode
+}
+
+// "Erase before flashing" leaves the flash as a chip erase and a whole write would: the
+// image, and 0xFF everywhere else (old data lay beyond the image, also in the image's
+// last 64 KB block). The same job again finds nothing to erase or write: that devsim
+// fails any compressed write begin, and the engine reports every byte unchanged.
+void ProcessTest::eraseTickedWritesOnlyWhatChanged()
+{
+    const QByteArray image = apptest::imageBytes(100000);
+    writeFile("again.bin", image);
+    const auto startJob = [&](const DevSim& sim) {
+        return std::make_unique<ProcessDialog>(
+            sim.rfc2217(), QString("again.bin"), false, 0, true, true, nullptr, JobOptions {});
+    };
+    const auto imageThenBlank = [&](const QByteArray& flash) {
+        return flash.size() == (4 << 20)
+            && flash.left(image.size()).mid(16) == image.mid(16) // the header carries the flash mode
+            && flash.mid(image.size()) == QByteArray((4 << 20) - image.size(), '\xFF');
+    };
+    QByteArray flash;
+    {
+        DevSim sim(DevSim::Options { {}, patternFlash(4 << 20), "4MB" });
+        const auto dialog = startJob(sim);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->outcome() != ProcessDialog::Outcome::Running, 120000);
+        QVERIFY2(dialog->outcome() == ProcessDialog::Outcome::Success,
+            qPrintable(dialog->errorText() + "\n" + dialog->logText()));
+        QVERIFY(!dialog->report().nothingToWrite);
+        sim.stop();
+        flash = sim.flash();
+        QVERIFY(imageThenBlank(flash));
+    }
+    DevSim again(DevSim::Options { { "--fail-command", "0x10" }, flash, "4MB" });
+    const auto dialog = startJob(again);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->outcome() != ProcessDialog::Outcome::Running, 120000);
+    QVERIFY2(dialog->outcome() == ProcessDialog::Outcome::Success,
+        qPrintable(dialog->errorText() + "\n" + dialog->logText()));
+    QVERIFY2(dialog->report().nothingToWrite, qPrintable(dialog->logText()));
+    QVERIFY2(dialog->logText().contains("Erased 0 of "), qPrintable(dialog->logText()));
+    again.stop();
+    QVERIFY(imageThenBlank(again.flash()));
 }
 
 // The advice comes from the kind of failure: a port that is not there, and a stub that
