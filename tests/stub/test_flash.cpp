@@ -434,6 +434,44 @@ TEST(StubFlash, Md5OfRegions)
     EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
 }
 
+// One bit per 4 KB piece counted from the offset, set only where the whole piece is
+// 0xFF: a single programmed byte at a piece's first or last position clears it, and
+// a short last piece is judged on its own bytes.
+TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
+{
+    StubRig rig(MiB);
+    Bytes flash(MiB, 0xFF);
+    const Bytes data = randomBytes(0x3000, 5);
+    std::copy(data.begin(), data.end(), flash.begin() + 0x10000);
+    flash[0x20000 + 4095] = 0xFE;
+    flash[0x21000] = 0x00;
+    flash[0x30800] = 0x7F;
+    rig.setFlash(flash);
+    struct {
+        uint32_t addr, size;
+    } cases[] = { { 0, 0 }, { 0, MiB }, { 0xF000, 0x5000 }, { 0x1F001, 0x3000 }, { 0x30000, 0x801 }, { 0x30000, 0x800 },
+        { 0x2F000, 0x1001 } };
+    for (auto& c : cases) {
+        Response r = rig.command(ESP_BLANK_MAP, le32({ c.addr, c.size }));
+        ASSERT_TRUE(r.ok()) << std::hex << c.addr << "+" << c.size;
+        const uint32_t pieces = (c.size + 4095) / 4096;
+        EXPECT_EQ(r.value, pieces);
+        ASSERT_EQ(r.data.size(), (pieces + 7) / 8) << std::hex << c.addr << "+" << c.size;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            const uint32_t from = c.addr + i * 4096, to = std::min(c.addr + c.size, from + 4096);
+            const bool blank
+                = std::all_of(flash.begin() + from, flash.begin() + to, [](uint8_t b) { return b == 0xFF; });
+            EXPECT_EQ((r.data[i / 8] >> (i % 8)) & 1, blank ? 1 : 0) << std::hex << "piece at " << from;
+        }
+    }
+    // Beyond the end of the flash, and more than one command may map.
+    EXPECT_EQ(rig.command(ESP_BLANK_MAP, le32({ MiB - 4096, 8192 })).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(
+        rig.command(ESP_BLANK_MAP, le32({ 0, STUB_BLANK_MAP_MAX_SECTORS * 4096 + 1 })).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(rig.command(ESP_BLANK_MAP, le32({ 0 })).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+}
+
 TEST(StubFlash, EraseRegionAndChip)
 {
     StubRig rig(MiB, 0x00);
