@@ -154,6 +154,8 @@ struct ReadFlashRequest {
     // Ask the stub which 4 KB sectors are all 0xFF and read only the others; the whole
     // range's MD5 is still checked. Without the stub every byte is read.
     bool skipBlank = false;
+    // Have the stub send what it reads as a zlib stream, inflated here.
+    bool compress = false;
 };
 
 struct VerifyRequest {

@@ -212,11 +212,14 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const ap
 
 namespace {
 
+// Reads one range, plainly or compressed.
+using RangeReader = std::function<QByteArray(uint32_t, uint32_t, const ESPLoader::ProgressFn&)>;
+
 // Reads the pieces the map does not mark blank, each run of them as one streamed read,
 // and fills the rest with 0xFF. The blank map is only a hint: the whole range's MD5
 // from the chip must match what was put together.
 QByteArray readSkippingBlank(ESPLoader& esp, uint32_t address, uint32_t size, const std::vector<bool>& blank,
-    const ESPLoader::ProgressFn& progress)
+    const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
 {
     const Job& job = esp.job();
     QByteArray data(static_cast<int>(size), '\xFF');
@@ -233,8 +236,8 @@ QByteArray readSkippingBlank(ESPLoader& esp, uint32_t address, uint32_t size, co
         } else {
             if (!job.shouldContinue())
                 throw FatalError("Read stopped at 0x" + strfmt("%08x", address + start));
-            const QByteArray run = esp.read_flash(
-                address + start, end - start, [&](size_t got, size_t) { progress(start + got, size); });
+            const QByteArray run
+                = readRange(address + start, end - start, [&](size_t got, size_t) { progress(start + got, size); });
             data.replace(static_cast<int>(start), run.size(), run);
         }
         progress(end, size);
@@ -289,8 +292,25 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         if (!blank)
             job.println("The stub cannot map blank sectors; reading every byte.");
     }
-    const QByteArray data = blank ? readSkippingBlank(esp, request.address, size, *blank, progress)
-                                  : esp.read_flash(request.address, size, progress);
+    uint64_t streamed = 0, inflated = 0;
+    const bool compress = request.compress && esp.IS_STUB();
+    if (request.compress && !compress)
+        job.println("Compressed reads need the flasher stub; reading plainly.");
+    const RangeReader readRange = [&](uint32_t from, uint32_t n, const ESPLoader::ProgressFn& onProgress) {
+        if (!compress)
+            return esp.read_flash(from, n, onProgress);
+        uint32_t stream = 0;
+        QByteArray bytes = esp.read_flash_defl(from, n, onProgress, &stream);
+        streamed += stream;
+        inflated += n;
+        return bytes;
+    };
+    const QByteArray data = blank ? readSkippingBlank(esp, request.address, size, *blank, progress, readRange)
+                                  : readRange(request.address, size, progress);
+    if (compress)
+        job.printfmt("Compressed stream: %llu bytes for the %llu read (%.1f %%).\n",
+            static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(inflated),
+            inflated ? 100.0 * static_cast<double>(streamed) / static_cast<double>(inflated) : 0.0);
     const double elapsed = monotonicSeconds() - t0;
     if (deliver)
         deliver(data);

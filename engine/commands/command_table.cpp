@@ -323,6 +323,10 @@ std::vector<Entry> buildSubcommands()
                 "Ask the stub which 4 KB sectors are all 0xFF and read only the others (the file is the same)",
                 [](Args& a) { a.skip_blank = true; }),
             "skip_blank");
+        addOption(c,
+            flag({ "--compress" }, "Have the stub send what it reads deflated; the file is the same",
+                [](Args& a) { a.compress = true; }),
+            "compress");
         cmds.push_back({ c, onChip(read_flash) });
     }
     {

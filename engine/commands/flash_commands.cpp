@@ -59,6 +59,7 @@ void read_flash(ESPLoader& esp, Args& args)
     request.size = args.size;
     request.toEnd = args.size_all;
     request.skipBlank = args.skip_blank;
+    request.compress = args.compress.value_or(false);
     request.consoleProgress = !args.no_progress;
     // Opened before the read, so that a folder that does not exist is reported before a
     // long read; the data reach it only once they arrived whole and matched their digest.

@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include "deflate.h"
 #include "inflate.h"
 #include "stub_hal.h"
 #include "stub_protocol.h"
@@ -110,6 +111,13 @@ struct stub_core {
     uint32_t rd_inflight;
     uint32_t rd_sent;
     uint32_t rd_acked;
+    /* compressed read: the stream is built in the window, chunk by chunk */
+    uint8_t rd_defl;
+    uint8_t rd_final; /* the last chunk is compressed */
+    uint32_t rd_in; /* range bytes compressed */
+    uint32_t rd_out_pos; /* stream bytes sent from the window's output room */
+    uint32_t rd_out_len; /* stream bytes held there */
+    struct deflater defl;
 
     struct inflater infl;
     uint32_t window[INFL_WINDOW_SIZE / 4u]; /* inflater window, also read buffer */

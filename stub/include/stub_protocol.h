@@ -39,6 +39,14 @@
  * of pieces, its data one bit per piece (bit i % 8 of byte i / 8, set when
  * piece i is all 0xFF), then the status bytes. */
 #define ESP_BLANK_MAP 0xD5
+/* A streamed read whose data are one zlib stream (fixed-Huffman deflate) of
+ * the range. Arguments as ESP_READ_FLASH: offset, length, packet size (16 to
+ * 4096), packets in flight. Packets of the stream follow, each the packet size
+ * but the last, acknowledged with the total of stream bytes received; once the
+ * stream's end is acknowledged, the MD5 of the uncompressed range. A flash call
+ * that fails ends the stream with a failure response one byte longer than a
+ * packet: value the address of the data, first data byte the call's result. */
+#define ESP_READ_FLASH_DEFL 0xD6
 
 /* The stub's greeting, sent once as one SLIP frame right after it starts. */
 #define STUB_GREETING "OHAI"

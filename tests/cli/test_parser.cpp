@@ -417,7 +417,7 @@ TEST_F(Parser, FieldsNameWhatTheSubcommandHas)
         { { "verify_flash", "0", f },
             { "addr_filename", "diff", "flash_freq", "flash_mode", "flash_size", "spi_connection" } },
         { { "read_flash", "0", "16", "o" },
-            { "address", "size", "filename", "spi_connection", "no_progress", "skip_blank" } },
+            { "address", "size", "filename", "spi_connection", "no_progress", "skip_blank", "compress" } },
         { { "elf2image", "x" },
             { "input", "output_prefix", "version", "min_rev", "secure_pad", "elf_sha256_offset", "flash_freq",
                 "flash_mode", "flash_size", "spi_connection" } },
