@@ -98,7 +98,9 @@ api::WriteFlashRequest writeRequest(const QByteArray& image, const QString& name
     request.header.mode = "dout";
     if (erase)
         request.erase = options.only_changes ? api::EraseMode::Used : api::EraseMode::All;
-    request.skipUnchanged = !erase && options.only_changes;
+    // With the used-block erase too: the flash still ends as after a chip erase and a
+    // whole write, but a board that already holds the image is written nothing.
+    request.skipUnchanged = options.only_changes;
     if (options.only_changes)
         request.compression = api::Compression::Libdeflate;
     return request;
@@ -319,6 +321,9 @@ void ESPWorker::work()
 
     if (backup) {
         api::ReadFlashRequest request;
+        // Most of a board's flash is erased: the stub maps it, and only the rest crosses
+        // the line. The file is the same, checked by the MD5 of the whole range.
+        request.skipBlank = true;
         const QString size = params_.backup_size.value_or(QString());
         if (size == "all")
             request.toEnd = true;

@@ -39,7 +39,7 @@ constexpr int DEFAULT_JOB_BAUD = 921600;
 struct JobOptions {
     // Rate after the stub runs; if the line fails at it, the job carries on at 115200.
     int baud = DEFAULT_JOB_BAUD;
-    // Erase only blocks in use ("Erase before flashing"), else write only the sectors
+    // Erase only blocks in use ("Erase before flashing") and write only the sectors
     // that differ from the flash, instead of a chip erase and a whole write; and send
     // libdeflate's smaller stream instead of zlib's.
     bool only_changes = true;

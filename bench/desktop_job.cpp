@@ -1,22 +1,18 @@
-// Runs the desktop program's whole job (backup, erase, write) against the paced device
-// simulator: a 4 MB flash with 1 MB in use, a 1 MB backup and a 600 KB firmware-like
-// image. Once as the plain job (115200 baud, chip erase, whole write) and once with the
-// desktop's defaults, each on a fresh flash; prints the time of each stage and the
-// totals, for the desktop's worker (one session) beside the same job as two command-line
-// runs of the engine (backup, then write: two connects). Then writes one 1 MB image twice
-// through the worker with the desktop's defaults and no erase, and prints both writes'
-// times.
+// The desktop program's default job as a user runs it, against the paced device
+// simulator: backup "Auto" (the whole flash), "Erase before flashing" ticked, 921600
+// baud, a 600 KB firmware-like image onto a 4 MB flash of which an older firmware uses
+// 1 MB; then the same job again on the same board. Prints each job's stages and total
+// beside the physical limits: the line time of the bytes that must cross (the flash's
+// non-blank sectors for the backup, the compressed stream of the sectors that change)
+// and the flash time of the sectors that must change (erases and page programs at the
+// simulated part's typical times). The last two lines read "default job: N.N s" and
+// "same job again: N.N s".
 //
 //   build/bin/bench_desktop_job [--image-size BYTES]
 #include "firmware_like.h"
 #include "processdialog.h"
 
-#include "api/engine.h"
-#include "commands/frontend.h"
-#include "commands/cli_console.h"
-
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,86 +20,52 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <map>
-#include <vector>
 
 namespace {
 
 const char* const kStages[] = { "connect", "backup", "erase", "write", "verify", "reset" };
 
-struct Line {
-    double t;
-    std::string text;
-};
+constexpr int kSector = 4096;
+constexpr int kBlock = 65536;
+constexpr int kPage = 256;
+// devsim's default part at its typical times (tools/devsim/flashparts.h).
+constexpr double kSectorErase = 0.045;
+constexpr double kBlockErase = 0.150;
+constexpr double kPageProgram = 0.0007;
 
-bool startsWith(const std::string& s, const char* prefix)
+bool blank(const QByteArray& bytes)
 {
-    return s.rfind(prefix, 0) == 0;
+    return bytes.count('\xFF') == bytes.size();
 }
 
-// Runs the engine with `args`; returns its output lines with the time each appeared
-// (seconds from the start), and the time the call returned.
-std::vector<Line> runEngine(const QStringList& args, double& endTime)
+// The bytes a backup must carry: the sectors that are not erased.
+qint64 nonBlankBytes(const QByteArray& flash)
 {
-    std::vector<Line> lines;
-    std::string partial;
-    QElapsedTimer timer;
-    timer.start();
-    const auto previous = romflash::setConsoleSink([&](const std::string& text) {
-        for (char c : text) {
-            if (c == '\n' || c == '\r') {
-                if (!partial.empty())
-                    lines.push_back({ timer.nsecsElapsed() / 1e9, partial });
-                partial.clear();
-            } else {
-                partial += c;
-            }
-        }
-    });
-    try {
-        romflash::main(args);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "engine failed: %s\n", e.what());
-        for (const Line& l : lines)
-            std::fprintf(stderr, "  %s\n", l.text.c_str());
-        std::exit(1);
-    }
-    endTime = timer.nsecsElapsed() / 1e9;
-    romflash::setConsoleSink(previous);
-    return lines;
+    qint64 n = 0;
+    for (int at = 0; at < flash.size(); at += kSector)
+        n += blank(flash.mid(at, kSector)) ? 0 : kSector;
+    return n;
 }
 
-// Splits one engine run into stages by the lines it printed. Everything before the
-// operation's first line is connecting (reset, sync, stub upload, baud change, flash
-// detection); everything after its last line is the reset.
-void addStages(const std::vector<Line>& lines, double end, std::map<std::string, double>& stages)
+// The least flash work that turns `before` into `after`: a sector that changes and holds
+// programmed bits is erased (a whole 64 KB block at once when all its sectors are), and
+// each page of a changed sector that is not blank afterwards is programmed.
+double flashSeconds(const QByteArray& before, const QByteArray& after)
 {
-    const auto isWork = [](const std::string& s) {
-        return startsWith(s, "Erasing") || startsWith(s, "Read") || startsWith(s, "Compressed")
-            || startsWith(s, "Wrote") || startsWith(s, "The flash already")
-            || s.find(" differ from the flash") != s.npos;
-    };
     double t = 0;
-    size_t i = 0;
-    while (i < lines.size() && !isWork(lines[i].text))
-        t = lines[i++].t;
-    stages["connect"] += t;
-    for (; i < lines.size(); ++i) {
-        const std::string& s = lines[i].text;
-        const char* stage = nullptr;
-        if (startsWith(s, "Read "))
-            stage = "backup";
-        else if (startsWith(s, "Chip erase completed") || startsWith(s, "Erased "))
-            stage = "erase";
-        else if (startsWith(s, "Wrote ") || startsWith(s, "The flash already"))
-            stage = "write";
-        else if (startsWith(s, "Hash of data verified."))
-            stage = "verify";
-        if (stage) {
-            stages[stage] += lines[i].t - t;
-            t = lines[i].t;
+    for (int block = 0; block < after.size(); block += kBlock) {
+        int erases = 0;
+        for (int s = block; s < block + kBlock; s += kSector) {
+            if (before.mid(s, kSector) == after.mid(s, kSector))
+                continue;
+            if (!blank(before.mid(s, kSector)))
+                ++erases;
+            for (int p = s; p < s + kSector; p += kPage)
+                t += blank(after.mid(p, kPage)) ? 0 : kPageProgram;
         }
+        t += erases == kBlock / kSector ? kBlockErase : erases * kSectorErase;
     }
-    stages["reset"] += end - t;
+    return t;
 }
 
 QString startDevsim(QProcess& sim, const QString& flashPath)
@@ -119,33 +81,22 @@ QString startDevsim(QProcess& sim, const QString& flashPath)
     std::exit(1);
 }
 
-// The job as the two command-line runs that the desktop used before it drove one session.
-QStringList prefix(const QString& port, const lumorizer::JobOptions& options)
+QByteArray readAll(const QString& path)
 {
-    QStringList args { "--chip", "esp8266", "--port", port, "--baud", QString::number(options.baud) };
-    if (options.baud > 115200)
-        args << "--baud-fallback";
-    return args;
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
 }
 
-QStringList backupCommand(const QString& port, const lumorizer::JobOptions& options)
-{
-    return prefix(port, options) + QStringList { "read_flash", "0x00000", "0x100000", "backup_cli.bin" };
-}
-
-QStringList writeCommand(const QString& port, const QString& image, const lumorizer::JobOptions& options)
-{
-    QStringList args = prefix(port, options) + QStringList { "write_flash", "--flash_mode", "dout", "0x00000", image };
-    args << (options.only_changes ? "--erase-used" : "--erase-all");
-    if (options.only_changes)
-        args << "--compressor"
-             << "libdeflate";
-    return args;
-}
+struct JobTimes {
+    std::map<std::string, double> stages;
+    double total = 0;
+    QString log;
+};
 
 // Runs the worker's job on this thread; adds the time of each of its stages, from one
 // stage event to the next and from the last to the job's end.
-bool runWorker(lumorizer::ESPWorker& worker, std::map<std::string, double>& stages)
+JobTimes runWorker(lumorizer::ESPWorker& worker)
 {
     static const std::map<lumorizer::Stage, const char*> names {
         { lumorizer::Stage::Connecting, "connect" },
@@ -155,31 +106,51 @@ bool runWorker(lumorizer::ESPWorker& worker, std::map<std::string, double>& stag
         { lumorizer::Stage::Verifying, "verify" },
         { lumorizer::Stage::Resetting, "reset" },
     };
+    JobTimes times;
     QElapsedTimer timer;
     timer.start();
     const char* current = "connect";
     double since = 0;
     QString failure;
-    QString log;
     QObject::connect(&worker, &lumorizer::ESPWorker::stageChanged, [&](lumorizer::Stage stage) {
         const auto it = names.find(stage);
         if (it == names.end() || it->second == std::string(current))
             return;
         const double now = timer.nsecsElapsed() / 1e9;
-        stages[current] += now - since;
+        times.stages[current] += now - since;
         current = it->second;
         since = now;
     });
     QObject::connect(
         &worker, &lumorizer::ESPWorker::error, [&](const QString& text, romflash::api::ErrorKind) { failure = text; });
-    QObject::connect(&worker, &lumorizer::ESPWorker::output, [&](const QString& text) { log += text; });
+    QObject::connect(&worker, &lumorizer::ESPWorker::output, [&](const QString& text) { times.log += text; });
     worker.run();
-    stages[current] += timer.nsecsElapsed() / 1e9 - since;
+    times.total = timer.nsecsElapsed() / 1e9;
+    times.stages[current] += times.total - since;
     if (!failure.isEmpty()) {
-        std::fprintf(stderr, "job failed: %s\n%s\n", qPrintable(failure), qPrintable(log));
-        return false;
+        std::fprintf(stderr, "job failed: %s\n%s\n", qPrintable(failure), qPrintable(times.log));
+        std::exit(1);
     }
-    return true;
+    return times;
+}
+
+// The bytes a write must carry: the sectors that change, each run of them as one zlib
+// stream at level 9 (the engine's libdeflate stream is about 1 % smaller).
+qint64 compressedChanges(const QByteArray& before, const QByteArray& after)
+{
+    qint64 n = 0;
+    for (int at = 0; at < after.size();) {
+        if (before.mid(at, kSector) == after.mid(at, kSector)) {
+            at += kSector;
+            continue;
+        }
+        int end = at;
+        while (end < after.size() && before.mid(end, kSector) != after.mid(end, kSector))
+            end += kSector;
+        n += qCompress(after.mid(at, end - at), 9).size() - 4; // without Qt's length prefix
+        at = end;
+    }
+    return n;
 }
 
 } // namespace
@@ -204,94 +175,65 @@ int main(int argc, char** argv)
     // 1 MB of the flash in use by an older firmware, the rest erased.
     QByteArray initial(4 << 20, '\xFF');
     initial.replace(0, 1 << 20, firmwareLike(1 << 20, 77));
-
-    struct Mode {
-        const char* name;
-        lumorizer::JobOptions options;
-    };
-    const Mode modes[] = { { "plain", { 115200, false } }, { "fast", lumorizer::JobOptions {} } };
-    // "session" and "two runs" per mode.
-    std::map<std::string, std::map<std::string, double>> table;
-    for (const Mode& mode : modes) {
-        for (const bool session : { true, false }) {
-            const QString flashPath = dir.path() + "/flash.bin";
-            {
-                QFile f(flashPath);
-                f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-                f.write(initial);
-            }
-            QProcess sim;
-            const QString port = startDevsim(sim, flashPath);
-            auto& stages = table[std::string(mode.name) + (session ? " session" : " two runs")];
-            if (session) {
-                lumorizer::WorkerParams params;
-                params.file_path = image;
-                params.auto_reset = true;
-                params.backup_size = "0x100000";
-                params.options = mode.options;
-                lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
-                if (!runWorker(worker, stages))
-                    return 1;
-            } else {
-                for (const QStringList& args :
-                    { backupCommand(port, mode.options), writeCommand(port, image, mode.options) }) {
-                    std::fprintf(stderr, "%s: romflash %s\n", mode.name, qPrintable(args.join(' ')));
-                    double end = 0;
-                    const std::vector<Line> lines = runEngine(args, end);
-                    addStages(lines, end, stages);
-                }
-            }
-            sim.terminate();
-            sim.waitForFinished();
-        }
-    }
-
-    // The same 1 MB image written twice without "Erase before flashing": the second time
-    // only the comparison runs.
-    double rewrite[2] = { 0, 0 };
+    const QString flashPath = dir.path() + "/flash.bin";
     {
-        const QString big = dir.path() + "/big.bin";
-        {
-            QFile f(big);
-            f.open(QIODevice::WriteOnly);
-            f.write(firmwareLike(1 << 20, 1024));
-        }
-        const QString flashPath = dir.path() + "/flash.bin";
-        QFile::remove(flashPath);
-        QProcess sim;
-        const QString port = startDevsim(sim, flashPath);
-        lumorizer::WorkerParams params;
-        params.file_path = big;
-        params.auto_reset = true;
-        for (double& seconds : rewrite) {
-            lumorizer::ESPWorker worker(port, { "write" }, params);
-            std::map<std::string, double> stages;
-            if (!runWorker(worker, stages))
-                return 1;
-            seconds = stages["erase"] + stages["write"] + stages["verify"];
-        }
-        sim.terminate();
-        sim.waitForFinished();
+        QFile f(flashPath);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(initial);
     }
+    QProcess sim;
+    const QString port = startDevsim(sim, flashPath);
 
-    // The session's write stage includes the digest check of each image; the command
-    // line's "verify" is the time after its last "Wrote" line.
-    const char* const columns[] = { "plain session", "plain two runs", "fast session", "fast two runs" };
-    std::printf(
-        "%-8s %15s %15s %15s %15s\n", "stage", "plain 1 run s", "plain 2 runs s", "fast 1 run s", "fast 2 runs s");
-    double totals[4] = { 0, 0, 0, 0 };
+    // The window's defaults: backup "Auto", erase ticked, 921600 baud.
+    lumorizer::WorkerParams params;
+    params.file_path = image;
+    params.auto_reset = true;
+    params.backup_size = "all";
+    const lumorizer::JobOptions options;
+    const double baud = options.baud;
+
+    struct Job {
+        const char* name;
+        JobTimes times;
+        double lineSeconds;
+        double flashSeconds;
+    };
+    std::vector<Job> jobs;
+    QByteArray before = initial;
+    for (const char* name : { "default job", "same job again" }) {
+        lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
+        JobTimes times = runWorker(worker);
+        const QByteArray after = readAll(flashPath); // devsim maps the file: every change is in it
+        const double line = (nonBlankBytes(before) + compressedChanges(before, after)) * 10.0 / baud;
+        jobs.push_back({ name, times, line, flashSeconds(before, after) });
+        before = after;
+        for (const QString& f : QDir::current().entryList({ "backup_*.bin" }))
+            QFile::remove(f);
+    }
+    sim.terminate();
+    sim.waitForFinished();
+
+    std::printf("%-8s", "stage");
+    for (const Job& job : jobs)
+        std::printf(" %16s", job.name);
+    std::printf("\n");
     for (const char* stage : kStages) {
         std::printf("%-8s", stage);
-        for (int c = 0; c < 4; ++c) {
-            const double v = table[columns[c]][stage];
-            totals[c] += v;
-            std::printf(" %15.1f", v);
+        for (const Job& job : jobs) {
+            const auto it = job.times.stages.find(stage);
+            std::printf(" %14.1f s", it == job.times.stages.end() ? 0.0 : it->second);
         }
         std::printf("\n");
     }
-    std::printf("%-8s %15.1f %15.1f %15.1f %15.1f\n", "total", totals[0], totals[1], totals[2], totals[3]);
-    std::printf("\n1 MB image, fast options without erase: write and verify %.1f s the first time, %.1f s the "
-                "second\n",
-        rewrite[0], rewrite[1]);
+    std::printf("%-8s", "line");
+    for (const Job& job : jobs)
+        std::printf(" %14.1f s", job.lineSeconds);
+    std::printf("   (limit: the non-blank sectors backed up and the changed sectors compressed, at %.0f baud)\n", baud);
+    std::printf("%-8s", "flash");
+    for (const Job& job : jobs)
+        std::printf(" %14.1f s", job.flashSeconds);
+    std::printf("   (limit: erases and page programs of the sectors that change)\n");
+    for (const Job& job : jobs)
+        std::printf("%s: %.1f s\n", job.name, job.times.total);
     return 0;
 }

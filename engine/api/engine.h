@@ -151,6 +151,11 @@ struct ReadFlashRequest {
     uint32_t size = 0;
     bool toEnd = false; // from address to the end of the flash, ignoring size
     bool consoleProgress = true;
+    // Ask the stub which 4 KB sectors are all 0xFF and read only the others; the whole
+    // range's MD5 is still checked. Without the stub every byte is read.
+    bool skipBlank = false;
+    // Have the stub send what it reads as a zlib stream, inflated here.
+    bool compress = false;
 };
 
 struct VerifyRequest {

@@ -210,6 +210,51 @@ QByteArray _update_image_flash_params(ESPLoader& esp, uint32_t address, const ap
     return patched;
 }
 
+namespace {
+
+// Reads one range, plainly or compressed.
+using RangeReader = std::function<QByteArray(uint32_t, uint32_t, const ESPLoader::ProgressFn&)>;
+
+// Reads the pieces the map does not mark blank, each run of them as one streamed read,
+// and fills the rest with 0xFF. The blank map is only a hint: the whole range's MD5
+// from the chip must match what was put together.
+QByteArray readSkippingBlank(ESPLoader& esp, uint32_t address, uint32_t size, const std::vector<bool>& blank,
+    const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
+{
+    const Job& job = esp.job();
+    QByteArray data(static_cast<int>(size), '\xFF');
+    const size_t pieces = blank.size();
+    uint32_t skipped = 0;
+    for (size_t i = 0; i < pieces;) {
+        const uint32_t start = static_cast<uint32_t>(i) * FLASH_SECTOR_SIZE;
+        size_t j = i;
+        while (j < pieces && blank[j] == blank[i])
+            ++j;
+        const uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(j) * FLASH_SECTOR_SIZE, size);
+        if (blank[i]) {
+            skipped += end - start;
+        } else {
+            if (!job.shouldContinue())
+                throw FatalError("Read stopped at 0x" + strfmt("%08x", address + start));
+            const QByteArray run
+                = readRange(address + start, end - start, [&](size_t got, size_t) { progress(start + got, size); });
+            data.replace(static_cast<int>(start), run.size(), run);
+        }
+        progress(end, size);
+        i = j;
+    }
+    const std::string chip = esp.flash_md5sum(address, size);
+    const std::string host = md5Hex(data);
+    if (chip != host)
+        throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank sectors: expected %s, "
+                                "got %s",
+            chip.c_str(), host.c_str()));
+    job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
+    return data;
+}
+
+} // namespace
+
 QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const FlashSizeState& flash,
     const std::function<void()>& starting, const std::function<void(const QByteArray&)>& deliver)
 {
@@ -239,7 +284,33 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     if (starting)
         starting();
     const double t0 = monotonicSeconds();
-    const QByteArray data = esp.read_flash(request.address, size, progress);
+    std::optional<std::vector<bool>> blank;
+    if (request.skipBlank && !esp.IS_STUB())
+        job.println("Skipping blank sectors needs the flasher stub; reading every byte.");
+    else if (request.skipBlank && size) {
+        blank = esp.blank_map(request.address, size);
+        if (!blank)
+            job.println("The stub cannot map blank sectors; reading every byte.");
+    }
+    uint64_t streamed = 0, inflated = 0;
+    const bool compress = request.compress && esp.IS_STUB();
+    if (request.compress && !compress)
+        job.println("Compressed reads need the flasher stub; reading plainly.");
+    const RangeReader readRange = [&](uint32_t from, uint32_t n, const ESPLoader::ProgressFn& onProgress) {
+        if (!compress)
+            return esp.read_flash(from, n, onProgress);
+        uint32_t stream = 0;
+        QByteArray bytes = esp.read_flash_defl(from, n, onProgress, &stream);
+        streamed += stream;
+        inflated += n;
+        return bytes;
+    };
+    const QByteArray data = blank ? readSkippingBlank(esp, request.address, size, *blank, progress, readRange)
+                                  : readRange(request.address, size, progress);
+    if (compress)
+        job.printfmt("Compressed stream: %llu bytes for the %llu read (%.1f %%).\n",
+            static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(inflated),
+            inflated ? 100.0 * static_cast<double>(streamed) / static_cast<double>(inflated) : 0.0);
     const double elapsed = monotonicSeconds() - t0;
     if (deliver)
         deliver(data);

@@ -24,10 +24,30 @@ uint32_t detected_flash_bytes(ESPLoader& esp, const FlashSizeState& flash)
 
 namespace {
 
-bool inside(const std::vector<FlashRange>& ranges, uint32_t start, uint32_t end)
+// The parts of [from, to) that no range of `cover` covers, in address order.
+std::vector<FlashRange> uncovered(const std::vector<FlashRange>& cover, uint32_t from, uint32_t to)
 {
-    return std::any_of(
-        ranges.begin(), ranges.end(), [&](const FlashRange& r) { return r.first <= start && end <= r.second; });
+    std::vector<FlashRange> out;
+    uint32_t at = from;
+    while (at < to) {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const FlashRange& r : cover)
+                if (r.first <= at && at < r.second) {
+                    at = r.second;
+                    moved = true;
+                }
+        }
+        if (at >= to)
+            break;
+        uint32_t next = to;
+        for (const FlashRange& r : cover)
+            if (r.first > at && r.first < next)
+                next = r.first;
+        out.emplace_back(at, next);
+        at = next;
+    }
+    return out;
 }
 
 } // namespace
@@ -46,13 +66,23 @@ void erase_used(ESPLoader& esp, const FlashSizeState& flash, const std::vector<F
     uint32_t erased = 0, checked = 0;
     for (uint32_t b = 0; b < blocks && job.shouldContinue(); ++b) {
         const uint32_t start = b * FLASH_BLOCK_SIZE;
-        if (!inside(skip, start, start + FLASH_BLOCK_SIZE)) {
+        // Only what the writes leave alone: the written sectors are erased by their write,
+        // or, when unchanged sectors are skipped, already hold what they must; erasing them
+        // here would make a re-flash of the same image write them all again.
+        const std::vector<FlashRange> parts = uncovered(skip, start, start + FLASH_BLOCK_SIZE);
+        if (!parts.empty())
             ++checked;
-            if (esp.flash_md5sum(start, FLASH_BLOCK_SIZE) != blank) {
-                esp.erase_region(start, FLASH_BLOCK_SIZE);
-                ++erased;
+        bool any = false;
+        for (const FlashRange& part : parts) {
+            const uint32_t size = part.second - part.first;
+            const std::string partBlank
+                = size == FLASH_BLOCK_SIZE ? blank : md5Hex(QByteArray(static_cast<int>(size), '\xFF'));
+            if (esp.flash_md5sum(part.first, size) != partBlank) {
+                esp.erase_region(part.first, size);
+                any = true;
             }
         }
+        erased += any ? 1 : 0;
         job.progress("erase", static_cast<int>(100 * (b + 1) / blocks));
     }
     job.printfmt("Erased %u of %u checked 64 KB blocks in %.1fs\n", erased, checked, monotonicSeconds() - t0);

@@ -56,6 +56,7 @@ struct Args {
     bool erase_used = false; // leave the flash as erase_all does, erasing only blocks in use
     bool skip_unchanged = false; // write only the sectors whose contents differ
     bool size_all = false; // read_flash: the whole flash, as detected
+    bool skip_blank = false; // read_flash: read only the sectors that are not all 0xFF
     std::string compressor = "zlib"; // deflate encoder of compressed writes: zlib or libdeflate
     bool no_progress = false;
     bool verify = false;

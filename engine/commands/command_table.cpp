@@ -324,6 +324,15 @@ std::vector<Entry> buildSubcommands()
         addPositional(c, filenameArg("Name of binary dump"), "filename");
         addOption(c, spiConnectionOption(), "spi_connection");
         addOption(c, noProgressOption(), "no_progress");
+        addOption(c,
+            flag({ "--skip-blank" },
+                "Ask the stub which 4 KB sectors are all 0xFF and read only the others (the file is the same)",
+                [](Args& a) { a.skip_blank = true; }),
+            "skip_blank");
+        addOption(c,
+            flag({ "--compress" }, "Have the stub send what it reads deflated; the file is the same",
+                [](Args& a) { a.compress = true; }),
+            "compress");
         cmds.push_back({ c, onChipToFile(read_flash) });
     }
     {

@@ -6,6 +6,7 @@
 #include "stub_record.h"
 
 #include <QCryptographicHash>
+#include <zlib.h>
 #include <algorithm>
 #include <cmath>
 
@@ -557,6 +558,93 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
         throw FatalError(
             strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
     return data;
+}
+
+QByteArray ESPLoader::read_flash_defl(
+    uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes)
+{
+    requireStub("read_flash_defl");
+    check_command("read flash", ESP_READ_FLASH_DEFL, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK)
+        throw FatalError("Cannot start inflating");
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    QByteArray data(static_cast<int>(length), '\0');
+    z.next_out = reinterpret_cast<Bytef*>(data.data());
+    z.avail_out = length;
+    uint32_t received = 0;
+    for (int result = Z_OK; result != Z_STREAM_END;) {
+        if (!job_.shouldContinue())
+            throw FatalError(strfmt("Read stopped after 0x%x of 0x%x bytes", length - z.avail_out, length));
+        QByteArray p = read();
+        // A packet the flash would not give comes as a failure response one byte longer
+        // than any packet: the address in its value field, the flash call's result first.
+        if (p.size() == static_cast<int>(FLASH_SECTOR_SIZE) + 1 && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE
+            && static_cast<uint8_t>(p[1]) == ESP_READ_FLASH_DEFL)
+            throw FatalError(strfmt("Failed to read flash at 0x%08x: the flash did not answer (result was %s, flash "
+                                    "call returned %u)",
+                unpackU32(p, 4), hexify(p.right(STATUS_BYTES_LENGTH())).c_str(), static_cast<uint8_t>(p[8])));
+        if (p.isEmpty() || p.size() > static_cast<int>(FLASH_SECTOR_SIZE))
+            throw FatalError(strfmt("Corrupt data, expected up to 0x%x bytes but received 0x%x bytes",
+                FLASH_SECTOR_SIZE, static_cast<unsigned>(p.size())));
+        received += static_cast<uint32_t>(p.size());
+        z.next_in = reinterpret_cast<Bytef*>(p.data());
+        z.avail_in = static_cast<uInt>(p.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END)
+            throw FatalError(strfmt("Corrupt compressed data at 0x%x of the stream (%s)", received - z.avail_in,
+                z.msg ? z.msg : "no output room"));
+        if (result == Z_STREAM_END && (z.avail_in != 0 || z.avail_out != 0))
+            throw FatalError(strfmt("Compressed read ended at 0x%x of 0x%x bytes, with 0x%x stream bytes left over",
+                length - z.avail_out, length, z.avail_in));
+        if (result != Z_STREAM_END && p.size() < static_cast<int>(FLASH_SECTOR_SIZE))
+            throw FatalError(strfmt("Corrupt data, expected 0x%x bytes but received 0x%x bytes", FLASH_SECTOR_SIZE,
+                static_cast<unsigned>(p.size())));
+        write(packU32({ received }));
+        if (progress)
+            progress(length - z.avail_out, length);
+    }
+    const QByteArray digest = read();
+    if (digest.size() != 16)
+        throw FatalError("Expected digest, got: " + hexify(digest));
+    const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Md5);
+    if (hexify(expected) != hexify(digest))
+        throw FatalError(
+            strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
+    if (streamBytes)
+        *streamBytes = received;
+    return data;
+}
+
+std::optional<std::vector<bool>> ESPLoader::blank_map(uint32_t offset, uint32_t length)
+{
+    requireStub("blank_map");
+    std::vector<bool> blank;
+    blank.reserve((length + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
+    constexpr uint32_t chunk = STUB_BLANK_MAP_MAX_SECTORS * FLASH_SECTOR_SIZE;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(chunk, length - done);
+        const CommandResponse r
+            = *command(ESP_BLANK_MAP, packU32({ offset + done, n }), 0, true, timeout_per_mb(MD5_TIMEOUT_PER_MB, n));
+        const int statusLen = STATUS_BYTES_LENGTH();
+        if (r.data.size() < statusLen)
+            throw FatalError(strfmt("Failed to map blank flash. Only got %d byte status response.", r.data.size()));
+        const QByteArray status = r.data.right(statusLen);
+        // A stub from before the command answers it as unknown: the caller reads it all.
+        if (status[0] != 0 && static_cast<uint8_t>(status[1]) == STUB_ERR_INVALID_COMMAND)
+            return std::nullopt;
+        if (status[0] != 0)
+            throw FatalError::WithResult("Failed to map blank flash", status);
+        const uint32_t pieces = (n + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        const QByteArray bits = r.data.left(r.data.size() - statusLen);
+        if (r.value != pieces || static_cast<uint32_t>(bits.size()) != (pieces + 7) / 8)
+            throw FatalError(strfmt("Blank map of 0x%x bytes at 0x%08x has %u pieces in %d bytes, expected %u", n,
+                offset + done, r.value, bits.size(), pieces));
+        for (uint32_t i = 0; i < pieces; ++i)
+            blank.push_back((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
+        done += n;
+    }
+    return blank;
 }
 
 uint8_t ESPLoader::parse_flash_size_arg(const std::string& name) const

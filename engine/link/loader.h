@@ -173,6 +173,13 @@ public:
     void erase_region(uint32_t offset, uint32_t size);
     using ProgressFn = std::function<void(size_t, size_t)>;
     QByteArray read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr);
+    // The same bytes, sent by the stub as one zlib stream and inflated here; the MD5 of
+    // the range is checked as in read_flash. `streamBytes` gets the stream's length.
+    QByteArray read_flash_defl(
+        uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr, uint32_t* streamBytes = nullptr);
+    // Which 4 KB pieces (counted from `offset`) of the range hold only 0xFF, as the stub
+    // finds them; std::nullopt when the stub does not know the command.
+    std::optional<std::vector<bool>> blank_map(uint32_t offset, uint32_t length);
     uint8_t parse_flash_size_arg(const std::string& name) const;
 
     // ---- SPI flash commands ----

@@ -531,6 +531,48 @@ static void step_md5(struct stub_core* c)
     }
 }
 
+/* The map lives at the window's end: the scan reads one piece at a time into
+ * the window's start, and no session (whose output the window holds) is open. */
+static uint8_t* blank_map(struct stub_core* c)
+{
+    return window_bytes(c) + INFL_WINDOW_SIZE - STUB_BLANK_MAP_MAX_SECTORS / 8u;
+}
+
+/* Word by word where it can: the scan covers the whole flash. */
+static int all_ff_fast(const uint8_t* p, uint32_t n)
+{
+    if (((uintptr_t)p & 3u) == 0) {
+        const uint32_t* w = (const uint32_t*)p;
+        for (; n >= 4u; n -= 4u, p += 4)
+            if (*w++ != 0xFFFFFFFFu)
+                return 0;
+    }
+    return all_ff(p, n);
+}
+
+static void step_blank_map(struct stub_core* c)
+{
+    uint32_t n = c->work_end - c->work_addr;
+    const uint8_t* p;
+    if (n > SECTOR)
+        n = SECTOR;
+    if (n) {
+        if (flash_read_any(c, c->work_addr, n, &p)) {
+            c->work = WORK_NONE;
+            reply(c, c->work_op, STUB_ERR_FAILED_SPI_OP);
+            return;
+        }
+        if (all_ff_fast(p, n))
+            blank_map(c)[c->work_pos / 8u] |= (uint8_t)(1u << (c->work_pos % 8u));
+        c->work_pos++;
+        c->work_addr += n;
+    }
+    if (c->work_addr >= c->work_end) {
+        c->work = WORK_NONE;
+        reply_data(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, 0);
+    }
+}
+
 static void work_step(struct stub_core* c)
 {
     switch (c->work) {
@@ -548,6 +590,9 @@ static void work_step(struct stub_core* c)
         break;
     case WORK_MD5:
         step_md5(c);
+        break;
+    case WORK_BLANK_MAP:
+        step_blank_map(c);
         break;
     default:
         c->work = WORK_NONE;
@@ -570,6 +615,68 @@ static void read_failed(struct stub_core* c, uint32_t addr, uint32_t packet, int
     reply_data(c, ESP_READ_FLASH, addr, d, packet == 8u + 1u + STUB_STATUS_BYTES ? 2u : 1u, STUB_ERR_FAILED_SPI_OP);
 }
 
+/* A compressed read's room in the window: the flash is read into its start,
+ * the deflater's tables follow, then the stream waiting to be sent (at most a
+ * packet less one byte, and one chunk's output). */
+#define DEFL_WORK_AT 4608u
+#define DEFL_OUT_AT (DEFL_WORK_AT + (uint32_t)sizeof(struct defl_work))
+
+/* The failure response is one byte longer than any packet of the stream. */
+static void read_defl_failed(struct stub_core* c, uint32_t addr, int result)
+{
+    uint8_t* d = window_bytes(c);
+    uint32_t i, n = c->rd_packet + 1u - 8u - STUB_STATUS_BYTES;
+    for (i = 0; i < n; i++)
+        d[i] = 0;
+    d[0] = (uint8_t)result;
+    reply_data(c, ESP_READ_FLASH_DEFL, addr, d, n, STUB_ERR_FAILED_SPI_OP);
+}
+
+static int read_defl_step(struct stub_core* c)
+{
+    uint8_t* out = window_bytes(c) + DEFL_OUT_AT;
+    uint32_t held = c->rd_out_len - c->rd_out_pos, n;
+    const uint8_t* p;
+    int r;
+    if (held && (held >= c->rd_packet || c->rd_final)) {
+        if (c->rd_sent - (c->rd_acked - c->rd_acked % c->rd_packet) >= c->rd_inflight * c->rd_packet)
+            return 0;
+        n = held < c->rd_packet ? held : c->rd_packet;
+        send_frame(c, out + c->rd_out_pos, n);
+        c->rd_out_pos += n;
+        c->rd_sent += n;
+        return 1;
+    }
+    if (!c->rd_final) {
+        copy_bytes(out, out + c->rd_out_pos, held); /* downwards: a forward copy is safe */
+        c->rd_out_pos = 0;
+        c->rd_out_len = held;
+        n = c->rd_len - c->rd_in;
+        if (n > DEFL_CHUNK)
+            n = DEFL_CHUNK;
+        p = window_bytes(c);
+        if (n && (r = flash_read_any(c, c->rd_addr + c->rd_in, n, &p)) != 0) {
+            read_defl_failed(c, c->rd_addr + c->rd_in, r);
+            c->reading = 0;
+            return 1;
+        }
+        hal_md5_update(&c->md5, p, n);
+        c->rd_final = c->rd_in + n >= c->rd_len;
+        c->rd_out_len += defl_chunk(&c->defl, (struct defl_work*)(void*)(window_bytes(c) + DEFL_WORK_AT), p, n,
+            c->rd_final, out + c->rd_out_len);
+        c->rd_in += n;
+        return 1;
+    }
+    if (c->rd_acked >= c->rd_sent) {
+        uint8_t digest[16];
+        hal_md5_final(digest, &c->md5);
+        send_frame(c, digest, sizeof digest);
+        c->reading = 0;
+        return 1;
+    }
+    return 0;
+}
+
 /* Returns 1 if it did something; 0 when waiting or when a command frame
  * ended the stream (that frame is then handled as a command). */
 static int read_step(struct stub_core* c)
@@ -584,6 +691,8 @@ static int read_step(struct stub_core* c)
         c->reading = 0;
         return 0;
     }
+    if (c->rd_defl)
+        return read_defl_step(c);
     if (c->rd_sent < c->rd_len) {
         uint32_t n = c->rd_len - c->rd_sent;
         const uint8_t* p;
@@ -901,6 +1010,28 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         hal_md5_init(&c->md5);
         return 0;
 
+    case ESP_BLANK_MAP: {
+        uint32_t i;
+        if (n < 8)
+            break;
+        err = c->flash_err;
+        end_session(c);
+        if (!err && (!range_ok(rd32(d), rd32(d + 4)) || rd32(d + 4) > STUB_BLANK_MAP_MAX_SECTORS * SECTOR))
+            err = STUB_ERR_BAD_DATA_LEN;
+        if (err) {
+            reply(c, op, err);
+            return 0;
+        }
+        for (i = 0; i < STUB_BLANK_MAP_MAX_SECTORS / 8u; i++)
+            blank_map(c)[i] = 0;
+        c->work = WORK_BLANK_MAP;
+        c->work_op = op;
+        c->work_pos = 0;
+        c->work_addr = rd32(d);
+        c->work_end = rd32(d) + rd32(d + 4);
+        return 0;
+    }
+
     case ESP_ERASE_FLASH:
         end_session(c);
         if (flash_unprotect(c)) {
@@ -934,14 +1065,22 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         return 0;
 
     case ESP_READ_FLASH:
+    case ESP_READ_FLASH_DEFL:
         if (n < 16)
             break;
         end_session(c);
-        if (rd32(d + 8) == 0 || rd32(d + 8) > INFL_WINDOW_SIZE - 8u || !range_ok(rd32(d), rd32(d + 4))) {
+        if (rd32(d + 8) == 0 || rd32(d + 8) > INFL_WINDOW_SIZE - 8u || !range_ok(rd32(d), rd32(d + 4))
+            || (op == ESP_READ_FLASH_DEFL && (rd32(d + 8) < 16u || rd32(d + 8) > DEFL_CHUNK))) {
             reply(c, op, STUB_ERR_BAD_DATA_LEN);
             return 0;
         }
         reply(c, op, 0);
+        c->rd_defl = op == ESP_READ_FLASH_DEFL;
+        c->rd_final = 0;
+        c->rd_in = 0;
+        c->rd_out_pos = 0;
+        c->rd_out_len = 0;
+        defl_init(&c->defl);
         c->reading = 1;
         c->rd_addr = rd32(d);
         c->rd_len = rd32(d + 4);

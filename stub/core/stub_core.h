@@ -1,5 +1,6 @@
 /* The flasher stub's portable core: SLIP framing, command dispatch, flash
- * sessions (plain and compressed), erase, MD5 and the streamed read.
+ * sessions (plain and compressed), erase, MD5, the blank map and the streamed
+ * read.
  *
  * Receiving is split from the work: stub_rx_byte() (from the UART interrupt on
  * the chip, from the embedder on the host) decodes SLIP frames into a small
@@ -22,6 +23,7 @@
 
 #include <stdint.h>
 
+#include "deflate.h"
 #include "inflate.h"
 #include "stub_hal.h"
 #include "stub_protocol.h"
@@ -52,7 +54,8 @@ enum stub_work {
     WORK_INFLATE, /* inflate one received block and write the output */
     WORK_ERASE_REGION,
     WORK_ERASE_CHIP,
-    WORK_MD5
+    WORK_MD5,
+    WORK_BLANK_MAP
 };
 
 struct stub_core {
@@ -108,6 +111,13 @@ struct stub_core {
     uint32_t rd_inflight;
     uint32_t rd_sent;
     uint32_t rd_acked;
+    /* compressed read: the stream is built in the window, chunk by chunk */
+    uint8_t rd_defl;
+    uint8_t rd_final; /* the last chunk is compressed */
+    uint32_t rd_in; /* range bytes compressed */
+    uint32_t rd_out_pos; /* stream bytes sent from the window's output room */
+    uint32_t rd_out_len; /* stream bytes held there */
+    struct deflater defl;
 
     struct inflater infl;
     uint32_t window[INFL_WINDOW_SIZE / 4u]; /* inflater window, also read buffer */

@@ -19,7 +19,7 @@ CFLAGS="-std=c99 -Os -Wall -Wextra -Werror -nostdlib -ffreestanding -fno-builtin
 cd "$stub"
 $CC $CFLAGS -o "$out/stub_esp32.elf" \
   esp32/entry.S esp32/main.c esp32/hal_esp32.c esp32/hw_regs.c esp32/libc.c \
-  core/stub_core.c core/inflate.c host/md5.c \
+  core/stub_core.c core/inflate.c core/deflate.c host/md5.c \
   -Wl,-T,"$here/stub.ld" "$here/rom.ld" -Wl,--gc-sections -Wl,--emit-relocs \
   -Wl,-Map,"$out/stub_esp32.map" -save-temps=obj
 python3 "$stub/tools/mkrecord.py" "$out/stub_esp32.elf" lumorizer_stub_esp32 "$record" stub_esp32_rebuild

@@ -32,6 +32,21 @@
 #define ESP_READ_FLASH 0xD2
 #define ESP_RUN_USER_CODE 0xD3
 #define ESP_FLASH_ENCRYPT_DATA 0xD4
+/* Which 4 KB pieces of a range hold nothing but 0xFF, so that a read can skip
+ * them. Arguments: offset, length (u32 each; at most STUB_BLANK_MAP_MAX_SECTORS
+ * pieces). The range is cut into 4 KB pieces from its offset, the last one
+ * shorter if the length ends inside one; the answer's value field is the number
+ * of pieces, its data one bit per piece (bit i % 8 of byte i / 8, set when
+ * piece i is all 0xFF), then the status bytes. */
+#define ESP_BLANK_MAP 0xD5
+/* A streamed read whose data are one zlib stream (fixed-Huffman deflate) of
+ * the range. Arguments as ESP_READ_FLASH: offset, length, packet size (16 to
+ * 4096), packets in flight. Packets of the stream follow, each the packet size
+ * but the last, acknowledged with the total of stream bytes received; once the
+ * stream's end is acknowledged, the MD5 of the uncompressed range. A flash call
+ * that fails ends the stream with a failure response one byte longer than a
+ * packet: value the address of the data, first data byte the call's result. */
+#define ESP_READ_FLASH_DEFL 0xD6
 
 /* The stub's greeting, sent once as one SLIP frame right after it starts. */
 #define STUB_GREETING "OHAI"
@@ -49,6 +64,7 @@
 #define STUB_FLASH_PAGE_SIZE 0x100
 #define STUB_READ_MAX_IN_FLIGHT 64
 #define STUB_READ_PACKET_SIZE 0x1000
+#define STUB_BLANK_MAP_MAX_SECTORS 4096u /* 16 MB per blank map command */
 
 /* Failure codes the stub puts in its second status byte. */
 #define STUB_ERR_BAD_DATA_LEN 0xC0

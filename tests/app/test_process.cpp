@@ -20,6 +20,7 @@ class ProcessTest : public QObject {
 private slots:
     void initTestCase() { scratch_ = std::make_unique<apptest::ScratchDir>(); }
     void backupEraseWriteConnectsOnce();
+    void eraseTickedWritesOnlyWhatChanged();
     void failureKinds();
     void abortDuringWriteFreesThePort();
     void writeCarriesOnWithoutTheStub();
@@ -31,10 +32,12 @@ private:
 };
 
 // A job with a backup costs the chip one reset into its loader, one answered sync and
-// one stub upload; the backup holds the old flash and the write lands.
+// one stub upload; the backup holds the old flash, whose erased half it did not read,
+// and the write lands.
 void ProcessTest::backupEraseWriteConnectsOnce()
 {
-    const QByteArray old = patternFlash(4 << 20);
+    QByteArray old = patternFlash(4 << 20);
+    old.replace(0x80000, 0x80000, QByteArray(0x80000, '\xFF'));
     QTemporaryDir stats;
     const QString statsFile = stats.filePath("stats");
     DevSim sim(DevSim::Options { { "--stats", statsFile }, old, "4MB" });
@@ -57,6 +60,7 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
     QCOMPARE(backups.size(), 1);
     QCOMPARE(readFile(backups[0]), old.left(1 << 20));
+    QVERIFY2(dialog.logText().contains("Skipped 524288 blank bytes, read 524288."), qPrintable(dialog.logText()));
     QFile::remove(backups[0]);
 
     const QMap<QString, int> counts = readStats(statsFile);
@@ -65,6 +69,46 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     QCOMPARE(counts.value("ram_code_starts", -1), 1);
     sim.stop();
     QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16)); // the header carries the flash mode
+}
+
+// "Erase before flashing" leaves the flash as a chip erase and a whole write would: the
+// image, and 0xFF everywhere else (old data lay beyond the image, also in the image's
+// last 64 KB block). The same job again finds nothing to erase or write: that devsim
+// fails any compressed write begin, and the engine reports every byte unchanged.
+void ProcessTest::eraseTickedWritesOnlyWhatChanged()
+{
+    const QByteArray image = apptest::imageBytes(100000);
+    writeFile("again.bin", image);
+    const auto startJob = [&](const DevSim& sim) {
+        return std::make_unique<ProcessDialog>(
+            sim.rfc2217(), QString("again.bin"), false, 0, true, true, nullptr, JobOptions {});
+    };
+    const auto imageThenBlank = [&](const QByteArray& flash) {
+        return flash.size() == (4 << 20)
+            && flash.left(image.size()).mid(16) == image.mid(16) // the header carries the flash mode
+            && flash.mid(image.size()) == QByteArray((4 << 20) - image.size(), '\xFF');
+    };
+    QByteArray flash;
+    {
+        DevSim sim(DevSim::Options { {}, patternFlash(4 << 20), "4MB" });
+        const auto dialog = startJob(sim);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->outcome() != ProcessDialog::Outcome::Running, 120000);
+        QVERIFY2(dialog->outcome() == ProcessDialog::Outcome::Success,
+            qPrintable(dialog->errorText() + "\n" + dialog->logText()));
+        QVERIFY(!dialog->report().nothingToWrite);
+        sim.stop();
+        flash = sim.flash();
+        QVERIFY(imageThenBlank(flash));
+    }
+    DevSim again(DevSim::Options { { "--fail-command", "0x10" }, flash, "4MB" });
+    const auto dialog = startJob(again);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->outcome() != ProcessDialog::Outcome::Running, 120000);
+    QVERIFY2(dialog->outcome() == ProcessDialog::Outcome::Success,
+        qPrintable(dialog->errorText() + "\n" + dialog->logText()));
+    QVERIFY2(dialog->report().nothingToWrite, qPrintable(dialog->logText()));
+    QVERIFY2(dialog->logText().contains("Erased 0 of "), qPrintable(dialog->logText()));
+    again.stop();
+    QVERIFY(imageThenBlank(again.flash()));
 }
 
 // The advice comes from the kind of failure: a port that is not there, and a stub that

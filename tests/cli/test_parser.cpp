@@ -173,6 +173,8 @@ TEST_F(Parser, WriteFlashWithEveryOption)
     const Args n = parse_args({ "read_flash", "0", "0x1000", "backup.bin" });
     EXPECT_FALSE(n.size_all);
     EXPECT_EQ(n.size, 0x1000u);
+    EXPECT_FALSE(n.skip_blank); // reading every byte stays the default
+    EXPECT_TRUE(parse_args({ "read_flash", "--skip-blank", "0", "0x1000", "backup.bin" }).skip_blank);
 }
 
 TEST_F(Parser, InlineShortValuesOfTwoLetterOptions)
@@ -414,7 +416,8 @@ TEST_F(Parser, FieldsNameWhatTheSubcommandHas)
                 "skip_unchanged", "compressor" } },
         { { "verify_flash", "0", f },
             { "addr_filename", "diff", "flash_freq", "flash_mode", "flash_size", "spi_connection" } },
-        { { "read_flash", "0", "16", "o" }, { "address", "size", "filename", "spi_connection", "no_progress" } },
+        { { "read_flash", "0", "16", "o" },
+            { "address", "size", "filename", "spi_connection", "no_progress", "skip_blank", "compress" } },
         { { "elf2image", "x" },
             { "input", "output_prefix", "version", "min_rev", "secure_pad", "elf_sha256_offset", "flash_freq",
                 "flash_mode", "flash_size", "spi_connection" } },

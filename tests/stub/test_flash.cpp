@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <zlib.h>
 
 #include "harness.h"
 
@@ -434,6 +435,44 @@ TEST(StubFlash, Md5OfRegions)
     EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
 }
 
+// One bit per 4 KB piece counted from the offset, set only where the whole piece is
+// 0xFF: a single programmed byte at a piece's first or last position clears it, and
+// a short last piece is judged on its own bytes.
+TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
+{
+    StubRig rig(MiB);
+    Bytes flash(MiB, 0xFF);
+    const Bytes data = randomBytes(0x3000, 5);
+    std::copy(data.begin(), data.end(), flash.begin() + 0x10000);
+    flash[0x20000 + 4095] = 0xFE;
+    flash[0x21000] = 0x00;
+    flash[0x30800] = 0x7F;
+    rig.setFlash(flash);
+    struct {
+        uint32_t addr, size;
+    } cases[] = { { 0, 0 }, { 0, MiB }, { 0xF000, 0x5000 }, { 0x1F001, 0x3000 }, { 0x30000, 0x801 }, { 0x30000, 0x800 },
+        { 0x2F000, 0x1001 } };
+    for (auto& c : cases) {
+        Response r = rig.command(ESP_BLANK_MAP, le32({ c.addr, c.size }));
+        ASSERT_TRUE(r.ok()) << std::hex << c.addr << "+" << c.size;
+        const uint32_t pieces = (c.size + 4095) / 4096;
+        EXPECT_EQ(r.value, pieces);
+        ASSERT_EQ(r.data.size(), (pieces + 7) / 8) << std::hex << c.addr << "+" << c.size;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            const uint32_t from = c.addr + i * 4096, to = std::min(c.addr + c.size, from + 4096);
+            const bool blank
+                = std::all_of(flash.begin() + from, flash.begin() + to, [](uint8_t b) { return b == 0xFF; });
+            EXPECT_EQ((r.data[i / 8] >> (i % 8)) & 1, blank ? 1 : 0) << std::hex << "piece at " << from;
+        }
+    }
+    // Beyond the end of the flash, and more than one command may map.
+    EXPECT_EQ(rig.command(ESP_BLANK_MAP, le32({ MiB - 4096, 8192 })).status1, STUB_ERR_FAILED_SPI_OP);
+    EXPECT_EQ(
+        rig.command(ESP_BLANK_MAP, le32({ 0, STUB_BLANK_MAP_MAX_SECTORS * 4096 + 1 })).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(rig.command(ESP_BLANK_MAP, le32({ 0 })).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
+}
+
 TEST(StubFlash, EraseRegionAndChip)
 {
     StubRig rig(MiB, 0x00);
@@ -535,6 +574,70 @@ TEST(StubRead, StreamsPacketsAndADigest)
     ReadResult r = readFlash(rig, 0, 5000);
     EXPECT_EQ(r.packetSizes, (std::vector<size_t> { 4096, 904 }));
     // Still answering commands afterwards.
+    EXPECT_TRUE(rig.command(ESP_READ_REG, le32({ 0 })).ok());
+}
+
+// The compressed read: packets of the stream (full but the last), each acknowledged
+// with the stream bytes received, then the MD5 of the range once the end is
+// acknowledged. zlib's own inflater must give the range back, for blank, firmware-like
+// and random data (stored blocks) alike, and for lengths that end inside a chunk.
+TEST(StubRead, CompressedStreamInflatesToTheRange)
+{
+    StubRig rig(MiB);
+    Bytes flash(MiB, 0xFF);
+    const Bytes fw = firmwareLike(0x40000, 3), noise = randomBytes(0x20000, 4);
+    std::copy(fw.begin(), fw.end(), flash.begin());
+    std::copy(noise.begin(), noise.end(), flash.begin() + 0x80000);
+    rig.setFlash(flash);
+    struct {
+        uint32_t addr, len;
+        uint32_t most; // stream bytes at most
+    } cases[] = { { 0, 0, 16 }, { 0x100000 - 0x20000, 0x20000, 0x20000 / 4096 * 32 }, { 0, 0x40000, 0x30000 },
+        { 5, 0x3001, 0x3001 }, { 0x80000, 0x20000, 0x20000 + 0x20000 / 4096 * 5 + 16 }, { 0x7F001, 0x30000, 0x2B000 } };
+    for (auto& c : cases) {
+        rig.sendCommand(ESP_READ_FLASH_DEFL, le32({ c.addr, c.len, 4096, 64 }), 0, false);
+        EXPECT_EQ(stub_host_step(rig.host), 1);
+        ASSERT_EQ(rig.frames().size(), 1u);
+        ASSERT_TRUE(rig.parseResponse(rig.frames().front()).ok());
+        rig.frames().pop_front();
+        Bytes stream;
+        std::vector<size_t> sizes;
+        z_stream z {};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        Bytes out(c.len + 1);
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        int result = Z_OK;
+        while (result != Z_STREAM_END) {
+            rig.run();
+            auto& f = rig.frames();
+            ASSERT_FALSE(f.empty()) << "stream stalled at " << stream.size();
+            Bytes p = f.front();
+            f.pop_front();
+            sizes.push_back(p.size());
+            stream.insert(stream.end(), p.begin(), p.end());
+            z.next_in = p.data();
+            z.avail_in = static_cast<uInt>(p.size());
+            result = inflate(&z, Z_NO_FLUSH);
+            ASSERT_TRUE(result == Z_OK || result == Z_STREAM_END) << z.msg;
+            rig.sendPacket(le32({ uint32_t(stream.size()) }), false);
+        }
+        EXPECT_EQ(z.avail_in, 0u);
+        inflateEnd(&z);
+        out.resize(out.size() - z.avail_out);
+        EXPECT_EQ(out, rig.flashAt(c.addr, c.len)) << std::hex << c.addr << "+" << c.len;
+        EXPECT_LE(stream.size(), c.most) << std::hex << c.addr << "+" << c.len;
+        for (size_t i = 0; i + 1 < sizes.size(); ++i)
+            EXPECT_EQ(sizes[i], 4096u);
+        rig.run();
+        ASSERT_EQ(rig.frames().size(), 1u) << "the digest";
+        const Bytes digest = rig.frames().front();
+        rig.frames().pop_front();
+        EXPECT_EQ(hex(digest.data(), digest.size()), md5Hex(rig.flash.data() + c.addr, c.len));
+    }
+    // Packets too small for the failure response, or larger than a chunk, are refused.
+    EXPECT_EQ(rig.command(ESP_READ_FLASH_DEFL, le32({ 0, 16, 15, 64 })).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(rig.command(ESP_READ_FLASH_DEFL, le32({ 0, 16, 4097, 64 })).status1, STUB_ERR_BAD_DATA_LEN);
     EXPECT_TRUE(rig.command(ESP_READ_REG, le32({ 0 })).ok());
 }
 
