@@ -344,7 +344,11 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        showBox(this, QMessageBox::Critical, "Error", errorText, dialog->advice(), dialog->logText());
+        // Where the flash was changing, the stage first: the engine's text then says what
+        // the flash holds.
+        const QString stageLine = stoppedStageLine(dialog->stage());
+        showBox(this, QMessageBox::Critical, "Error", stageLine.isEmpty() ? errorText : stageLine + "\n\n" + errorText,
+            dialog->advice(), dialog->logText());
     } else {
         QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
     }
