@@ -345,6 +345,11 @@ void OutcomeTest::paneFollowsOutcome()
     QCOMPARE(child<QLabel>(&dialog, "lbStage")->text(), stageName(Stage::Writing));
     dialog.grab().save(QString(SCREENSHOT_DIR) + "/outcome-pane-following.png");
 
+    // Lines that come while nobody scrolls move the view along with them.
+    const int openedAt = scroll->maximum();
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->maximum() > openedAt, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(scroll->value(), scroll->maximum(), 5000);
+
     scroll->setValue(0); // the user scrolls up to read
     QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
     QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success, qPrintable(dialog.errorText()));
