@@ -350,7 +350,14 @@ void Lumorizer::start_process()
         showBox(this, QMessageBox::Critical, "Error", stageLine.isEmpty() ? errorText : stageLine + "\n\n" + errorText,
             dialog->advice(), dialog->logText());
     } else {
-        QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
+        // An abort while the flash was changing leaves it partly written; the log says how far.
+        const QString stageLine = stoppedStageLine(dialog->stage());
+        showBox(this, QMessageBox::Critical, "Process aborted", "The process has been aborted by the user.",
+            stageLine.isEmpty() ? QString()
+                                : stageLine
+                    + " The flash may be left partly written: the device may not boot "
+                      "until a job completes.",
+            dialog->logText());
     }
     pbLastLog->setEnabled(!lastLogFile().isEmpty());
 }
