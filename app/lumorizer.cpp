@@ -344,11 +344,15 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        // Where the flash was changing, the stage first: the engine's text then says what
-        // the flash holds.
+        // The box's text is the engine's, which says what the flash holds after a write
+        // that failed; where the flash was changing, the advice names that stage first.
         const QString stageLine = stoppedStageLine(dialog->stage());
-        showBox(this, QMessageBox::Critical, "Error", stageLine.isEmpty() ? errorText : stageLine + "\n\n" + errorText,
-            dialog->advice(), dialog->logText());
+        const QString advice = dialog->advice();
+        showBox(this, QMessageBox::Critical, "Error", errorText,
+            stageLine.isEmpty()    ? advice
+                : advice.isEmpty() ? stageLine
+                                   : stageLine + "\n\n" + advice,
+            dialog->logText());
     } else {
         // An abort while the flash was changing leaves it partly written; the log says how far.
         const QString stageLine = stoppedStageLine(dialog->stage());

@@ -418,7 +418,6 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
         if (!job.shouldContinue())
             return TransferStop { doneEnd, doneEnd };
         int pos = 0;
-        at = TransferStop { doneEnd, piece.address + piece.size }; // the begin erases
         try {
             const QByteArray& toSend = piece.data;
             if (plan.compress) {
@@ -432,6 +431,7 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
             } else {
                 esp.flash_begin(piece.size, piece.address);
             }
+            at = TransferStop { doneEnd, piece.address + piece.size }; // the begin erased, or erases ahead
             uint32_t seq = 0;
             while (job.shouldContinue() && pos < toSend.size()) {
                 const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
@@ -629,16 +629,23 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
         TransferStop at { image->address, image->address };
         std::optional<TransferStop> stop;
         // A failure on the way says what the flash now holds, as an interruption does.
-        const auto holds = [&] {
-            return " The flash now holds: "
-                + flashStateText(plan, withTransfer(written, image->address, at), touchedBy(at), notBegun) + ".";
+        // Nothing to add while the flash is as it was: a refused begin keeps its own words.
+        const auto holds = [&]() -> std::optional<std::string> {
+            const std::vector<FlashRange> done = withTransfer(written, image->address, at);
+            if (done.empty() && !touchedBy(at))
+                return std::nullopt;
+            return " The flash now holds: " + flashStateText(plan, done, touchedBy(at), notBegun) + ".";
         };
         try {
             stop = transfer(esp, request, plan, *image, pieces, at);
         } catch (const FatalError& e) {
-            throw FatalError(e.what() + holds(), e.kind());
+            if (const std::optional<std::string> text = holds())
+                throw FatalError(e.what() + *text, e.kind());
+            throw;
         } catch (const SerialError& e) {
-            throw SerialError(e.what() + holds(), e.kind());
+            if (const std::optional<std::string> text = holds())
+                throw SerialError(e.what() + *text, e.kind());
+            throw;
         }
         if (stop)
             throwInterrupted(plan, withTransfer(written, image->address, *stop), touchedBy(*stop), notBegun);

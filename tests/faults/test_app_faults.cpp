@@ -70,7 +70,7 @@ void AppFaults::jobEndsInOneErrorBox_data()
     QTest::addColumn<QStringList>("fault");
     QTest::addColumn<bool>("backup");
     QTest::addColumn<QString>("text"); // part of the closing box's text
-    QTest::addColumn<bool>("duringWrite"); // the box names the stage first
+    QTest::addColumn<bool>("duringWrite"); // the box's advice names the stage first
     QTest::addColumn<QString>("holds"); // what the box says the flash holds; empty: not checked
     const QString partly = "The flash now holds: 0x00000000-0x00018fff erased or partly written";
     QTest::newRow("write refused") << QStringList { "--fail-command", "0x11:2" } << false
@@ -142,7 +142,7 @@ void AppFaults::jobEndsInOneErrorBox()
     QCOMPARE(boxes[0].title, QString("Error"));
     QCOMPARE(boxes[0].icon, QMessageBox::Critical);
     QVERIFY2(boxes[0].text.contains(text), qPrintable(boxes[0].text));
-    QCOMPARE(boxes[0].text.startsWith("The job stopped while writing the flash.\n\n"), duringWrite);
+    QCOMPARE(boxes[0].informative.startsWith("The job stopped while writing the flash.\n\n"), duringWrite);
     QVERIFY2(boxes[0].text.contains(holds), qPrintable(boxes[0].text));
     if (!duringWrite)
         QVERIFY2(!boxes[0].text.contains("The flash now holds"), qPrintable(boxes[0].text));
