@@ -344,9 +344,24 @@ void Lumorizer::start_process()
     } else if (outcome == ProcessDialog::Outcome::NetworkFailure) {
         QMessageBox::critical(this, "Network error", errorText);
     } else if (outcome == ProcessDialog::Outcome::Error) {
-        showBox(this, QMessageBox::Critical, "Error", errorText, dialog->advice(), dialog->logText());
+        // The box's text is the engine's, which says what the flash holds after a write
+        // that failed; where the flash was changing, the advice names that stage first.
+        const QString stageLine = stoppedStageLine(dialog->stage());
+        const QString advice = dialog->advice();
+        showBox(this, QMessageBox::Critical, "Error", errorText,
+            stageLine.isEmpty()    ? advice
+                : advice.isEmpty() ? stageLine
+                                   : stageLine + "\n\n" + advice,
+            dialog->logText());
     } else {
-        QMessageBox::critical(this, "Process aborted", "The process has been aborted by the user.");
+        // An abort while the flash was changing leaves it partly written; the log says how far.
+        const QString stageLine = stoppedStageLine(dialog->stage());
+        showBox(this, QMessageBox::Critical, "Process aborted", "The process has been aborted by the user.",
+            stageLine.isEmpty() ? QString()
+                                : stageLine
+                    + " The flash may be left partly written: the device may not boot "
+                      "until a job completes.",
+            dialog->logText());
     }
     pbLastLog->setEnabled(!lastLogFile().isEmpty());
 }

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFile>
@@ -173,17 +172,14 @@ void ESPWorker::progress(const std::string& action, int percent)
 
 void ESPWorker::connectionState(const std::string& text)
 {
-    const QString state = QString::fromStdString(text);
-    // "Connected to {chip} [MAC: {mac}]": known even when the session fails right after,
-    // as when the stub does not start.
-    static const QRegularExpression connected(
-        R"(^Connected to (.+) \[(?:[^\]]* )?([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\]$)");
-    const QRegularExpressionMatch match = connected.match(state);
-    if (match.hasMatch()) {
-        report_.chip = match.captured(1);
-        report_.mac = match.captured(2);
-    }
-    emit connectionState(state);
+    emit connectionState(QString::fromStdString(text));
+}
+
+void ESPWorker::identified(const std::string& chip, const std::string& mac)
+{
+    // Known even when the session fails right after, as when the stub does not start.
+    report_.chip = QString::fromStdString(chip);
+    report_.mac = QString::fromStdString(mac);
 }
 
 void ESPWorker::waitForUser()

@@ -146,6 +146,7 @@ private:
     void stage(romflash::api::Stage stage) override;
     void progress(const std::string& action, int percent) override;
     void connectionState(const std::string& text) override;
+    void identified(const std::string& chip, const std::string& mac) override;
 
     std::optional<QString> port_;
     QStringList actions_;

@@ -290,6 +290,20 @@ Stage jobStage(romflash::api::Stage stage)
     return lumorizer::Stage::None;
 }
 
+QString stoppedStageLine(Stage stage)
+{
+    switch (stage) {
+    case Stage::Erasing:
+        return "The job stopped while erasing the flash.";
+    case Stage::Writing:
+        return "The job stopped while writing the flash.";
+    case Stage::Verifying:
+        return "The job stopped while verifying the flash.";
+    default:
+        return QString();
+    }
+}
+
 QString permissionHint()
 {
     return "You are not allowed to open this port. On Linux, add yourself to the dialout group "

@@ -97,6 +97,10 @@ QString stageName(Stage stage);
 // (stub, baud, flash size) still count as connecting.
 Stage jobStage(romflash::api::Stage stage);
 
+// The first line of a failed job's box when it stopped where the flash was changing
+// ("The job stopped while writing the flash."); empty for the other stages.
+QString stoppedStageLine(Stage stage);
+
 // A short advice for a failed job, from the kind of failure and the stage it failed in;
 // empty when no common cause fits.
 QString failureHint(romflash::api::ErrorKind kind, Stage stage);

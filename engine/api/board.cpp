@@ -111,6 +111,7 @@ void Board::prepare()
     job_.printfmt("Crystal is %dMHz\n", chip_.crystalMhz);
     const std::string mac = read_mac(rom);
     chip_.mac = mac.substr(mac.find(' ') + 1);
+    job_.identified(chip_.description, chip_.mac);
     job_.connectionState(strfmt("Connected to %s [%s]", chip_.description.c_str(), mac.c_str()));
     job_.stage(Stage::Connected);
 

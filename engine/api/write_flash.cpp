@@ -391,8 +391,9 @@ uint32_t surelyWritten(const WritePlan& plan, const Piece& piece, int taken, uin
 }
 
 // Sends the pieces block by block; where it stopped when the job was cancelled on the way.
+// `at` follows the transfer, for a failure's report of what the flash holds.
 std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan,
-    const EncodedImage& image, const std::vector<Piece>& pieces)
+    const EncodedImage& image, const std::vector<Piece>& pieces, TransferStop& at)
 {
     const Job& job = esp.job();
     const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
@@ -430,6 +431,7 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
             } else {
                 esp.flash_begin(piece.size, piece.address);
             }
+            at = TransferStop { doneEnd, piece.address + piece.size }; // the begin erased, or erases ahead
             uint32_t seq = 0;
             while (job.shouldContinue() && pos < toSend.size()) {
                 const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
@@ -457,12 +459,12 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
                 ++seq;
                 ++progressSeq;
                 bytesSent += static_cast<uint64_t>(block.size());
+                at.writtenEnd = piece.address + surelyWritten(plan, piece, pos, writeSize);
             }
         } catch (const InvalidPacketError& e) {
             throw FatalError(strfmt("The chip stopped answering as a loader while 0x%08x-0x%08x was being written "
                                     "(%s): it sent bytes that are no answer, as a chip does when it resets and "
-                                    "prints its boot text. That range may now be erased or partly written; write it "
-                                    "again.",
+                                    "prints its boot text. Write it again.",
                                  piece.address, piece.address + piece.size - 1, e.what()),
                 ErrorKind::LinkLost);
         }
@@ -473,6 +475,7 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
                 piece.address + piece.size };
         }
         doneEnd = piece.address + piece.size;
+        at = TransferStop { doneEnd, doneEnd };
     }
     const double elapsed = monotonicSeconds() - t0;
     if (pieces.empty()) {
@@ -532,9 +535,10 @@ std::string rangeText(uint32_t from, uint32_t to)
     return strfmt("0x%08x-0x%08x", from, to - 1);
 }
 
-// What a cancelled write left in the flash, as the error that ends it. `written` are the
-// ranges that hold the new bytes, `touched` the one that may be erased or partly written.
-[[noreturn]] void throwInterrupted(const WritePlan& plan, const std::vector<FlashRange>& written,
+// What a stopped write left in the flash: `written` are the ranges that hold the new
+// bytes, `touched` the one that may be erased or partly written, `notBegun` the files
+// that were never sent.
+std::string flashStateText(const WritePlan& plan, const std::vector<FlashRange>& written,
     std::optional<FlashRange> touched, const std::vector<const api::FlashImage*>& notBegun)
 {
     std::vector<std::string> parts;
@@ -545,20 +549,41 @@ std::string rangeText(uint32_t from, uint32_t to)
         // ahead of the data, so some of the rest may still hold what it held.
         parts.push_back(
             rangeText(touched->first, touched->second) + (plan.viaRom ? " erased" : " erased or partly written"));
-    std::string message = "Interrupted: ";
+    std::string text;
     if (parts.empty()) {
-        message += "nothing was written";
+        text = "nothing was written";
     } else {
         for (size_t i = 0; i < parts.size(); ++i)
-            message += (i ? ", " : "") + parts[i];
-        message += "; the device may not boot until a write completes";
+            text += (i ? ", " : "") + parts[i];
+        text += "; the device may not boot until a write completes";
     }
     if (!notBegun.empty()) {
-        message += ". Not written:";
+        text += ". Not written:";
         for (size_t i = 0; i < notBegun.size(); ++i)
-            message += strfmt("%s %s at 0x%08x", i ? "," : "", notBegun[i]->name.c_str(), notBegun[i]->address);
+            text += strfmt("%s %s at 0x%08x", i ? "," : "", notBegun[i]->name.c_str(), notBegun[i]->address);
     }
-    throw InterruptedWriteError(message);
+    return text;
+}
+
+[[noreturn]] void throwInterrupted(const WritePlan& plan, const std::vector<FlashRange>& written,
+    std::optional<FlashRange> touched, const std::vector<const api::FlashImage*>& notBegun)
+{
+    throw InterruptedWriteError("Interrupted: " + flashStateText(plan, written, touched, notBegun));
+}
+
+// The ranges of a transfer that stopped at `at`, after the images written before it.
+std::vector<FlashRange> withTransfer(std::vector<FlashRange> written, uint32_t imageAddress, const TransferStop& at)
+{
+    if (at.writtenEnd > imageAddress)
+        written.emplace_back(imageAddress, at.writtenEnd);
+    return written;
+}
+
+std::optional<FlashRange> touchedBy(const TransferStop& at)
+{
+    if (at.touchedEnd > at.writtenEnd)
+        return FlashRange(at.writtenEnd, at.touchedEnd);
+    return std::nullopt;
 }
 
 } // namespace
@@ -601,14 +626,29 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
         if (!image)
             continue;
         const std::vector<Piece> pieces = compressPieces(*image, plan, esp.FLASH_WRITE_SIZE());
-        if (const std::optional<TransferStop> stop = transfer(esp, request, plan, *image, pieces)) {
-            if (stop->writtenEnd > image->address)
-                written.emplace_back(image->address, stop->writtenEnd);
-            std::optional<FlashRange> touched;
-            if (stop->touchedEnd > stop->writtenEnd)
-                touched = FlashRange(stop->writtenEnd, stop->touchedEnd);
-            throwInterrupted(plan, written, touched, notBegun);
+        TransferStop at { image->address, image->address };
+        std::optional<TransferStop> stop;
+        // A failure on the way says what the flash now holds, as an interruption does.
+        // Nothing to add while the flash is as it was: a refused begin keeps its own words.
+        const auto holds = [&]() -> std::optional<std::string> {
+            const std::vector<FlashRange> done = withTransfer(written, image->address, at);
+            if (done.empty() && !touchedBy(at))
+                return std::nullopt;
+            return " The flash now holds: " + flashStateText(plan, done, touchedBy(at), notBegun) + ".";
+        };
+        try {
+            stop = transfer(esp, request, plan, *image, pieces, at);
+        } catch (const FatalError& e) {
+            if (const std::optional<std::string> text = holds())
+                throw FatalError(e.what() + *text, e.kind());
+            throw;
+        } catch (const SerialError& e) {
+            if (const std::optional<std::string> text = holds())
+                throw SerialError(e.what() + *text, e.kind());
+            throw;
         }
+        if (stop)
+            throwInterrupted(plan, withTransfer(written, image->address, *stop), touchedBy(*stop), notBegun);
         uint64_t sent = 0;
         for (const Piece& piece : pieces)
             sent += piece.size;

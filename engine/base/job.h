@@ -40,6 +40,13 @@ public:
     }
     // "Connecting..." at each connect, "Connected to {chip} [{mac}]" once identified.
     virtual void connectionState(const std::string& text) { (void)text; }
+    // The chip once it is identified: its description ("ESP8266EX") and its MAC
+    // ("18:fe:34:ab:cd:ef"); comes before the stub starts, so also for a job that fails then.
+    virtual void identified(const std::string& chip, const std::string& mac)
+    {
+        (void)chip;
+        (void)mac;
+    }
     // True when log() reaches a person's terminal, where progress lines rewrite themselves.
     virtual bool isTerminal() const { return false; }
 };
@@ -100,6 +107,11 @@ public:
     {
         if (observer_)
             observer_->progress(action, percent);
+    }
+    void identified(const std::string& chip, const std::string& mac) const
+    {
+        if (observer_)
+            observer_->identified(chip, mac);
     }
     void connectionState(const std::string& text) const
     {

@@ -438,6 +438,9 @@ void MainWindowTest::abortedAndNetworkBoxes()
         QCOMPARE(catcher.boxes[0].title, QString("Process aborted"));
         QCOMPARE(catcher.boxes[0].text, QString("The process has been aborted by the user."));
         QCOMPARE(catcher.boxes[0].icon, QMessageBox::Critical);
+        QVERIFY2(catcher.boxes[0].informative.startsWith("The job stopped while writing the flash. The flash may be "
+                                                         "left partly written"),
+            qPrintable(catcher.boxes[0].informative));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!portBusy(sim.rfc2217()), 60000);
     const QByteArray statsAfterAbort = readFile(stats);

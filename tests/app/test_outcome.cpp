@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QSettings>
 #include <QTextBlock>
 #include <QToolButton>
@@ -169,8 +170,11 @@ void OutcomeTest::outcomeBoxNamesWhatHappened()
 
     const QString shot = QString(SCREENSHOT_DIR) + "/outcome-" + QTest::currentDataTag() + ".png";
     QFile::remove(shot);
+    QString statusAtEnd; // the job dialog's status line when the box comes
     apptest::BoxCatcher catcher([&](const apptest::Box&) {
         saveVisibleBox(shot);
+        if (auto* dialog = w.findChild<ProcessDialog*>())
+            statusAtEnd = child<QStatusBar>(dialog, "statusBar")->currentMessage();
         return QMessageBox::Ok;
     });
     for (int i = 0; i < jobs; ++i)
@@ -188,6 +192,8 @@ void OutcomeTest::outcomeBoxNamesWhatHappened()
         expected.replaceInStrings("%backup", QFileInfo(backups[0]).absoluteFilePath());
     QCOMPARE(box.text.split('\n'), expected);
     QVERIFY2(QFileInfo(shot).size() > 0, qPrintable(shot));
+    // Also after a reconnect at the slower rate the status line says connected.
+    QVERIFY2(statusAtEnd.startsWith("Connected to ESP8266EX [MAC: "), qPrintable(statusAtEnd));
 
     sim.stop();
     QCOMPARE(sim.flash().left(image.size()).mid(16), image.mid(16));
@@ -344,6 +350,11 @@ void OutcomeTest::paneFollowsOutcome()
     QVERIFY(dialog.bar("write")->value() < 100);
     QCOMPARE(child<QLabel>(&dialog, "lbStage")->text(), stageName(Stage::Writing));
     dialog.grab().save(QString(SCREENSHOT_DIR) + "/outcome-pane-following.png");
+
+    // Lines that come while nobody scrolls move the view along with them.
+    const int openedAt = scroll->maximum();
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->maximum() > openedAt, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(scroll->value(), scroll->maximum(), 5000);
 
     scroll->setValue(0); // the user scrolls up to read
     QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);

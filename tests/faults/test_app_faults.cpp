@@ -70,14 +70,21 @@ void AppFaults::jobEndsInOneErrorBox_data()
     QTest::addColumn<QStringList>("fault");
     QTest::addColumn<bool>("backup");
     QTest::addColumn<QString>("text"); // part of the closing box's text
+    QTest::addColumn<bool>("duringWrite"); // the box's advice names the stage first
+    QTest::addColumn<QString>("holds"); // what the box says the flash holds; empty: not checked
+    const QString partly = "The flash now holds: 0x00000000-0x00018fff erased or partly written";
     QTest::newRow("write refused") << QStringList { "--fail-command", "0x11:2" } << false
-                                   << "Failed to write compressed data to flash after seq 1 (result was 01C4)";
-    QTest::newRow("link cut during write") << QStringList { "--close-after", "600" } << false << "closed by the peer";
+                                   << "Failed to write compressed data to flash after seq 1 (result was 01C4)" << true
+                                   << partly;
+    // Where the line breaks depends on the rates the job reached: the stage only.
+    QTest::newRow("link cut during write")
+        << QStringList { "--close-after", "600" } << false << "closed by the peer" << true << QString();
     QTest::newRow("chip reset during write")
-        << QStringList { "--reset-during-write", "2" } << false << "Invalid head of packet";
+        << QStringList { "--reset-during-write", "2" } << false << "Invalid head of packet" << true << partly;
     QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD2" } << true
-                                         << "Failed to read flash (result was 01C4)";
-    QTest::newRow("link cut during backup") << QStringList { "--close-after", "20000" } << true << "closed by the peer";
+                                         << "Failed to read flash (result was 01C4)" << false << QString();
+    QTest::newRow("link cut during backup")
+        << QStringList { "--close-after", "20000" } << true << "closed by the peer" << false << QString();
 }
 
 void AppFaults::jobEndsInOneErrorBox()
@@ -85,6 +92,8 @@ void AppFaults::jobEndsInOneErrorBox()
     QFETCH(QStringList, fault);
     QFETCH(bool, backup);
     QFETCH(QString, text);
+    QFETCH(bool, duringWrite);
+    QFETCH(QString, holds);
 
     apptest::ScratchDir scratch;
     qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
@@ -133,6 +142,10 @@ void AppFaults::jobEndsInOneErrorBox()
     QCOMPARE(boxes[0].title, QString("Error"));
     QCOMPARE(boxes[0].icon, QMessageBox::Critical);
     QVERIFY2(boxes[0].text.contains(text), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[0].informative.startsWith("The job stopped while writing the flash.\n\n"), duringWrite);
+    QVERIFY2(boxes[0].text.contains(holds), qPrintable(boxes[0].text));
+    if (!duringWrite)
+        QVERIFY2(!boxes[0].text.contains("The flash now holds"), qPrintable(boxes[0].text));
 
     QVERIFY2(QDir::current().entryList({ "backup_*.bin" }, QDir::Files).isEmpty(), "a broken read left a backup");
     if (backup)

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <regex>
 
 #include <csignal>
 #include <fcntl.h>
@@ -123,4 +124,54 @@ std::string askConsole(const QString& pty)
     }
     ::close(fd);
     return got;
+}
+
+FlashClaims claimsOf(const std::string& out, const std::string& lead)
+{
+    FlashClaims claims;
+    const size_t at = out.find(lead);
+    if (at == std::string::npos)
+        return claims;
+    claims.parsed = true;
+    const std::string text = out.substr(at + lead.size(), out.find('\n', at) - at - lead.size());
+    const std::regex range(R"(0x([0-9a-f]{8})-0x([0-9a-f]{8}) (written|erased or partly written|erased))");
+    for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it)
+        claims.ranges.push_back({ static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16)),
+            static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16)), (*it)[3] });
+    return claims;
+}
+
+void expectFlashAsClaimed(
+    const FlashClaims& claims, const QByteArray& before, const QByteArray& wanted, const QByteArray& after)
+{
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<const FlashClaims::Range*> at(static_cast<size_t>(after.size()), nullptr);
+    for (const FlashClaims::Range& r : claims.ranges)
+        for (uint32_t a = r.from; a <= r.to; ++a)
+            at[a] = &r;
+    int reported = 0;
+    for (int a = 0; a < after.size() && reported < 5; ++a) {
+        const char b = after[a];
+        const FlashClaims::Range* r = at[static_cast<size_t>(a)];
+        bool ok;
+        if (!r)
+            ok = b == before[a];
+        else if (r->state == "written")
+            ok = b == wanted[a];
+        else if (r->state == "erased")
+            ok = b == '\xFF';
+        else
+            ok = b == before[a] || b == wanted[a] || b == '\xFF';
+        if (!ok) {
+            ADD_FAILURE() << "byte at 0x" << std::hex << a << " is 0x" << (b & 0xFF) << ", claimed "
+                          << (r ? r->state : std::string("untouched"));
+            ++reported;
+        }
+    }
+}
+
+QByteArray overlaid(QByteArray flash, uint32_t address, const QByteArray& data)
+{
+    flash.replace(static_cast<int>(address), data.size(), data);
+    return flash;
 }

@@ -35,3 +35,23 @@ QByteArray patternFlash(int size);
 // A version 1 ESP8266 image with the given segments (address, data) and entry point.
 QByteArray makeEsp8266Image(const std::vector<std::pair<uint32_t, QByteArray>>& segments, uint32_t entry,
     uint8_t flashMode = 0, uint8_t sizeFreq = 0);
+
+// What a stopped write says the flash holds ("Interrupted: ..." or "... The flash now
+// holds: ..."), checked against the flash itself: "written" ranges hold the new bytes,
+// "erased" ones 0xFF, "erased or partly written" ones a mix of old, new and 0xFF bytes,
+// and everything else is as it was.
+struct FlashClaims {
+    struct Range {
+        uint32_t from, to; // inclusive
+        std::string state;
+    };
+    std::vector<Range> ranges;
+    bool parsed = false;
+};
+// The claims of the line part after `lead`.
+FlashClaims claimsOf(const std::string& out, const std::string& lead);
+// Checks every byte of `after` against the claims; `wanted` is the flash a completed
+// write would have left.
+void expectFlashAsClaimed(
+    const FlashClaims& claims, const QByteArray& before, const QByteArray& wanted, const QByteArray& after);
+QByteArray overlaid(QByteArray flash, uint32_t address, const QByteArray& data);

@@ -209,26 +209,39 @@ TEST(Edges, LineFailuresSayWhatHappened)
         QStringList devsim;
         QStringList romflash; // before the command
         std::string message;
+        std::string holds = {}; // what the flash is said to hold after the failure
     } cases[] = {
         { "stub never starts", { "--stub-fails" }, {},
             "A fatal error occurred: The flasher stub did not start (Timed out waiting for packet header): the chip "
             "took it into its RAM but it never answered." },
         { "reset mid-write", { "--reset-during-write", "3" }, {},
             "A fatal error occurred: The chip stopped answering as a loader while 0x00010000-0x0001ffff was being "
-            "written (Invalid head of packet" },
+            "written (Invalid head of packet",
+            "Write it again. The flash now holds: 0x00010000-0x0001ffff erased or partly written; the device may "
+            "not boot until a write completes." },
         { "reset mid-write without the stub", { "--reset-during-write", "3" }, { "--no-stub" },
             "A fatal error occurred: The chip stopped answering as a loader while 0x00010000-0x0001ffff was being "
-            "written (Invalid head of packet" },
+            "written (Invalid head of packet",
+            "Write it again. The flash now holds: 0x00010000-0x000107ff written, 0x00010800-0x0001ffff erased; the "
+            "device may not boot until a write completes." },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DevSim sim(DevSim::Options { c.devsim, patternFlash(kFlashSize), "4MB" });
+        const QByteArray before = patternFlash(kFlashSize);
+        DevSim sim(DevSim::Options { c.devsim, before, "4MB" });
         const QString path = sim.path("fw.bin");
         writeFile(path, firmwareLike(0x10000, 5));
         const RunResult r = runRomflash(QStringList { "--chip", "esp8266", "--port", sim.rfc2217() } + c.romflash
             + QStringList { "write_flash", "--no-compress", "0x10000", path });
         EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, c.message)) << "missing: " << c.message << "\n" << r.out << r.err;
+        if (c.holds.empty())
+            continue;
+        // A write cut short says what the flash now holds, and the flash agrees.
+        EXPECT_TRUE(contains(r.out, c.holds)) << "missing: " << c.holds << "\n" << r.out;
+        const FlashClaims claims = claimsOf(r.out, "The flash now holds: ");
+        ASSERT_TRUE(claims.parsed) << r.out;
+        expectFlashAsClaimed(claims, before, overlaid(before, 0x10000, readFile(path)), sim.flash());
     }
 }
 

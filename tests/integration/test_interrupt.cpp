@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <regex>
 #include <signal.h>
 
 namespace {
@@ -84,71 +83,6 @@ void expectNextRunConnects(const DevSim& sim)
 
 } // namespace
 
-// What an interrupted write says the flash holds, checked against the flash itself:
-// "written" ranges hold the new bytes, "erased" ones 0xFF, "erased or partly written"
-// ones a mix of old, new and 0xFF bytes, and everything else is as it was.
-struct FlashClaims {
-    struct Range {
-        uint32_t from, to; // inclusive
-        std::string state;
-    };
-    std::vector<Range> ranges;
-    bool parsed = false;
-};
-
-FlashClaims claimsOf(const std::string& out)
-{
-    FlashClaims claims;
-    const std::regex line(R"(\nInterrupted: ([^\n]*)\n)");
-    std::smatch m;
-    if (!std::regex_search(out, m, line))
-        return claims;
-    claims.parsed = true;
-    const std::string text = m[1];
-    const std::regex range(R"(0x([0-9a-f]{8})-0x([0-9a-f]{8}) (written|erased or partly written|erased))");
-    for (std::sregex_iterator it(text.begin(), text.end(), range), end; it != end; ++it)
-        claims.ranges.push_back({ static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16)),
-            static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16)), (*it)[3] });
-    return claims;
-}
-
-// Checks every byte of `after` against the claims; `wanted` is the flash a completed
-// write would have left.
-void expectFlashAsClaimed(
-    const FlashClaims& claims, const QByteArray& before, const QByteArray& wanted, const QByteArray& after)
-{
-    ASSERT_EQ(after.size(), before.size());
-    std::vector<const FlashClaims::Range*> at(static_cast<size_t>(after.size()), nullptr);
-    for (const FlashClaims::Range& r : claims.ranges)
-        for (uint32_t a = r.from; a <= r.to; ++a)
-            at[a] = &r;
-    int reported = 0;
-    for (int a = 0; a < after.size() && reported < 5; ++a) {
-        const char b = after[a];
-        const FlashClaims::Range* r = at[static_cast<size_t>(a)];
-        bool ok;
-        if (!r)
-            ok = b == before[a];
-        else if (r->state == "written")
-            ok = b == wanted[a];
-        else if (r->state == "erased")
-            ok = b == '\xFF';
-        else
-            ok = b == before[a] || b == wanted[a] || b == '\xFF';
-        if (!ok) {
-            ADD_FAILURE() << "byte at 0x" << std::hex << a << " is 0x" << (b & 0xFF) << ", claimed "
-                          << (r ? r->state : std::string("untouched"));
-            ++reported;
-        }
-    }
-}
-
-QByteArray overlaid(QByteArray flash, uint32_t address, const QByteArray& data)
-{
-    flash.replace(static_cast<int>(address), data.size(), data);
-    return flash;
-}
-
 TEST(Interrupt, InterruptedWriteSaysWhatTheFlashHolds)
 {
     struct Case {
@@ -195,7 +129,7 @@ TEST(Interrupt, InterruptedWriteSaysWhatTheFlashHolds)
         const int status = run.finish(60000);
         EXPECT_EQ(status, 130) << run.out() << run.err();
 
-        const FlashClaims claims = claimsOf(run.out());
+        const FlashClaims claims = claimsOf(run.out(), "Interrupted: ");
         ASSERT_TRUE(claims.parsed) << run.out();
         ASSERT_FALSE(claims.ranges.empty()) << run.out();
         const FlashClaims::Range& last = claims.ranges.back();
