@@ -457,7 +457,13 @@ void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& im
     try {
         // The stub may still be writing the image when the hash is asked for.
         const double pending = plan.viaRom ? 0 : flash_write_timeout(size);
-        const std::string res = esp.flash_md5sum(image.address, size, pending);
+        std::string res = esp.flash_md5sum(image.address, size, pending);
+        // A digest damaged on the way still comes as 16 bytes; the flash's own hash is
+        // asked again before a difference counts (it stays wrong for a wrong flash).
+        for (int again = 0; res != image.md5 && again < esp.retries(); ++again) {
+            job.println("Flash md5 differs from the file's; asking again");
+            res = esp.flash_md5sum(image.address, size, pending);
+        }
         if (res != image.md5) {
             job.println("File  md5: " + image.md5);
             job.println("Flash md5: " + res);
