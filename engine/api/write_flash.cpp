@@ -443,11 +443,24 @@ void endTransfer(ESPLoader& esp, const WritePlan& plan)
 {
     if (plan.viaRom)
         return;
-    esp.flash_begin(0, 0);
-    if (plan.compress)
-        esp.flash_defl_finish(false);
-    else
-        esp.flash_finish(false);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            esp.flash_begin(0, 0);
+            if (plan.compress)
+                esp.flash_defl_finish(false);
+            else
+                esp.flash_finish(false);
+            return;
+        } catch (const FatalError& e) {
+            // An end sent twice is refused (the first closed the session), but the pair
+            // opens and closes an empty session, which writes nothing: the pair is sent
+            // again when the end's answer was lost.
+            if (attempt >= esp.retries() || e.kind() == ErrorKind::Cancelled || !esp.job().shouldContinue())
+                throw;
+            esp.job().println("Sent the end of the write again (no answer)");
+            esp.flush_input();
+        }
+    }
 }
 
 void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& image)

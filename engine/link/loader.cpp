@@ -199,11 +199,14 @@ std::optional<CommandResponse> ESPLoader::command(
             unread_.push_back(p);
             throw FatalError("Timed out waiting for packet header", ErrorKind::LinkLost);
         }
-        if (!isResponse)
-            continue;
-        const auto respOp = static_cast<uint8_t>(p[1]);
-        if (!op || respOp == *op)
+        const bool matches = isResponse && (!op || static_cast<uint8_t>(p[1]) == *op);
+        if (matches)
             return CommandResponse { unpackU32(p, 4), p.mid(8) };
+        // A command that may be sent again takes a packet that is not its answer for
+        // a damaged one (or a stale one, flushed before the command goes out again):
+        // waiting on for the real one would cost the whole timeout.
+        if (strictAnswer_)
+            throw FatalError("Damaged answer", ErrorKind::LinkLost);
     }
     throw FatalError("Response doesn't match request");
 }
@@ -278,6 +281,11 @@ CommandResponse ESPLoader::check_command(
         std::optional<std::string> why;
         CommandResponse r;
         try {
+            struct Strict {
+                bool& flag;
+                ~Strict() { flag = false; }
+            } strict { strictAnswer_ };
+            strictAnswer_ = resendable && attempt < retries_;
             r = *command(op, data, chk, true, timeout);
         } catch (const FatalError& e) {
             if (!resendable || attempt >= retries_ || e.kind() == ErrorKind::Cancelled)

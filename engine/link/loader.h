@@ -233,6 +233,7 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> romFlashStatus_;
     bool traceEnabled_ = false;
     int retries_ = 0;
+    bool strictAnswer_ = false; // any packet but the answer counts as a damaged answer
     // Why an answer to `op` calls for sending the command again ("no answer",
     // "damaged"), or nothing when it is to be taken as it is.
     std::optional<std::string> resendReason(uint8_t op, const CommandResponse& r) const;
