@@ -6,6 +6,7 @@
 // with a clear error and never with "Hash of data verified." over a wrong flash.
 #include "harness.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 namespace {
@@ -160,6 +161,33 @@ TEST(BadLineNoRetries, ALostAnswerEndsTheRunAsBefore)
     EXPECT_TRUE(contains(zero.result.out, "A fatal error occurred: ")) << zero.result.out;
     EXPECT_FALSE(sentAgain(zero.result.out)) << zero.result.out;
     EXPECT_FALSE(contains(zero.result.out, "Hash of data verified.")) << zero.result.out;
+}
+
+// On a clean line the option changes nothing a user sees: the same lines, the same
+// flash, whether it is absent, 0 or 5 (times left out).
+TEST(BadLineNoRetries, ACleanLineGivesTheSameOutputWithAndWithout)
+{
+    const QRegularExpression times("in [0-9.]+ seconds.*|127\\.0\\.0\\.1:[0-9]+");
+    QString first;
+    for (const QStringList& retries :
+        { QStringList {}, QStringList { "--retries", "0" }, QStringList { "--retries", "5" } }) {
+        DevSim sim(DevSim::Options { {}, patternFlash(kFlashSize), "1MB" });
+        const QByteArray image = firmwareLike(kImageSize, 4);
+        writeFile(sim.path("img.bin"), image);
+        QStringList args { "--chip", "esp8266", "--port", sim.rfc2217() };
+        args += retries;
+        args << "write_flash" << QString::number(kOffset) << sim.path("img.bin");
+        const RunResult r = runRomflash(args);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const QString out = QString::fromStdString(r.out).replace(times, "");
+        if (first.isEmpty())
+            first = out;
+        EXPECT_EQ(out.toStdString(), first.toStdString()) << retries.join(' ').toStdString();
+        QByteArray expected = patternFlash(kFlashSize);
+        expected.replace(kOffset, image.size(), image);
+        sim.stop();
+        EXPECT_TRUE(sim.flash() == expected);
+    }
 }
 
 } // namespace
