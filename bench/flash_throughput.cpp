@@ -3,7 +3,10 @@
 // measures it) and its efficiency: the time its payload needs on the line at 10 bits a
 // byte, divided by the operation's time.
 //
-//   build/bin/bench_flash_throughput [--size BYTES] [--bauds 115200,921600]
+//   build/bin/bench_flash_throughput [--size BYTES] [--bauds 115200,921600] [--retries N]
+//
+// --retries N runs romflash with that option, to measure what resending costs on a
+// clean line (the answers are checked more closely; nothing is sent twice).
 #include "firmware_like.h"
 
 #include <QCoreApplication>
@@ -35,12 +38,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int size = 1024 * 1024;
     QStringList bauds { "115200", "921600" };
+    QString retries;
     const QStringList a = app.arguments();
     for (int i = 1; i + 1 < a.size(); ++i) {
         if (a[i] == "--size")
             size = a[i + 1].toInt();
         else if (a[i] == "--bauds")
             bauds = a[i + 1].split(',');
+        else if (a[i] == "--retries")
+            retries = a[i + 1];
     }
     QTemporaryDir dir;
     const QString image = dir.path() + "/image.bin";
@@ -61,7 +67,9 @@ int main(int argc, char** argv)
                 if (line.startsWith("rfc2217 "))
                     address = "rfc2217://" + line.mid(8).trimmed();
         }
-        const QStringList prefix { "--chip", "esp8266", "--port", address, "--baud", baud };
+        QStringList prefix { "--chip", "esp8266", "--port", address, "--baud", baud };
+        if (!retries.isEmpty())
+            prefix << "--retries" << retries;
         const QString w = run(prefix + QStringList { "write_flash", "0x0", image });
         const auto wm
             = QRegularExpression("Wrote (\\d+) bytes \\((\\d+) compressed\\) at 0x[0-9a-f]+ in ([0-9.]+) seconds")

@@ -54,11 +54,16 @@ std::unique_ptr<ESPLoader> Board::open(const std::string& portName)
     port_ = SerialPort::open(portName);
     port_->setTimeout(STANDING_READ_TIMEOUT);
     const std::string before = beforeName(options_.before);
-    if (options_.chip == "auto")
-        return detect_chip(port_, options_.connectBaud, before, options_.trace, job_);
-    std::unique_ptr<ESPLoader> esp = makeChipLoader(options_.chip, port_, options_.connectBaud, options_.trace, job_);
-    esp->connect(before);
-    check_chip_family(*esp);
+    std::unique_ptr<ESPLoader> esp;
+    if (options_.chip == "auto") {
+        esp = detect_chip(port_, options_.connectBaud, before, options_.trace, job_);
+    } else {
+        esp = makeChipLoader(options_.chip, port_, options_.connectBaud, options_.trace, job_);
+        esp->connect(before);
+        check_chip_family(*esp);
+    }
+    // Connecting retries its sync on its own; resending starts with the first command after.
+    esp->setRetries(options_.retries);
     return esp;
 }
 

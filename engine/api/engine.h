@@ -76,6 +76,9 @@ struct SessionOptions {
     int connectBaud = 115200; // the ROM loader's rate, used to sync
     int workBaud = 115200; // switched to once connected, when higher
     bool baudFallback = false; // on a line that fails at workBaud: reset, reconnect, stay at connectBaud
+    // How often a command or flash data block whose answer is lost or damaged is sent
+    // again (only those that can be repeated safely); 0 sends everything once.
+    int retries = 0;
     BeforeReset before = BeforeReset::Default;
     bool stub = true; // upload and run the flasher stub
     // The flash size: "detect" (from its JEDEC identification), "keep" (leave image

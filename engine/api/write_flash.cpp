@@ -499,11 +499,24 @@ void endTransfer(ESPLoader& esp, const WritePlan& plan)
 {
     if (plan.viaRom)
         return;
-    esp.flash_begin(0, 0);
-    if (plan.compress)
-        esp.flash_defl_finish(false);
-    else
-        esp.flash_finish(false);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            esp.flash_begin(0, 0);
+            if (plan.compress)
+                esp.flash_defl_finish(false);
+            else
+                esp.flash_finish(false);
+            return;
+        } catch (const FatalError& e) {
+            // An end sent twice is refused (the first closed the session), but the pair
+            // opens and closes an empty session, which writes nothing: the pair is sent
+            // again when the end's answer was lost.
+            if (attempt >= esp.retries() || e.kind() == ErrorKind::Cancelled || !esp.job().shouldContinue())
+                throw;
+            esp.job().println("Sent the end of the write again (no answer)");
+            esp.flush_input();
+        }
+    }
 }
 
 void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& image)
@@ -513,7 +526,13 @@ void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& im
     try {
         // The stub may still be writing the image when the hash is asked for.
         const double pending = plan.viaRom ? 0 : flash_write_timeout(size);
-        const std::string res = esp.flash_md5sum(image.address, size, pending);
+        std::string res = esp.flash_md5sum(image.address, size, pending);
+        // A digest damaged on the way still comes as 16 bytes; the flash's own hash is
+        // asked again before a difference counts (it stays wrong for a wrong flash).
+        for (int again = 0; res != image.md5 && again < esp.retries(); ++again) {
+            job.println("Flash md5 differs from the file's; asking again");
+            res = esp.flash_md5sum(image.address, size, pending);
+        }
         if (res != image.md5) {
             job.println("File  md5: " + image.md5);
             job.println("Flash md5: " + res);

@@ -36,6 +36,7 @@ struct Args {
     bool no_stub = false;
     bool trace = false;
     bool baud_fallback = false; // go back to the connect rate when --baud fails its link check
+    int64_t retries = 0; // resends of a repeatable command or data block whose answer is lost or damaged
     std::optional<std::string> override_vddsdio;
 
     // Names of the sub-command's own fields (e.g. "flash_size", "spi_connection"),

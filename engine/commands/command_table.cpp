@@ -407,6 +407,15 @@ Command buildMain()
     c.options.push_back(flag({ "--baud-fallback" },
         "If the line does not work at --baud, connect again and carry on at the connect rate instead of failing",
         [](Args& a) { a.baud_fallback = true; }));
+    c.options.push_back(value({ "--retries" }, "N",
+        "Send a command that can be repeated safely, or a flash data block, up to N times again when its answer is "
+        "lost or damaged (default 0)",
+        [](Args& a, const std::string& v) {
+            const int64_t n = arg_auto_int(v);
+            if (n < 0 || n > 100)
+                throw ArgumentValueError("--retries takes a number from 0 to 100: '" + v + "'");
+            a.retries = n;
+        }));
     c.options.push_back(flag(
         { "--trace", "-t" }, "Enable trace-level output of romflash interactions.", [](Args& a) { a.trace = true; }));
     c.options.push_back(vddsdio);

@@ -156,6 +156,7 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
         : static_cast<int>(std::min<int64_t>(ESP_ROM_BAUD, args.baud));
     options.workBaud = static_cast<int>(args.baud);
     options.baudFallback = args.baud_fallback;
+    options.retries = static_cast<int>(args.retries);
     options.before = beforeOf(args.before);
     options.stub = !args.no_stub;
     options.trace = args.trace;

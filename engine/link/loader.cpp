@@ -30,6 +30,7 @@ ESPLoader::ESPLoader(std::shared_ptr<SerialPort> port, int baud, bool traceEnabl
 ESPLoader::ESPLoader(TakeOver, ESPLoader& rom)
     : port_(rom.port_)
     , traceEnabled_(rom.traceEnabled_)
+    , retries_(rom.retries_)
     , job_(rom.job_)
 {
     newReader();
@@ -199,19 +200,114 @@ std::optional<CommandResponse> ESPLoader::command(
             unread_.push_back(p);
             throw FatalError("Timed out waiting for packet header", ErrorKind::LinkLost);
         }
-        if (!isResponse)
-            continue;
-        const auto respOp = static_cast<uint8_t>(p[1]);
-        if (!op || respOp == *op)
+        const bool matches = isResponse && (!op || static_cast<uint8_t>(p[1]) == *op);
+        if (matches)
             return CommandResponse { unpackU32(p, 4), p.mid(8) };
+        // A command that may be sent again takes a packet that is not its answer for
+        // a damaged one (or a stale one, flushed before the command goes out again):
+        // waiting on for the real one would cost the whole timeout.
+        if (strictAnswer_)
+            throw FatalError("Damaged answer", ErrorKind::LinkLost);
     }
     throw FatalError("Response doesn't match request");
+}
+
+namespace {
+// The one place that decides which commands are sent again when their answer is lost
+// or damaged: those that leave the chip as one run would. Register reads and writes
+// (the same value again), MD5, SPI attach and parameters; the ROM's RAM blocks, which
+// it places by their sequence number; and the stub's flash data blocks, because the stub
+// answers a block it already took (same sequence number) as done without writing it
+// again; and the stub's begins, which erase nothing. Never a begin that erases (the
+// ROM's), the erases, the ends, the baud change or the streamed read. Sync is retried
+// by connecting itself.
+bool repeatable(uint8_t op, bool stub)
+{
+    switch (op) {
+    case ESP_READ_REG:
+    case ESP_WRITE_REG:
+    case ESP_SPI_FLASH_MD5:
+    case ESP_SPI_ATTACH:
+    case ESP_SPI_SET_PARAMS:
+        return true;
+    case ESP_MEM_DATA:
+        return !stub; // the stub appends RAM blocks in the order they come
+    case ESP_FLASH_DATA:
+    case ESP_FLASH_DEFL_DATA:
+        return stub; // the ROM loaders cannot tell a block they already took
+    case ESP_FLASH_BEGIN:
+    case ESP_FLASH_DEFL_BEGIN:
+        // The stub's begin erases nothing (it erases just ahead of the data), so a
+        // second one only opens the same empty session again; the ROM's erases.
+        return stub;
+    default:
+        return false;
+    }
+}
+
+bool isDataBlock(uint8_t op)
+{
+    return op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA || op == ESP_MEM_DATA;
+}
+} // namespace
+
+std::optional<std::string> ESPLoader::resendReason(uint8_t op, const CommandResponse& r) const
+{
+    if (IS_STUB()) {
+        // The stub's answers have a known length and status (0 0) or (1 code): anything
+        // else was damaged on the way.
+        const int expected = STUB_STATUS_BYTES + (op == ESP_SPI_FLASH_MD5 ? 16 : 0);
+        if (r.data.size() != expected)
+            return std::string("no answer");
+        const auto s0 = static_cast<uint8_t>(r.data[expected - 2]);
+        const auto s1 = static_cast<uint8_t>(r.data[expected - 1]);
+        if (!(s0 == 0 && s1 == 0) && !(s0 == 1 && s1 != 0))
+            return std::string("no answer");
+        if (s0 == 1 && (s1 == STUB_ERR_BAD_DATA_LEN || s1 == STUB_ERR_BAD_DATA_CHECKSUM || s1 == STUB_ERR_BAD_SEQUENCE))
+            return std::string("damaged");
+        return std::nullopt;
+    }
+    // A ROM loader's failure for a repeatable command: its checksum or length check
+    // refused a damaged block, or the answer itself was damaged.
+    if (r.data.size() < STATUS_BYTES_LENGTH() || r.data[r.data.size() - STATUS_BYTES_LENGTH()] != 0)
+        return std::string(isDataBlock(op) ? "damaged" : "no answer");
+    return std::nullopt;
 }
 
 CommandResponse ESPLoader::check_command(
     const std::string& opDescription, uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
-    CommandResponse r = *command(op, data, chk, true, timeout);
+    const bool resendable = retries_ > 0 && repeatable(op, IS_STUB());
+    for (int attempt = 0;; ++attempt) {
+        std::optional<std::string> why;
+        CommandResponse r;
+        try {
+            struct Strict {
+                bool& flag;
+                ~Strict() { flag = false; }
+            } strict { strictAnswer_ };
+            strictAnswer_ = resendable && attempt < retries_;
+            r = *command(op, data, chk, true, timeout);
+        } catch (const FatalError& e) {
+            if (!resendable || attempt >= retries_ || e.kind() == ErrorKind::Cancelled)
+                throw;
+            why = "no answer";
+        }
+        if (!why && resendable && attempt < retries_)
+            why = resendReason(op, r);
+        if (!why)
+            return checkStatus(opDescription, op, std::move(r));
+        if (isDataBlock(op))
+            job_.printfmt("Resent block %u (%s)\n", unpackU32(data, 4), why->c_str());
+        else
+            job_.printfmt("Sent command 0x%02x again (%s)\n", op, why->c_str());
+        // Whatever is left of a damaged answer must not be read as the next one.
+        flush_input();
+    }
+}
+
+CommandResponse ESPLoader::checkStatus(const std::string& opDescription, uint8_t op, CommandResponse r)
+{
     const int statusLen = STATUS_BYTES_LENGTH();
     if (r.data.size() < statusLen)
         throw FatalError(
@@ -241,10 +337,20 @@ void ESPLoader::requireStub(const char* function, bool orRom) const
 
 uint32_t ESPLoader::read_reg(uint32_t addr)
 {
-    const CommandResponse r = *command(ESP_READ_REG, packU32({ addr }));
-    if (r.data.isEmpty() || r.data[0] != 0)
-        throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), r.data);
-    return r.value;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            const CommandResponse r = *command(ESP_READ_REG, packU32({ addr }));
+            if (r.data.isEmpty() || r.data[0] != 0)
+                throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), r.data);
+            return r.value;
+        } catch (const FatalError& e) {
+            // A register read is repeatable (see `repeatable`).
+            if (attempt >= retries_ || e.kind() == ErrorKind::Cancelled)
+                throw;
+            job_.printfmt("Sent command 0x%02x again (no answer)\n", ESP_READ_REG);
+            flush_input();
+        }
+    }
 }
 
 CommandResponse ESPLoader::write_reg(uint32_t addr, uint32_t value, uint32_t mask, uint32_t delayUs)

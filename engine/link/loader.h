@@ -129,6 +129,10 @@ public:
     // bytes removed from its data.
     CommandResponse check_command(const std::string& opDescription, uint8_t op, const QByteArray& data = {},
         uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
+    // How often a command that can be repeated safely (see `repeatable` in loader.cpp)
+    // is sent again after a missing or damaged answer; 0 sends every command once.
+    int retries() const { return retries_; }
+    void setRetries(int retries) { retries_ = retries; }
 
     // ---- Connecting and resetting ----
     void _setDTR(bool state);
@@ -235,6 +239,12 @@ private:
     void restoreStatusAfterRomBegin();
     std::optional<std::pair<uint32_t, uint32_t>> romFlashStatus_;
     bool traceEnabled_ = false;
+    int retries_ = 0;
+    bool strictAnswer_ = false; // any packet but the answer counts as a damaged answer
+    // Why an answer to `op` calls for sending the command again ("no answer",
+    // "damaged"), or nothing when it is to be taken as it is.
+    std::optional<std::string> resendReason(uint8_t op, const CommandResponse& r) const;
+    CommandResponse checkStatus(const std::string& opDescription, uint8_t op, CommandResponse r);
     std::optional<double> lastTrace_;
     Job job_;
 };

@@ -90,6 +90,7 @@ void stub_rx_byte(struct stub_core* c, uint8_t b)
             s->xsum = 0xEF;
             s->answered = 0;
             s->answer_err = 0;
+            s->repeat = 0;
             s->state = SLOT_FILLING;
             c->rx_collecting = 1;
             c->rx_discard = 0;
@@ -739,6 +740,7 @@ static void begin_session(struct stub_core* c, uint8_t kind, const uint8_t* d)
     c->offset = rd32(d + 12);
     c->written = 0;
     c->accepted = 0;
+    c->next_seq = 0;
     c->erased_to = c->offset & ~(SECTOR - 1u);
     c->erase_end = c->size ? (c->offset + c->size + SECTOR - 1u) & ~(SECTOR - 1u) : c->erased_to;
     infl_init(&c->infl, window_bytes(c));
@@ -779,9 +781,25 @@ static uint8_t check_block(const struct stub_slot* s, uint32_t max_len)
     return s->xsum == rd32(f + 4) ? 0 : STUB_ERR_BAD_DATA_CHECKSUM;
 }
 
+/* A host that lost a block's answer sends the same block again: the block the
+ * session took last (same sequence number) is marked a repeat, answered as done
+ * and not written or inflated again. Any other number than that one or the next
+ * came damaged. */
+static uint8_t check_sequence(struct stub_core* c, struct stub_slot* s)
+{
+    const uint32_t seq = rd32(slot_frame(s) + 12);
+    if (seq == c->next_seq)
+        return 0;
+    if (c->next_seq != 0 && seq == c->next_seq - 1u) {
+        s->repeat = 1;
+        return 0;
+    }
+    return STUB_ERR_BAD_SEQUENCE;
+}
+
 /* The answer to a flash data block (op) in slot s; counts an accepted plain
  * block. The main loop or the receiver calls it, never both for one frame. */
-static uint8_t data_block_err(struct stub_core* c, const struct stub_slot* s, uint8_t op)
+static uint8_t data_block_err(struct stub_core* c, struct stub_slot* s, uint8_t op)
 {
     uint8_t want = op == ESP_FLASH_DATA ? SESSION_PLAIN : SESSION_DEFL, err;
     if (c->session != want)
@@ -789,12 +807,18 @@ static uint8_t data_block_err(struct stub_core* c, const struct stub_slot* s, ui
     if (c->flash_err)
         return c->flash_err;
     err = check_block(s, c->block_size);
+    if (!err)
+        err = check_sequence(c, s);
+    if (!err && s->repeat)
+        return 0;
     if (!err && want == SESSION_PLAIN && c->accepted >= c->size)
         err = STUB_ERR_TOO_MUCH_DATA;
     if (!err && want == SESSION_DEFL && infl_done(&c->infl))
         err = STUB_ERR_TOO_MUCH_DATA;
     if (!err && want == SESSION_PLAIN)
         c->accepted += s->len - FRAME_DATA_OFFSET;
+    if (!err)
+        c->next_seq++;
     return err;
 }
 
@@ -945,13 +969,13 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         } else {
             err = data_block_err(c, s, op);
 #ifdef STUB_REPLY_AFTER_WORK
-            if (!err)
+            if (!err && !s->repeat)
                 c->work_op = op; /* answered by work_done() */
             else
 #endif
                 reply(c, op, err);
         }
-        if (err)
+        if (err || s->repeat)
             return 0;
         /* Answered; the flash work runs while the next block comes in. */
         c->work_slot = idx;

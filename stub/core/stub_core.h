@@ -44,6 +44,7 @@ struct stub_slot {
     volatile uint8_t xsum; /* checksum of the bytes after the data block header */
     volatile uint8_t answered; /* the receiver has answered this data block */
     volatile uint8_t answer_err; /* the code it answered with */
+    volatile uint8_t repeat; /* a data block the session already took: answered, not used */
     uint32_t mem[(STUB_FRAME_HEADROOM + STUB_FRAME_CAP + 3u) / 4u];
 };
 
@@ -81,6 +82,7 @@ struct stub_core {
     uint32_t block_size;
     uint32_t written; /* bytes of the session's data written (plain) */
     uint32_t accepted; /* bytes of the session's data blocks answered (plain) */
+    uint32_t next_seq; /* sequence number of the session's next new data block */
     uint32_t erase_end; /* end of the region the session may erase */
     uint32_t erased_to; /* everything from the region start below this is erased */
     uint32_t carry_len;

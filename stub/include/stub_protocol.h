@@ -77,5 +77,9 @@
 #define STUB_ERR_INFLATE_ERROR 0xC7
 #define STUB_ERR_NOT_ENOUGH_DATA 0xC8
 #define STUB_ERR_TOO_MUCH_DATA 0xC9
+/* A flash data block whose sequence number is neither the next one nor the last one
+ * taken. Like a bad length or checksum (0xC0, 0xC1) it means the block came damaged:
+ * nothing was written, the session stays open, and the host may send it again. */
+#define STUB_ERR_BAD_SEQUENCE 0xCE
 
 #endif

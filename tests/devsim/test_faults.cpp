@@ -89,6 +89,33 @@ TEST_P(FaultyLineRates, SameSeedSameDamageAndNothingBeforeTheStart)
     EXPECT_NE(passAll(other, in), outA);
 }
 
+// A replay meets the same faults at the same byte offsets however the bytes are cut
+// into calls and whenever they come: the draws go by byte, not by call or time.
+TEST(FaultyLine, SameFaultsWhateverTheTiming)
+{
+    LineFaults f;
+    f.dropRate = 0.01;
+    f.corruptRate = 0.01;
+    f.after = 2000;
+    f.seed = 17;
+    const Bytes in = counting(30000);
+    FaultyLine whole(f);
+    const Bytes once = whole.pass(in, 0);
+    ASSERT_NE(once, in);
+    for (size_t cut : { size_t(1), size_t(13), size_t(4096) }) {
+        FaultyLine line(f);
+        Bytes out;
+        double now = 0;
+        for (size_t i = 0; i < in.size(); i += cut) {
+            const Bytes part(in.begin() + long(i), in.begin() + long(std::min(in.size(), i + cut)));
+            const Bytes got = line.pass(part, now);
+            out.insert(out.end(), got.begin(), got.end());
+            now += 0.37 * double(i % 5); // uneven gaps between calls
+        }
+        EXPECT_EQ(out, once) << "calls of " << cut << " bytes";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FaultyLineRates,
     ::testing::Values(RateCase { "drop", 0.1, 0, 0 }, RateCase { "corrupt", 0, 0.05, 0 },
         RateCase { "corruptAfter", 0, 0.5, 3000 }, RateCase { "both", 0.2, 0.2, 100 }),
@@ -229,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultOptions,
         OptCase { { "--flash-id", "0x1640EF" }, true }, OptCase { { "--flash-id", "0x1000000" }, false },
         OptCase { { "--fail-command", "0x11" }, true }, OptCase { { "--fail-command", "0x11:4" }, true },
         OptCase { { "--fail-command", "0x11:0" }, false }, OptCase { { "--fail-command", "0x100" }, false },
-        OptCase { { "--fail-command", "3:" }, false }));
+        OptCase { { "--fail-command", "3:" }, false }, OptCase { { "--fault-direction", "both" }, true },
+        OptCase { { "--fault-direction", "to-chip" }, true }, OptCase { { "--fault-direction", "up" }, false }));
 
 TEST(FaultOptions, ValuesLandInTheConfig)
 {

@@ -231,11 +231,36 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
-    FaultyLine line(opts->line);
-    const bool lineFaults = opts->line.any();
+    // Bytes the chip sends; drops and flips only where they go to the host.
+    LineFaults toHost = opts->line;
+    if (!opts->faultsToHost)
+        toHost.dropRate = toHost.corruptRate = 0;
+    FaultyLine line(toHost);
+    const bool lineFaults = toHost.any();
+    // Bytes the host sends: drops and flips from a sequence of their own (another
+    // seed), counted from the session's first byte the host sends.
+    LineFaults toChip;
+    if (opts->faultsToChip) {
+        toChip.dropRate = opts->line.dropRate;
+        toChip.corruptRate = opts->line.corruptRate;
+        toChip.after = opts->line.after;
+        toChip.seed = opts->line.seed ^ 0x5DEECE66Dull;
+    }
+    FaultyLine inbound(toChip);
+    const bool inboundFaults = toChip.any();
     auto newSession = [&]() {
         line.restart();
+        inbound.restart();
         chip.restartFaults();
+    };
+    auto hostWrite = [&](const uint8_t* p, size_t n, double now) {
+        if (!inboundFaults) {
+            chip.hostWrite(p, n, now);
+            return;
+        }
+        const Bytes passed = inbound.pass(Bytes(p, p + n), now);
+        if (!passed.empty())
+            chip.hostWrite(passed.data(), passed.size(), now);
     };
 
     // The rate the adapter really runs at when the host asks for `asked`.
@@ -330,7 +355,12 @@ int main(int argc, char** argv)
                     uint32_t b = adapterBaud(ptyBaud(pty.master));
                     if (b && client.fd < 0)
                         chip.setHostBaud(b, now);
-                    chip.hostWrite(buf, size_t(n), now);
+                    if (!pty.hostAttached && client.fd < 0) {
+                        // A new session starts with its first byte, so its faults too.
+                        newSession();
+                        pty.hostAttached = true;
+                    }
+                    hostWrite(buf, size_t(n), now);
                 } else if (n < 0 && errno == EIO) {
                     hup = true;
                 }
@@ -356,7 +386,7 @@ int main(int argc, char** argv)
                 client.fd = fd;
                 newSession();
                 ComPortServer::Handlers h;
-                h.data = [&chip](const Bytes& d) { chip.hostWrite(d, monoNow()); };
+                h.data = [&hostWrite](const Bytes& d) { hostWrite(d.data(), d.size(), monoNow()); };
                 h.baud = [&chip, adapterBaud](uint32_t b) { chip.setHostBaud(adapterBaud(b), monoNow()); };
                 h.lines = [&chip](bool dtr, bool rts) { chip.setLines(dtr, rts, monoNow()); };
                 h.purge = [&chip](bool toChip, bool toHost) { chip.purge(toChip, toHost, monoNow()); };

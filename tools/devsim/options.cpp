@@ -256,6 +256,15 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
                 return std::nullopt;
             }
             o.chip.ip = v;
+        } else if (a == "--fault-direction") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "to-host" && v != "to-chip" && v != "both") {
+                error = "bad --fault-direction '" + v + "' (to-host, to-chip or both)";
+                return std::nullopt;
+            }
+            o.faultsToHost = v != "to-chip";
+            o.faultsToChip = v != "to-host";
         } else if (a == "--drop-rate" || a == "--corrupt-rate") {
             if (!value(v))
                 return std::nullopt;

@@ -25,6 +25,10 @@ struct Options {
     std::optional<uint16_t> rfc2217Port;
     std::string consoleLog;
     LineFaults line; // faults on the bytes the chip sends
+    // Which way the drops and bit flips of `line` go (stall and hang-up always hit
+    // the bytes the chip sends).
+    bool faultsToHost = true;
+    bool faultsToChip = false;
     // The adapter's fastest rate (0: no limit). Asked for more, it runs at
     // this rate, so chip and adapter no longer agree and the line garbles.
     uint32_t maxBaud = 0;

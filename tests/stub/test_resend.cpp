@@ -1,0 +1,136 @@
+// Data blocks sent again: the host resends a block whose answer it lost (the stub
+// took it already) or that the stub called damaged. Built into both stub test
+// programs, so it runs against the interrupt-answering core and the one that
+// answers after its flash work (the ESP32 stub).
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr uint32_t MiB = 1u << 20;
+
+// What happens to one block on its way; each block is finally sent intact.
+enum class Trouble {
+    None,
+    Repeat, // sent intact twice: the first answer was lost
+    BadChecksum, // first copy with a flipped payload bit
+    ShortFrame, // first copy lost a byte
+    BadSequence, // first copy with a damaged sequence number
+};
+
+struct ResendCase {
+    const char* name;
+    bool compressed;
+    std::vector<Trouble> troubles; // per block, repeated as needed
+};
+
+// Sends the image like the engine; returns the flash operations after the begin.
+std::vector<FlashOp> writeWith(StubRig& rig, const Bytes& image, bool compressed, const std::vector<Trouble>& troubles)
+{
+    const uint8_t beginOp = compressed ? ESP_FLASH_DEFL_BEGIN : ESP_FLASH_BEGIN;
+    const uint8_t dataOp = compressed ? ESP_FLASH_DEFL_DATA : ESP_FLASH_DATA;
+    const Bytes stream = compressed ? zlibCompress(image, 9) : image;
+    const size_t bs = STUB_FLASH_WRITE_SIZE;
+    const uint32_t blocks = uint32_t((stream.size() + bs - 1) / bs);
+    EXPECT_TRUE(rig.command(beginOp, le32({ uint32_t(image.size()), blocks, uint32_t(bs), 0 })).ok());
+    rig.ops.clear();
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+        Bytes block(stream.begin() + seq * bs, stream.begin() + std::min(stream.size(), size_t(seq + 1) * bs));
+        if (!compressed)
+            block.resize(bs, 0xFF);
+        Bytes frame = le32({ uint32_t(block.size()), seq, 0, 0 });
+        frame.insert(frame.end(), block.begin(), block.end());
+        const Trouble t = troubles[seq % troubles.size()];
+        if (t == Trouble::BadChecksum) {
+            Bytes bad = frame;
+            bad[16 + bad.size() / 3] ^= 0x04;
+            EXPECT_EQ(rig.command(dataOp, bad, xorChecksum(block)).status1, STUB_ERR_BAD_DATA_CHECKSUM) << seq;
+        } else if (t == Trouble::ShortFrame) {
+            Bytes packet { ESP_DIR_REQUEST, dataOp, uint8_t(frame.size()), uint8_t(frame.size() >> 8) };
+            const Bytes chk = le32({ xorChecksum(block) });
+            packet.insert(packet.end(), chk.begin(), chk.end());
+            packet.insert(packet.end(), frame.begin(), frame.end());
+            packet.erase(packet.begin() + 8 + 16 + long(block.size() / 2));
+            rig.sendPacket(packet);
+            auto& fr = rig.frames();
+            EXPECT_EQ(fr.size(), 1u) << seq;
+            if (fr.size() != 1)
+                return {};
+            const Response r = rig.parseResponse(fr.front());
+            fr.pop_front();
+            EXPECT_EQ(r.status1, STUB_ERR_BAD_DATA_LEN) << seq;
+        } else if (t == Trouble::BadSequence) {
+            Bytes bad = frame;
+            bad[4] ^= 0x10;
+            EXPECT_EQ(rig.command(dataOp, bad, xorChecksum(block)).status1, STUB_ERR_BAD_SEQUENCE) << seq;
+        }
+        const Response r = rig.command(dataOp, frame, xorChecksum(block));
+        EXPECT_TRUE(r.ok()) << "block " << seq << " status " << std::hex << int(r.status1);
+        if (t == Trouble::Repeat) {
+            const Response again = rig.command(dataOp, frame, xorChecksum(block));
+            EXPECT_TRUE(again.ok()) << "repeat of block " << seq << " status " << std::hex << int(again.status1);
+        }
+    }
+    const uint8_t endOp = compressed ? ESP_FLASH_DEFL_END : ESP_FLASH_END;
+    EXPECT_TRUE(rig.command(ESP_SPI_FLASH_MD5, le32({ 0, uint32_t(image.size()), 0, 0 })).ok());
+    EXPECT_TRUE(rig.command(beginOp, le32({ 0, 0, uint32_t(bs), 0 })).ok());
+    EXPECT_TRUE(rig.command(endOp, le32({ 1 })).ok());
+    return rig.ops;
+}
+
+class StubResend : public ::testing::TestWithParam<ResendCase> { };
+
+// The flash ends up as after a clean write, with the very same erases and programs:
+// nothing was written twice and the inflater never saw a block twice.
+TEST_P(StubResend, EndsWithTheCleanWritesFlashAndFlashWork)
+{
+    const ResendCase& c = GetParam();
+    // Half of it incompressible, so the compressed stream spans several blocks too.
+    Bytes image = firmwareLike(40 * 1024, 7);
+    const Bytes noise = randomBytes(40 * 1024 + 123, 8);
+    image.insert(image.end(), noise.begin(), noise.end());
+    StubRig clean(MiB, 0x00), troubled(MiB, 0x00);
+    const std::vector<FlashOp> cleanOps = writeWith(clean, image, c.compressed, { Trouble::None });
+    const std::vector<FlashOp> ops = writeWith(troubled, image, c.compressed, c.troubles);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(troubled.flashAt(0, image.size()), image);
+    EXPECT_EQ(troubled.flash, clean.flash);
+    ASSERT_EQ(ops.size(), cleanOps.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+        EXPECT_EQ(ops[i].op, cleanOps[i].op) << i;
+        EXPECT_EQ(ops[i].addr, cleanOps[i].addr) << i;
+        EXPECT_EQ(ops[i].len, cleanOps[i].len) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StubResend,
+    ::testing::Values(ResendCase { "PlainRepeats", false, { Trouble::Repeat } },
+        ResendCase { "CompressedRepeats", true, { Trouble::Repeat } },
+        ResendCase { "PlainDamaged", false, { Trouble::BadChecksum, Trouble::ShortFrame, Trouble::BadSequence } },
+        ResendCase { "CompressedDamaged", true, { Trouble::ShortFrame, Trouble::BadSequence, Trouble::BadChecksum } },
+        ResendCase { "CompressedMixed", true, { Trouble::None, Trouble::Repeat, Trouble::BadChecksum } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only the block taken last may come again: an older one, or one from ahead, is
+// refused as damaged and changes nothing.
+TEST(StubResendSequence, OnlyTheLastBlockMayComeAgain)
+{
+    StubRig rig(MiB);
+    const Bytes block = randomBytes(16384, 9);
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 3 * 16384, 3, 16384, 0 })).ok());
+    EXPECT_EQ(rig.dataBlock(ESP_FLASH_DATA, block, 1).status1, STUB_ERR_BAD_SEQUENCE) << "ahead of the first";
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 1).ok());
+    EXPECT_EQ(rig.dataBlock(ESP_FLASH_DATA, block, 0).status1, STUB_ERR_BAD_SEQUENCE) << "older than the last";
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 1).ok()) << "the last one again";
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 2).ok());
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 2).ok()) << "the last one again, after the size is reached";
+    EXPECT_EQ(rig.dataBlock(ESP_FLASH_DATA, block, 3).status1, STUB_ERR_TOO_MUCH_DATA);
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(rig.flashAt(i * 16384, 16384), block) << i;
+    EXPECT_EQ(rig.flashAt(3 * 16384, 4), Bytes(4, 0xFF));
+}
+
+} // namespace
