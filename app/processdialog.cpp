@@ -84,6 +84,8 @@ api::SessionOptions sessionOptions(const JobOptions& options)
     session.workBaud = options.baud;
     session.baudFallback = options.baud > 115200;
     session.stub = true;
+    // A lost or damaged answer on a cheap adapter or a long cable costs a resend, not the job.
+    session.retries = JOB_RETRIES;
     session.flashSize = std::string("detect"); // the image header gets the flash's own size
     for (const QString& port : options.searchPorts)
         session.searchPorts.push_back(port.toStdString());

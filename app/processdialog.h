@@ -34,6 +34,9 @@ namespace lumorizer {
 // Line rates offered for a job; the engine connects at 115200 and then switches.
 const QList<int>& jobBauds();
 constexpr int DEFAULT_JOB_BAUD = 921600;
+// How often a job sends a block or a repeatable command again when its answer is lost
+// or damaged.
+constexpr int JOB_RETRIES = 5;
 
 // How a job moves its data.
 struct JobOptions {

@@ -278,6 +278,7 @@ CommandResponse ESPLoader::check_command(
     const std::string& opDescription, uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
     const bool resendable = retries_ > 0 && repeatable(op, IS_STUB());
+    std::optional<InvalidPacketError> noise; // bytes that were no packet at all, on an earlier try
     for (int attempt = 0;; ++attempt) {
         std::optional<std::string> why;
         CommandResponse r;
@@ -289,8 +290,15 @@ CommandResponse ESPLoader::check_command(
             strictAnswer_ = resendable && attempt < retries_;
             r = *command(op, data, chk, true, timeout);
         } catch (const FatalError& e) {
-            if (!resendable || attempt >= retries_ || e.kind() == ErrorKind::Cancelled)
+            if (!resendable || attempt >= retries_ || e.kind() == ErrorKind::Cancelled) {
+                // A chip that reset printed its boot text, then stayed silent: the boot
+                // text says what happened, the silence after it does not.
+                if (noise && e.kind() != ErrorKind::Cancelled)
+                    throw *noise;
                 throw;
+            }
+            if (const auto* invalid = dynamic_cast<const InvalidPacketError*>(&e); invalid && !noise)
+                noise = *invalid;
             why = "no answer";
         }
         if (!why && resendable && attempt < retries_)

@@ -63,6 +63,8 @@ private slots:
     void jobEndsInOneErrorBox();
     void backupThatCannotBeSavedStopsTheJob_data();
     void backupThatCannotBeSavedStopsTheJob();
+    void badLineCostsResendsNotTheJob_data();
+    void badLineCostsResendsNotTheJob();
 };
 
 void AppFaults::jobEndsInOneErrorBox_data()
@@ -263,6 +265,59 @@ void AppFaults::backupThatCannotBeSavedStopsTheJob()
         qPrintable(boxes[0].text));
     QVERIFY2(sim.flash() == original, "the flash was erased or written although the backup could not be saved");
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    qunsetenv("LUMORIZER_EXTRA_PORTS");
+}
+
+void AppFaults::badLineCostsResendsNotTheJob_data()
+{
+    QTest::addColumn<int>("seed");
+    for (int seed : { 1, 2, 3 })
+        QTest::newRow(qPrintable(QString("seed %1").arg(seed))) << seed;
+}
+
+// Bytes lost now and then on their way to the chip: the stub refuses a block that came
+// short, or never answers it, and the job sends it again and ends with the image in the
+// flash, as on a clean line. (Faults on the answers are the engine's bad-line table's;
+// a streamed read, which the job's kept-bytes step uses, is not resumed yet.)
+void AppFaults::badLineCostsResendsNotTheJob()
+{
+    QFETCH(int, seed);
+    apptest::ScratchDir scratch;
+    qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
+    const QByteArray original(1 << 20, '\x5A');
+    DevSim sim(DevSim::Options {
+        { "--fault-direction", "to-chip", "--drop-rate", "0.00004", "--fault-seed", QString::number(seed) }, original,
+        "1MB" });
+    QTemporaryDir images;
+    const QString imagePath = images.path() + "/lumora.bin";
+    const QByteArray bytes = image(96 * 1024);
+    writeFile(imagePath, bytes);
+    qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
+
+    QList<Box> boxes;
+    {
+        auto w = std::make_unique<Lumorizer>();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
+        auto* port = w->findChild<QComboBox*>("cbxPort");
+        port->setCurrentIndex(port->findData(sim.rfc2217()));
+        w->findChild<QLineEdit*>("leFile")->setText(imagePath);
+        w->findChild<QCheckBox*>("cbBackup")->setChecked(false);
+        w->findChild<QCheckBox*>("cbErase")->setChecked(false);
+        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true);
+        BoxCatcher catcher;
+        QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
+        boxes = catcher.boxes;
+        w->close();
+    }
+    QVERIFY2(boxes.size() == 1, qPrintable(describe(boxes)));
+    QVERIFY2(boxes[0].title == "Done", qPrintable(describe(boxes) + "\n" + boxes[0].details));
+    // The faults were met and answered by resends, not avoided.
+    QVERIFY2(boxes[0].details.contains("Resent block ") || boxes[0].details.contains(" again ("),
+        qPrintable(boxes[0].details));
+    sim.stop();
+    // The image header's flash size byte is the job's to set; the rest is the file.
+    QCOMPARE(sim.flash().mid(4, bytes.size() - 4), bytes.mid(4));
     qunsetenv("LUMORIZER_EXTRA_PORTS");
 }
 
