@@ -151,8 +151,10 @@ void SeveralBoardsTest::backupNamesCarryTheMac()
 // both jobs within moments, each row and record line says aborted, no backup is left.
 void SeveralBoardsTest::abortStopsEveryBoard()
 {
-    DevSim first(DevSim::Options { { "--pace", "--mac", "18:FE:34:00:00:0A" }, {}, "1MB" });
-    DevSim second(DevSim::Options { { "--pace", "--mac", "18:FE:34:00:00:0B" }, {}, "1MB" });
+    // Flash full of data: a backup skips blank sectors, so an erased flash would be read
+    // before Abort could come.
+    DevSim first(DevSim::Options { { "--pace", "--mac", "18:FE:34:00:00:0A" }, patternFlash(1 << 20), "1MB" });
+    DevSim second(DevSim::Options { { "--pace", "--mac", "18:FE:34:00:00:0B" }, patternFlash(1 << 20), "1MB" });
     DevSim idle(DevSim::Options { {}, {}, "1MB" });
     qputenv("LUMORIZER_EXTRA_PORTS", (first.rfc2217() + ";" + second.rfc2217() + ";" + idle.rfc2217()).toUtf8());
     FakePorts noSystemPorts;

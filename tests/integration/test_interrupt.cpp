@@ -230,3 +230,37 @@ TEST(Interrupt, SignalWhileErasingTheUsedBlocks)
     EXPECT_EQ(after.mid(0x10000, block), before.mid(0x10000, block));
     expectNextRunConnects(sim);
 }
+
+// The phases around the writes: a signal while the chip does not answer yet, and one
+// while a verification reads the flash back, end with "Interrupted" and nothing else:
+// no flash change, no list of differences of a part.
+TEST(Interrupt, SignalWhileConnectingOrVerifying)
+{
+    const QByteArray before = patternFlash(4 * 1024 * 1024);
+    {
+        SCOPED_TRACE("connecting");
+        DevSim sim(DevSim::Options { { "--pace", "--stall-after", "0", "--stall-ms", "600000" }, before, "4MB" });
+        Running run(prefix(sim) + QStringList { "read_mac" });
+        ASSERT_TRUE(run.waitFor("Connecting", 60000)) << run.out();
+        QThread::msleep(1500);
+        run.signal(SIGINT);
+        EXPECT_EQ(run.finish(kStopBoundMs), 130) << run.out() << run.err();
+        EXPECT_HAS(run.out(), "\nInterrupted\n");
+        EXPECT_FALSE(contains(run.out(), "Chip is")) << run.out();
+        EXPECT_EQ(sim.flash(), before);
+    }
+    {
+        SCOPED_TRACE("verifying");
+        DevSim sim(DevSim::Options { { "--pace" }, before, "4MB" });
+        writeFile(sim.path("other.bin"), firmwareLike(1024 * 1024, 12));
+        Running run(prefix(sim) + QStringList { "verify_flash", "--diff", "yes", "0", sim.path("other.bin") });
+        ASSERT_TRUE(run.waitFor("Verifying 0x", 60000)) << run.out();
+        QThread::msleep(3000);
+        run.signal(SIGINT);
+        EXPECT_EQ(run.finish(kStopBoundMs), 130) << run.out() << run.err();
+        EXPECT_HAS(run.out(), "\nInterrupted\n");
+        EXPECT_FALSE(contains(run.out(), "-- verify FAILED")) << run.out();
+        EXPECT_EQ(sim.flash(), before);
+        expectNextRunConnects(sim);
+    }
+}
