@@ -322,8 +322,6 @@ void ESPWorker::work()
         // Most of a board's flash is erased: the stub maps it, and only the rest crosses
         // the line. The file is the same, checked by the MD5 of the whole range.
         request.skipBlank = true;
-        // What is not blank comes deflated by the stub: firmware shrinks to about half.
-        request.compress = true;
         const QString size = params_.backup_size.value_or(QString());
         if (size == "all")
             request.toEnd = true;
