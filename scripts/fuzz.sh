@@ -100,7 +100,6 @@ fuzz_one() {
     mkdir -p "$BUILD_DIR/fixed-corpus/$t" "$BUILD_DIR/seeds"
     cp -r "fuzz/corpus/$t" "$BUILD_DIR/seeds/$t"
     (cd "$BUILD_DIR" && find "seeds/$t" -type f | LC_ALL=C sort | paste -sd, >"seeds/$t.list")
-    cp fuzz/sanitizers/lsan.supp "$BUILD_DIR/lsan.supp"
     if (cd "$BUILD_DIR" && env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 QT_HASH_SEED=0 \
         ASAN_OPTIONS="$(asan_for "$t")" UBSAN_OPTIONS="$UBSAN_OPTIONS" \
         LSAN_OPTIONS="suppressions=lsan.supp:print_suppressions=0" \
@@ -118,6 +117,11 @@ fuzz_one() {
     "$(grep -ao 'DONE *cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -n 1 | sed 's/DONE *//' || true)" \
     >"$BUILD_DIR/result_$t"
 }
+
+# The fixed runs read the leak suppressions by a relative name from the build folder.
+# Copied once here: targets run in parallel, and two copies to one new name race (the
+# loser's cp fails, and with it that target).
+cp fuzz/sanitizers/lsan.supp "$BUILD_DIR/lsan.supp"
 
 stale=()
 for t in $TARGETS; do
