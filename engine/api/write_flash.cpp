@@ -352,8 +352,9 @@ std::vector<Piece> compressPieces(const EncodedImage& image, const WritePlan& pl
     return pieces;
 }
 
-// Where a cancelled transfer stopped, as flash addresses.
-struct TransferStop {
+// How far a transfer got, as flash addresses; kept up to date as it goes, for the report
+// of what the flash holds when it stops.
+struct TransferReach {
     uint32_t writtenEnd = 0; // the image is in the flash up to here
     uint32_t touchedEnd = 0; // from writtenEnd up to here the flash may be erased or partly written
 };
@@ -390,10 +391,10 @@ uint32_t surelyWritten(const WritePlan& plan, const Piece& piece, int taken, uin
     return static_cast<uint32_t>(std::min<uint64_t>(piece.size, produced / FLASH_SECTOR_SIZE * FLASH_SECTOR_SIZE));
 }
 
-// Sends the pieces block by block; where it stopped when the job was cancelled on the way.
-// `at` follows the transfer, for a failure's report of what the flash holds.
-std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan,
-    const EncodedImage& image, const std::vector<Piece>& pieces, TransferStop& at)
+// Sends the pieces block by block, keeping `reach` up to date; false when the job was
+// cancelled on the way.
+bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan, const EncodedImage& image,
+    const std::vector<Piece>& pieces, TransferReach& reach)
 {
     const Job& job = esp.job();
     const uint32_t writeSize = esp.FLASH_WRITE_SIZE();
@@ -412,11 +413,10 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
     uint64_t bytesSent = 0;
     const double t0 = monotonicSeconds();
     ConsoleProgress consoleProgress(job, request.consoleProgress);
-    uint32_t doneEnd = image.address; // the pieces sent whole, and the unchanged bytes between them
     for (const Piece& piece : pieces) {
         // Nothing new begins after a cancel: a begin erases.
         if (!job.shouldContinue())
-            return TransferStop { doneEnd, doneEnd };
+            return false;
         int pos = 0;
         try {
             const QByteArray& toSend = piece.data;
@@ -431,7 +431,9 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
             } else {
                 esp.flash_begin(piece.size, piece.address);
             }
-            at = TransferStop { doneEnd, piece.address + piece.size }; // the begin erased, or erases ahead
+            // The bytes before the piece are sent whole or were unchanged; the begin erased
+            // the piece's sectors, or erases them just ahead of the data.
+            reach = TransferReach { piece.address, piece.address + piece.size };
             uint32_t seq = 0;
             while (job.shouldContinue() && pos < toSend.size()) {
                 const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
@@ -459,7 +461,7 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
                 ++seq;
                 ++progressSeq;
                 bytesSent += static_cast<uint64_t>(block.size());
-                at.writtenEnd = piece.address + surelyWritten(plan, piece, pos, writeSize);
+                reach.writtenEnd = piece.address + surelyWritten(plan, piece, pos, writeSize);
             }
         } catch (const InvalidPacketError& e) {
             throw FatalError(strfmt("The chip stopped answering as a loader while 0x%08x-0x%08x was being written "
@@ -468,14 +470,11 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
                                  piece.address, piece.address + piece.size - 1, e.what()),
                 ErrorKind::LinkLost);
         }
-        if (pos < piece.data.size() || !job.shouldContinue()) {
-            // The last block's answer may have come with the cancel: the stub could still be
-            // working on it, so it counts as taken but not surely written.
-            return TransferStop { piece.address + surelyWritten(plan, piece, pos, writeSize),
-                piece.address + piece.size };
-        }
-        doneEnd = piece.address + piece.size;
-        at = TransferStop { doneEnd, doneEnd };
+        // The last block's answer may have come with the cancel: the stub could still be
+        // working on it, so `reach` counts it as taken but not surely written.
+        if (pos < piece.data.size() || !job.shouldContinue())
+            return false;
+        reach = TransferReach { piece.address + piece.size, piece.address + piece.size };
     }
     const double elapsed = monotonicSeconds() - t0;
     if (pieces.empty()) {
@@ -491,7 +490,7 @@ std::optional<TransferStop> transfer(ESPLoader& esp, const api::WriteFlashReques
         job.printfmt("\rWrote %llu bytes at 0x%08x in %.1f seconds%s...\n", static_cast<unsigned long long>(bytesSent),
             image.address, elapsed, speed.c_str());
     }
-    return std::nullopt;
+    return true;
 }
 
 // The stub leaves the loader's write mode only when told; the ROM loaders need no end.
@@ -590,18 +589,18 @@ std::string flashStateText(const WritePlan& plan, const std::vector<FlashRange>&
     throw InterruptedWriteError("Interrupted: " + flashStateText(plan, written, touched, notBegun));
 }
 
-// The ranges of a transfer that stopped at `at`, after the images written before it.
-std::vector<FlashRange> withTransfer(std::vector<FlashRange> written, uint32_t imageAddress, const TransferStop& at)
+// The ranges of a transfer that got as far as `reach`, after the images written before it.
+std::vector<FlashRange> withTransfer(std::vector<FlashRange> written, uint32_t imageAddress, const TransferReach& reach)
 {
-    if (at.writtenEnd > imageAddress)
-        written.emplace_back(imageAddress, at.writtenEnd);
+    if (reach.writtenEnd > imageAddress)
+        written.emplace_back(imageAddress, reach.writtenEnd);
     return written;
 }
 
-std::optional<FlashRange> touchedBy(const TransferStop& at)
+std::optional<FlashRange> touchedBy(const TransferReach& reach)
 {
-    if (at.touchedEnd > at.writtenEnd)
-        return FlashRange(at.writtenEnd, at.touchedEnd);
+    if (reach.touchedEnd > reach.writtenEnd)
+        return FlashRange(reach.writtenEnd, reach.touchedEnd);
     return std::nullopt;
 }
 
@@ -645,18 +644,18 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
         if (!image)
             continue;
         const std::vector<Piece> pieces = compressPieces(*image, plan, esp.FLASH_WRITE_SIZE());
-        TransferStop at { image->address, image->address };
-        std::optional<TransferStop> stop;
+        TransferReach reach { image->address, image->address };
+        bool complete = false;
         // A failure on the way says what the flash now holds, as an interruption does.
         // Nothing to add while the flash is as it was: a refused begin keeps its own words.
         const auto holds = [&]() -> std::optional<std::string> {
-            const std::vector<FlashRange> done = withTransfer(written, image->address, at);
-            if (done.empty() && !touchedBy(at))
+            const std::vector<FlashRange> done = withTransfer(written, image->address, reach);
+            if (done.empty() && !touchedBy(reach))
                 return std::nullopt;
-            return " The flash now holds: " + flashStateText(plan, done, touchedBy(at), notBegun) + ".";
+            return " The flash now holds: " + flashStateText(plan, done, touchedBy(reach), notBegun) + ".";
         };
         try {
-            stop = transfer(esp, request, plan, *image, pieces, at);
+            complete = transfer(esp, request, plan, *image, pieces, reach);
         } catch (const FatalError& e) {
             if (const std::optional<std::string> text = holds())
                 throw FatalError(e.what() + *text, e.kind());
@@ -666,8 +665,8 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
                 throw SerialError(e.what() + *text, e.kind());
             throw;
         }
-        if (stop)
-            throwInterrupted(plan, withTransfer(written, image->address, *stop), touchedBy(*stop), notBegun);
+        if (!complete)
+            throwInterrupted(plan, withTransfer(written, image->address, reach), touchedBy(reach), notBegun);
         uint64_t sent = 0;
         for (const Piece& piece : pieces)
             sent += piece.size;

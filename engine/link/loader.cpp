@@ -277,6 +277,11 @@ std::optional<std::string> ESPLoader::resendReason(uint8_t op, const CommandResp
 CommandResponse ESPLoader::check_command(
     const std::string& opDescription, uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
+    return checkStatus(opDescription, op, commandResending(op, data, chk, timeout));
+}
+
+CommandResponse ESPLoader::commandResending(uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
+{
     const bool resendable = retries_ > 0 && repeatable(op, IS_STUB());
     std::optional<InvalidPacketError> noise; // bytes that were no packet at all, on an earlier try
     for (int attempt = 0;; ++attempt) {
@@ -304,7 +309,7 @@ CommandResponse ESPLoader::check_command(
         if (!why && resendable && attempt < retries_)
             why = resendReason(op, r);
         if (!why)
-            return checkStatus(opDescription, op, std::move(r));
+            return r;
         if (isDataBlock(op))
             job_.printfmt("Resent block %u (%s)\n", unpackU32(data, 4), why->c_str());
         else
@@ -345,20 +350,10 @@ void ESPLoader::requireStub(const char* function, bool orRom) const
 
 uint32_t ESPLoader::read_reg(uint32_t addr)
 {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            const CommandResponse r = *command(ESP_READ_REG, packU32({ addr }));
-            if (r.data.isEmpty() || r.data[0] != 0)
-                throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), r.data);
-            return r.value;
-        } catch (const FatalError& e) {
-            // A register read is repeatable (see `repeatable`).
-            if (attempt >= retries_ || e.kind() == ErrorKind::Cancelled)
-                throw;
-            job_.printfmt("Sent command 0x%02x again (no answer)\n", ESP_READ_REG);
-            flush_input();
-        }
-    }
+    const CommandResponse r = commandResending(ESP_READ_REG, packU32({ addr }));
+    if (r.data.isEmpty() || r.data[0] != 0)
+        throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), r.data);
+    return r.value;
 }
 
 CommandResponse ESPLoader::write_reg(uint32_t addr, uint32_t value, uint32_t mask, uint32_t delayUs)
@@ -664,6 +659,12 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
         progress(static_cast<size_t>(data.size()), length);
     if (static_cast<uint32_t>(data.size()) > length)
         throw FatalError("Read more than expected");
+    checkStreamDigest(data);
+    return data;
+}
+
+void ESPLoader::checkStreamDigest(const QByteArray& data)
+{
     const QByteArray digest = read();
     if (digest.size() != 16)
         throw FatalError("Expected digest, got: " + hexify(digest));
@@ -671,7 +672,6 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     if (hexify(expected) != hexify(digest))
         throw FatalError(
             strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
-    return data;
 }
 
 QByteArray ESPLoader::read_flash_defl(
@@ -718,13 +718,7 @@ QByteArray ESPLoader::read_flash_defl(
         if (progress)
             progress(length - z.avail_out, length);
     }
-    const QByteArray digest = read();
-    if (digest.size() != 16)
-        throw FatalError("Expected digest, got: " + hexify(digest));
-    const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Md5);
-    if (hexify(expected) != hexify(digest))
-        throw FatalError(
-            strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
+    checkStreamDigest(data);
     if (streamBytes)
         *streamBytes = received;
     return data;

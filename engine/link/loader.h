@@ -245,6 +245,12 @@ private:
     // "damaged"), or nothing when it is to be taken as it is.
     std::optional<std::string> resendReason(uint8_t op, const CommandResponse& r) const;
     CommandResponse checkStatus(const std::string& opDescription, uint8_t op, CommandResponse r);
+    // command() for one answer, sent again as `retries_` and `repeatable` allow; the
+    // answer's status is left to the caller.
+    CommandResponse commandResending(
+        uint8_t op, const QByteArray& data = {}, uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
+    // The MD5 digest that ends a streamed read, compared with the bytes received.
+    void checkStreamDigest(const QByteArray& data);
     std::optional<double> lastTrace_;
     Job job_;
 };

@@ -54,6 +54,32 @@ QString describe(const QList<Box>& boxes)
     return parts.join("; ");
 }
 
+// One job from the window on the simulator's port, without the power-cycle prompt, with
+// a backup of 1 MB if asked; `boxes` gets the boxes it ended with.
+void runJob(const DevSim& sim, const QString& imagePath, bool backup, bool erase, QList<Box>& boxes)
+{
+    auto w = std::make_unique<Lumorizer>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
+    auto* port = w->findChild<QComboBox*>("cbxPort");
+    QVERIFY(port);
+    port->setCurrentIndex(port->findData(sim.rfc2217()));
+    QCOMPARE(w->selectedPort(), sim.rfc2217());
+    w->findChild<QLineEdit*>("leFile")->setText(imagePath);
+    w->findChild<QCheckBox*>("cbBackup")->setChecked(backup);
+    if (backup) {
+        auto* size = w->findChild<QComboBox*>("cbxBackupSize");
+        size->setCurrentIndex(size->findText("1MB"));
+    }
+    w->findChild<QCheckBox*>("cbErase")->setChecked(erase);
+    w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true);
+
+    BoxCatcher catcher;
+    QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
+    boxes = catcher.boxes;
+    w->close();
+}
+
 } // namespace
 
 class AppFaults : public QObject {
@@ -116,28 +142,9 @@ void AppFaults::jobEndsInOneErrorBox()
     qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
 
     QList<Box> boxes;
-    {
-        auto w = std::make_unique<Lumorizer>();
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-        auto* port = w->findChild<QComboBox*>("cbxPort");
-        QVERIFY(port);
-        port->setCurrentIndex(port->findData(sim.rfc2217()));
-        QCOMPARE(w->selectedPort(), sim.rfc2217());
-        w->findChild<QLineEdit*>("leFile")->setText(imagePath);
-        w->findChild<QCheckBox*>("cbBackup")->setChecked(backup);
-        if (backup) {
-            auto* size = w->findChild<QComboBox*>("cbxBackupSize");
-            size->setCurrentIndex(size->findText("1MB"));
-        }
-        w->findChild<QCheckBox*>("cbErase")->setChecked(false);
-        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true); // no power-cycle prompt
-
-        BoxCatcher catcher;
-        QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
-        boxes = catcher.boxes;
-        w->close();
-    }
+    runJob(sim, imagePath, backup, false, boxes);
+    if (QTest::currentTestFailed())
+        return;
 
     qInfo("%s", qPrintable(describe(boxes)));
     QVERIFY2(boxes.size() == 1, qPrintable(describe(boxes)));
@@ -235,25 +242,9 @@ void AppFaults::backupThatCannotBeSavedStopsTheJob()
     const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     QList<Box> boxes;
-    {
-        auto w = std::make_unique<Lumorizer>();
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-        auto* port = w->findChild<QComboBox*>("cbxPort");
-        port->setCurrentIndex(port->findData(sim.rfc2217()));
-        QCOMPARE(w->selectedPort(), sim.rfc2217());
-        w->findChild<QLineEdit*>("leFile")->setText(imagePath);
-        w->findChild<QCheckBox*>("cbBackup")->setChecked(true);
-        auto* size = w->findChild<QComboBox*>("cbxBackupSize");
-        size->setCurrentIndex(size->findText("1MB"));
-        w->findChild<QCheckBox*>("cbErase")->setChecked(true);
-        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true); // no power-cycle prompt
-
-        BoxCatcher catcher;
-        QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
-        boxes = catcher.boxes;
-        w->close();
-    }
+    runJob(sim, imagePath, true, true, boxes);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(QDir::setCurrent(scratch.path()));
 
     qInfo("%s", qPrintable(describe(boxes)));
@@ -295,21 +286,9 @@ void AppFaults::badLineCostsResendsNotTheJob()
     qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
 
     QList<Box> boxes;
-    {
-        auto w = std::make_unique<Lumorizer>();
-        w->show();
-        QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-        auto* port = w->findChild<QComboBox*>("cbxPort");
-        port->setCurrentIndex(port->findData(sim.rfc2217()));
-        w->findChild<QLineEdit*>("leFile")->setText(imagePath);
-        w->findChild<QCheckBox*>("cbBackup")->setChecked(false);
-        w->findChild<QCheckBox*>("cbErase")->setChecked(false);
-        w->findChild<QCheckBox*>("cbSelfReset")->setChecked(true);
-        BoxCatcher catcher;
-        QTest::mouseClick(w->findChild<QPushButton*>("pbLumorize"), Qt::LeftButton);
-        boxes = catcher.boxes;
-        w->close();
-    }
+    runJob(sim, imagePath, false, false, boxes);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(boxes.size() == 1, qPrintable(describe(boxes)));
     QVERIFY2(boxes[0].title == "Done", qPrintable(describe(boxes) + "\n" + boxes[0].details));
     // The faults were met and answered by resends, not avoided.

@@ -1,5 +1,7 @@
 #include "fake_device.h"
 
+#include "link/loader.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -97,4 +99,11 @@ void FakeDevice::loop()
             }
         }
     }
+}
+
+std::shared_ptr<romflash::SerialPort> openSlave(const FakeDevice& dev)
+{
+    std::shared_ptr<romflash::SerialPort> port = romflash::SerialPort::open(dev.slaveName());
+    port->setTimeout(romflash::STANDING_READ_TIMEOUT);
+    return port;
 }

@@ -4,6 +4,9 @@
 // framed raw bytes, so a test can send garbage, split frames or nothing at all).
 #include "pty.h"
 
+#include "base/job.h"
+#include "link/serial.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <functional>
@@ -40,3 +43,27 @@ private:
     std::mutex mutex_;
     std::vector<QByteArray> packets_;
 };
+
+// Captures what a loader prints, and cancels its work on request.
+class ConsoleCapture : public romflash::JobObserver {
+public:
+    void log(const std::string& s) override
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        text_ += s;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return text_;
+    }
+    romflash::Job job() { return romflash::Job(this, &cancel); }
+    romflash::CancelToken cancel;
+
+private:
+    std::mutex m_;
+    std::string text_;
+};
+
+// The engine's side of the fake device's line, as a loader opens it.
+std::shared_ptr<romflash::SerialPort> openSlave(const FakeDevice& dev);

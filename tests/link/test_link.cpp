@@ -29,34 +29,6 @@ QByteArray ok(int statusLen = 2)
     return QByteArray(statusLen, '\0');
 }
 
-// Captures what a loader prints, and cancels its work on request.
-class ConsoleCapture : public JobObserver {
-public:
-    void log(const std::string& s) override
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        text_ += s;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return text_;
-    }
-    Job job() { return Job(this, &cancel); }
-    CancelToken cancel;
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
-
-std::shared_ptr<SerialPort> openSlave(const FakeDevice& dev)
-{
-    std::shared_ptr<SerialPort> port = SerialPort::open(dev.slaveName());
-    port->setTimeout(STANDING_READ_TIMEOUT);
-    return port;
-}
-
 // A register file with an ESP8266-style SPI controller that answers user commands.
 struct RegisterChip {
     std::mutex m;

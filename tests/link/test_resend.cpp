@@ -17,24 +17,6 @@ using namespace romflash;
 
 namespace {
 
-class Captured : public JobObserver {
-public:
-    void log(const std::string& s) override
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        text_ += s;
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return text_;
-    }
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
-
 QByteArray status(uint8_t s0, uint8_t s1)
 {
     QByteArray d;
@@ -78,13 +60,10 @@ TEST_P(Resend, SendsAgainOnlyWhatIsRepeatable)
         const QByteArray& a = c.answers[std::min(seen++, c.answers.size() - 1)];
         return a;
     });
-    std::shared_ptr<SerialPort> port = SerialPort::open(dev.slaveName());
-    port->setTimeout(STANDING_READ_TIMEOUT);
-    Captured out;
-    CancelToken cancel;
-    ESP8266ROM rom(port);
+    ConsoleCapture out;
+    ESP8266ROM rom(openSlave(dev));
     ESP8266StubLoader stub(rom);
-    stub.setJob(Job(&out, &cancel));
+    stub.setJob(out.job());
     stub.setRetries(c.retries);
     std::string error;
     try {
