@@ -187,6 +187,14 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
     }
     ESPLoader& esp = board.esp();
 
+    // After a signal the chip is left as asked, as far as it answers; a stub in the middle
+    // of a stream may not.
+    const auto afterActionIfItAnswers = [&] {
+        try {
+            afterAction(esp, args);
+        } catch (const std::exception&) {
+        }
+    };
     try {
         handler->chip(esp, args);
     } catch (const InterruptedWriteError& e) {
@@ -200,25 +208,17 @@ void main(const std::optional<QStringList>& customCommandline, JobObserver* obse
         }
         // A reset would start whatever part of the image the flash now holds, so the chip
         // stays in the loader unless the user asked for an after-action.
-        if (args.after_given) {
-            try {
-                afterAction(esp, args);
-            } catch (const std::exception&) {
-            }
-        } else {
+        if (args.after_given)
+            afterActionIfItAnswers();
+        else
             job.println("\nStaying in the loader: a reset would start the partly written image.");
-        }
         throw Interrupted { e.what() };
     } catch (...) {
         if (!interrupted())
             throw;
-        // A signal cut a read or a transfer short: the chip is still left as asked, as far
-        // as it answers; a stub in the middle of a stream may not.
-        try {
-            if (operation != "load_ram")
-                afterAction(esp, args);
-        } catch (const std::exception&) {
-        }
+        // A signal cut a read or a transfer short.
+        if (operation != "load_ram")
+            afterActionIfItAnswers();
         throw Interrupted();
     }
 
