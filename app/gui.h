@@ -81,6 +81,13 @@ extern const char* const TOOLTIP_STYLE;
 
 // Fusion style, dark palette, tooltip style and the dialog title-bar attribute; the
 // program entry and the tests share this.
+// The widget with its object name set, as tests and style sheets find it.
+template <typename T> T* named(T* widget, const char* name)
+{
+    widget->setObjectName(name);
+    return widget;
+}
+
 void applyLook(class QApplication& app);
 
 // Registers the compiled-in ":/banner.png".

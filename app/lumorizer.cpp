@@ -37,16 +37,6 @@
 
 namespace lumorizer {
 
-namespace {
-
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(name);
-    return widget;
-}
-
-} // namespace
-
 Lumorizer::Lumorizer(QWidget* parent)
     : QDialog(parent)
     , settings(SETTINGS_FILE, QSettings::IniFormat)

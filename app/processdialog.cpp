@@ -515,39 +515,22 @@ void ProcessDialog::downloadFinished()
     }
     downloadBuffer_ += reply->readAll();
 
-    QString name, problem;
-    if (!localImageName(*filePath_, name, problem)) {
-        error_ = problem;
-        abort();
-        return;
-    }
-    try {
-        api::writeFile(name.toStdString(), downloadBuffer_);
-    } catch (const api::Error& e) {
-        error_ = QString("Cannot save the downloaded image \"%1\" in the folder \"%2\": %3")
-                     .arg(name, QDir::currentPath(), QString::fromStdString(e.what()));
-        errorKind_ = e.kind();
-        abort();
-        return;
-    }
-    filePath_ = name;
     // What the server sent must be an image before the engine sees it (and before a
     // backup run makes the user wait for nothing).
-    problem = checkImage(name, imageSizeBound(backup_, backupSize_));
-    if (!problem.isEmpty()) {
-        // An unusable download is of no use later either.
-        QFile::remove(name);
-        error_ = problem;
-        const bool firmware
-            = downloadBuffer_.size() >= 8 && (quint8(downloadBuffer_[0]) == 0xE9 || quint8(downloadBuffer_[0]) == 0xEA);
-        if (firmware)
+    const SavedDownload saved = saveDownloadedImage(*filePath_, downloadBuffer_, imageSizeBound(backup_, backupSize_));
+    if (saved.name.isEmpty()) {
+        error_ = saved.problem;
+        if (saved.kind)
+            errorKind_ = *saved.kind;
+        else if (saved.failedCheck && saved.looksLikeFirmware)
             errorKind_ = api::ErrorKind::OutOfRange;
-        else
+        else if (saved.failedCheck)
             advice_ = "The server sent something that is not firmware, so the download was deleted; the device "
                       "was not contacted. Pick the image again later, or another one.";
         abort();
         return;
     }
+    filePath_ = saved.name;
     downloadBuffer_.clear();
     startEngine();
 }

@@ -24,12 +24,6 @@ constexpr const char* DEFAULT_FULLTOPIC = "%prefix%/%topic%/";
 constexpr const char* DEFAULT_RECOVERY_SSID = "Recovery";
 constexpr const char* DEFAULT_RECOVERY_PASSWORD = "k5m7p3r9";
 
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(name);
-    return widget;
-}
-
 QGroupBox* checkableGroup(const QString& title, const char* name, QLayout* inner)
 {
     auto* group = named(new QGroupBox(title), name);

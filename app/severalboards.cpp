@@ -25,12 +25,6 @@ namespace api = romflash::api;
 
 namespace {
 
-template <typename T> T* named(T* widget, const char* name)
-{
-    widget->setObjectName(name);
-    return widget;
-}
-
 QString capitalized(const QString& name)
 {
     return name.isEmpty() ? name : name.left(1).toUpper() + name.mid(1);
@@ -317,24 +311,13 @@ void SeveralBoardsWindow::downloadFinished()
         return;
     }
     download_ += reply->readAll();
-    QString name, problem;
-    if (!localImageName(setup_.image, name, problem)) {
-        lbStatus_->setText(problem);
+    const SavedDownload saved
+        = saveDownloadedImage(setup_.image, download_, imageSizeBound(cbBackup_->isChecked(), setup_.backupSize));
+    if (saved.name.isEmpty()) {
+        lbStatus_->setText(saved.problem);
         return;
     }
-    try {
-        api::writeFile(name.toStdString(), download_);
-    } catch (const api::Error& e) {
-        lbStatus_->setText(QString("Cannot save the downloaded image \"%1\" in the folder \"%2\": %3")
-                               .arg(name, QDir::currentPath(), QString::fromStdString(e.what())));
-        return;
-    }
-    problem = checkImage(name, imageSizeBound(cbBackup_->isChecked(), setup_.backupSize));
-    if (!problem.isEmpty()) {
-        QFile::remove(name); // of no use later either
-        lbStatus_->setText(problem);
-        return;
-    }
+    const QString name = saved.name;
     imageMd5_ = QCryptographicHash::hash(download_, QCryptographicHash::Md5).toHex();
     download_.clear();
     localImage_ = name;

@@ -245,6 +245,31 @@ QString checkImage(const QString& path, qint64 flashBytes)
     return QString();
 }
 
+SavedDownload saveDownloadedImage(const QString& url, const QByteArray& bytes, qint64 flashBytes)
+{
+    SavedDownload out;
+    out.looksLikeFirmware = bytes.size() >= 8 && (quint8(bytes[0]) == 0xE9 || quint8(bytes[0]) == 0xEA);
+    QString name;
+    if (!localImageName(url, name, out.problem))
+        return out;
+    try {
+        romflash::api::writeFile(name.toStdString(), bytes);
+    } catch (const romflash::api::Error& e) {
+        out.problem = QString("Cannot save the downloaded image \"%1\" in the folder \"%2\": %3")
+                          .arg(name, QDir::currentPath(), QString::fromStdString(e.what()));
+        out.kind = e.kind();
+        return out;
+    }
+    out.problem = checkImage(name, flashBytes);
+    if (!out.problem.isEmpty()) {
+        QFile::remove(name); // of no use later either
+        out.failedCheck = true;
+        return out;
+    }
+    out.name = name;
+    return out;
+}
+
 QString stageName(Stage stage)
 {
     switch (stage) {

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QVector>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "api/engine.h"
@@ -89,6 +90,17 @@ bool localImageName(const QString& url, QString& name, QString& error);
 // (version 1 or 2 header) and is not larger than `flashBytes`. Returns an explanation
 // for the user, or an empty text when the image is usable.
 QString checkImage(const QString& path, qint64 flashBytes);
+
+// A downloaded image saved under the name its URL ends in (through the engine's
+// checked writer) and checked; one that is unusable is removed again.
+struct SavedDownload {
+    QString name; // the local file; empty when it failed
+    QString problem; // why it failed
+    std::optional<romflash::api::ErrorKind> kind; // when the engine's writer failed
+    bool failedCheck = false; // saved, but no usable image (and removed again)
+    bool looksLikeFirmware = false; // the bytes start as an ESP image does
+};
+SavedDownload saveDownloadedImage(const QString& url, const QByteArray& bytes, qint64 flashBytes);
 
 // What a job is doing, as the flashing dialog shows it.
 enum class Stage { None, Connecting, ReadingBackup, Erasing, Writing, Verifying, Resetting };
