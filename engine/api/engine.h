@@ -159,6 +159,12 @@ struct ReadFlashRequest {
     bool skipBlank = false;
     // Have the stub send what it reads as a zlib stream, inflated here.
     bool compress = false;
+    // Contents this flash may already hold: earlier backups of the board, the image last
+    // written to it. A 64 KB block of the range (counted from its start) whose MD5 on the
+    // chip equals that of a 64 KB piece of one of them (counted from the file's start, a
+    // short last piece padded with 0xFF as erased flash) is taken from the file and does
+    // not cross the line. Needs the stub; the whole range's MD5 is checked as always.
+    std::vector<QByteArray> reuse;
 };
 
 struct VerifyRequest {

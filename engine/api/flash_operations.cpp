@@ -11,6 +11,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 
 namespace romflash {
@@ -215,25 +217,22 @@ namespace {
 // Reads one range, plainly or compressed.
 using RangeReader = std::function<QByteArray(uint32_t, uint32_t, const ESPLoader::ProgressFn&)>;
 
-// Reads the pieces the map does not mark blank, each run of them as one streamed read,
-// and fills the rest with 0xFF. The blank map is only a hint: the whole range's MD5
-// from the chip must match what was put together.
-QByteArray readSkippingBlank(ESPLoader& esp, uint32_t address, uint32_t size, const std::vector<bool>& blank,
+// Reads the 4 KB pieces not yet known (blank by the map, or taken from a file), each run
+// of them as one streamed read, into `data`, which holds the known ones. What is known is
+// only a hint: the whole range's MD5 from the chip must match what was put together.
+void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const std::vector<bool>& known,
     const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
 {
     const Job& job = esp.job();
-    QByteArray data(static_cast<int>(size), '\xFF');
-    const size_t pieces = blank.size();
-    uint32_t skipped = 0;
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    const size_t pieces = known.size();
     for (size_t i = 0; i < pieces;) {
         const uint32_t start = static_cast<uint32_t>(i) * FLASH_SECTOR_SIZE;
         size_t j = i;
-        while (j < pieces && blank[j] == blank[i])
+        while (j < pieces && known[j] == known[i])
             ++j;
         const uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(j) * FLASH_SECTOR_SIZE, size);
-        if (blank[i]) {
-            skipped += end - start;
-        } else {
+        if (!known[i]) {
             if (!job.shouldContinue())
                 throw FatalError("Read stopped at 0x" + strfmt("%08x", address + start));
             const QByteArray run
@@ -246,11 +245,78 @@ QByteArray readSkippingBlank(ESPLoader& esp, uint32_t address, uint32_t size, co
     const std::string chip = esp.flash_md5sum(address, size);
     const std::string host = md5Hex(data);
     if (chip != host)
-        throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank sectors: expected %s, "
-                                "got %s",
+        throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
+                                "expected %s, got %s",
             chip.c_str(), host.c_str()));
-    job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
-    return data;
+}
+
+constexpr uint32_t REUSE_BLOCK = 0x10000;
+
+// The pieces of the files by their MD5, each file cut from its start, a short last piece
+// padded with 0xFF as erased flash.
+std::map<std::string, QByteArray> piecesByDigest(const std::vector<QByteArray>& files, uint32_t pieceSize)
+{
+    const int step = static_cast<int>(pieceSize);
+    std::map<std::string, QByteArray> pieces;
+    for (const QByteArray& file : files)
+        for (int at = 0; at < file.size(); at += step) {
+            QByteArray piece = file.mid(at, step);
+            piece.append(QByteArray(step - piece.size(), '\xFF'));
+            pieces.emplace(md5Hex(piece), piece);
+        }
+    return pieces;
+}
+
+// Takes the whole pieces of `data` from the files whose MD5 on the chip matches one of
+// theirs, asking only for pieces with something not yet known. `wanted(i)` narrows the
+// pieces asked for. Marks what it took as known; returns for each piece whether it was
+// taken.
+std::vector<bool> takeKnownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, std::vector<bool>& known,
+    const std::vector<QByteArray>& files, uint32_t pieceSize, const std::function<bool(size_t)>& wanted)
+{
+    const Job& job = esp.job();
+    const std::map<std::string, QByteArray> pieces = piecesByDigest(files, pieceSize);
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    const size_t sectors = pieceSize / FLASH_SECTOR_SIZE;
+    std::vector<bool> taken(size / pieceSize);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const auto first = known.begin() + static_cast<std::ptrdiff_t>(i * sectors);
+        if (std::all_of(first, first + static_cast<std::ptrdiff_t>(sectors), [](bool k) { return k; }) || !wanted(i))
+            continue;
+        const uint32_t at = static_cast<uint32_t>(i) * pieceSize;
+        if (!job.shouldContinue())
+            throw FatalError("Read stopped at 0x" + strfmt("%08x", address + at));
+        const auto hit = pieces.find(esp.flash_md5sum(address + at, pieceSize));
+        if (hit == pieces.end())
+            continue;
+        data.replace(static_cast<int>(at), static_cast<int>(pieceSize), hit->second);
+        std::fill(first, first + static_cast<std::ptrdiff_t>(sectors), true);
+        taken[i] = true;
+    }
+    return taken;
+}
+
+// Takes what the files hold of the range into `data`: 64 KB blocks by their MD5 on the
+// chip, then the 4 KB sectors of a block that did not match but borders one that did
+// (a few changed sectors beside unchanged ones: an image header patched for the flash,
+// settings the firmware keeps). A range the files do not hold costs one digest per
+// block that is not blank. Returns the bytes taken that the map had not marked blank.
+uint32_t takeKnownBlocks(
+    ESPLoader& esp, uint32_t address, QByteArray& data, std::vector<bool>& known, const std::vector<QByteArray>& files)
+{
+    const std::vector<bool> wasKnown = known;
+    const std::vector<bool> blocks
+        = takeKnownPieces(esp, address, data, known, files, REUSE_BLOCK, [](size_t) { return true; });
+    const auto borders = [&](size_t sector) {
+        const size_t block = sector * FLASH_SECTOR_SIZE / REUSE_BLOCK;
+        return !blocks.empty() && block < blocks.size() && !blocks[block]
+            && ((block > 0 && blocks[block - 1]) || (block + 1 < blocks.size() && blocks[block + 1]));
+    };
+    takeKnownPieces(esp, address, data, known, files, FLASH_SECTOR_SIZE, borders);
+    uint32_t taken = 0;
+    for (size_t i = 0; i < known.size(); ++i)
+        taken += known[i] && !wasKnown[i] ? FLASH_SECTOR_SIZE : 0;
+    return taken;
 }
 
 } // namespace
@@ -292,6 +358,9 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         if (!blank)
             job.println("The stub cannot map blank sectors; reading every byte.");
     }
+    const bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
+    if (!request.reuse.empty() && !esp.IS_STUB())
+        job.println("Taking blocks from files needs the flasher stub; reading every byte.");
     uint64_t streamed = 0, inflated = 0;
     const bool compress = request.compress && esp.IS_STUB();
     if (request.compress && !compress)
@@ -305,8 +374,30 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         inflated += n;
         return bytes;
     };
-    const QByteArray data = blank ? readSkippingBlank(esp, request.address, size, *blank, progress, readRange)
-                                  : readRange(request.address, size, progress);
+    QByteArray data;
+    if (blank || reuse) {
+        data = QByteArray(static_cast<int>(size), '\xFF');
+        std::vector<bool> known
+            = blank ? *blank : std::vector<bool>((size + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
+        const auto knownBytes = [&] {
+            uint32_t n = 0;
+            for (size_t i = 0; i < known.size(); ++i)
+                n += known[i]
+                    ? std::min<uint32_t>(FLASH_SECTOR_SIZE, size - static_cast<uint32_t>(i) * FLASH_SECTOR_SIZE)
+                    : 0;
+            return n;
+        };
+        const uint32_t skipped = knownBytes();
+        const uint32_t taken = reuse ? takeKnownBlocks(esp, request.address, data, known, request.reuse) : 0;
+        const uint32_t unread = knownBytes();
+        readUnknownPieces(esp, request.address, data, known, progress, readRange);
+        if (reuse)
+            job.printfmt("Skipped %u blank bytes, took %u from files, read %u.\n", skipped, taken, size - unread);
+        else
+            job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
+    } else {
+        data = readRange(request.address, size, progress);
+    }
     if (compress)
         job.printfmt("Compressed stream: %llu bytes for the %llu read (%.1f %%).\n",
             static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(inflated),

@@ -58,6 +58,7 @@ struct Args {
     bool skip_unchanged = false; // write only the sectors whose contents differ
     bool size_all = false; // read_flash: the whole flash, as detected
     bool skip_blank = false; // read_flash: read only the sectors that are not all 0xFF
+    std::vector<std::shared_ptr<QFile>> reuse_files; // read_flash --reuse: files the flash may already hold
     std::string compressor = "zlib"; // deflate encoder of compressed writes: zlib or libdeflate
     bool no_progress = false;
     bool verify = false;

@@ -333,6 +333,13 @@ std::vector<Entry> buildSubcommands()
             flag({ "--compress" }, "Have the stub send what it reads deflated; the file is the same",
                 [](Args& a) { a.compress = true; }),
             "compress");
+        addOption(c,
+            value({ "--reuse" }, "FILE",
+                "A file the flash may already hold in part (an earlier backup, the image last written): each 64 KB "
+                "block whose MD5 on the chip matches one of the file's is taken from it instead of read (may be "
+                "given more than once)",
+                [](Args& a, const std::string& v) { a.reuse_files.push_back(open_input_file(v)); }),
+            "reuse");
         cmds.push_back({ c, onChipToFile(read_flash) });
     }
     {

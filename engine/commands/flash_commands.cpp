@@ -60,6 +60,8 @@ void read_flash(ESPLoader& esp, Args& args)
     request.toEnd = args.size_all;
     request.skipBlank = args.skip_blank;
     request.compress = args.compress.value_or(false);
+    for (const std::shared_ptr<QFile>& file : args.reuse_files)
+        request.reuse.push_back(file->readAll());
     request.consoleProgress = !args.no_progress;
     // The data reach the file only once they arrived whole and matched their digest.
     std::shared_ptr<OutputFile> out = args.output_file ? args.output_file : std::make_shared<OutputFile>(args.filename);

@@ -1,0 +1,89 @@
+// Reads that take from files what the flash already holds: a 64 KB block (or, beside a
+// block that matched, a 4 KB sector) whose MD5 on the chip equals a piece of a given file
+// does not cross the line, and the file still equals the flash.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+constexpr int kFlashSize = 4 * 1024 * 1024;
+constexpr int kBlock = 0x10000;
+constexpr int kSector = 0x1000;
+constexpr int kRead = 1024 * 1024;
+
+QStringList prefix(const DevSim& sim)
+{
+    return { "--chip", "esp8266", "--port", sim.rfc2217(), "--baud", "921600" };
+}
+
+QByteArray flipped(QByteArray data, int at)
+{
+    data[at] = static_cast<char>(~data[at]);
+    return data;
+}
+
+} // namespace
+
+// The flash holds a 600 KB image at 0 with erased flash after it and older data from
+// 768 KB on. Each row gives the files and what must be taken, read and skipped.
+TEST(ReuseReads, TakesWhatFilesHoldAndReadsTheRest)
+{
+    const QByteArray image = firmwareLike(600 * 1024 + 123, 5);
+    QByteArray flash = patternFlash(kFlashSize);
+    flash.replace(0, 768 * 1024, QByteArray(768 * 1024, '\xFF'));
+    flash.replace(0, image.size(), image);
+    // The image's first sector on the flash differs (a header patched on the way).
+    flash = flipped(flash, 3);
+    const QByteArray backup = flash.left(kRead); // an earlier backup of this very flash
+
+    const int imageBlocks = (image.size() + kBlock - 1) / kBlock; // 10, the last one padded
+    const int imageSectors = (image.size() + kSector - 1) / kSector; // 151
+    const int blank = 768 * 1024 - imageSectors * kSector; // sectors the blank map skips
+    const int older = kRead - 768 * 1024;
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> files;
+        bool skipBlank;
+        int taken, read; // bytes
+        bool readsNothing; // devsim refuses any read command
+    };
+    const Case cases[] = {
+        // Blocks 1-9 match the image (block 9 through its 0xFF padding); block 0 borders
+        // them, so its sectors are asked one by one: sector 0 is read, 15 are taken.
+        { "the image", { image }, true, (imageSectors - 1) * kSector, kSector + older, false },
+        // Erased blocks match no piece of the image and are read.
+        { "the image, erased sectors read too", { image }, false, imageBlocks * kBlock - kSector,
+            kRead - imageBlocks * kBlock + kSector, false },
+        { "an earlier backup among other files", { QByteArray("short"), backup, image }, true, kRead - blank, 0,
+            true },
+        // Blocks are matched wherever they sit in the file.
+        { "the older data alone", { flash.mid(768 * 1024, older) }, true, older, imageSectors * kSector, false },
+        { "a file the flash does not hold", { firmwareLike(kRead, 99) }, true, 0, kRead - blank, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList sim_args;
+        if (c.readsNothing)
+            sim_args << "--fail-command" << "0xD2";
+        DevSim sim(DevSim::Options { sim_args, flash, "4MB" });
+        QStringList args = prefix(sim) + QStringList { "read_flash", "0", QString::number(kRead), sim.path("out.bin") };
+        if (c.skipBlank)
+            args << "--skip-blank";
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const QString path = sim.path(QString("known%1.bin").arg(i));
+            writeFile(path, c.files[i]);
+            args << "--reuse" << path;
+        }
+        const RunResult r = runRomflash(args);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_HAS(r.out, "took " + std::to_string(c.taken) + " from files, read " + std::to_string(c.read) + ".");
+        EXPECT_TRUE(readFile(sim.path("out.bin")) == backup) << "the file differs from the flash";
+    }
+}
