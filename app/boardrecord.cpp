@@ -1,9 +1,13 @@
 #include "boardrecord.h"
 
 #include "api/engine.h"
+#include "utils.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
+#include <QSettings>
 
 namespace lumorizer {
 
@@ -62,6 +66,68 @@ void appendRecord(const QString& path, const BoardRecord& record)
         content += '\n'; // a line someone typed in without its end
     content += csvLine(recordFields(record));
     api::writeFile(path.toStdString(), content);
+}
+
+namespace {
+
+QString boardKey(const QString& mac, const char* what)
+{
+    return QString("boards/%1/%2").arg(macDigits(mac), what);
+}
+
+QMutex& settingsLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+void rememberBoard(const QString& mac, const char* what, const QString& path)
+{
+    if (mac.isEmpty() || path.isEmpty())
+        return;
+    QMutexLocker hold(&settingsLock());
+    QSettings settings(SETTINGS_FILE, QSettings::IniFormat);
+    settings.setValue(boardKey(mac, what), QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+void rememberBoardImage(const QString& mac, const QString& imagePath)
+{
+    rememberBoard(mac, "image", imagePath);
+}
+
+void rememberBoardBackup(const QString& mac, const QString& backupPath)
+{
+    rememberBoard(mac, "backup", backupPath);
+}
+
+std::vector<QByteArray> knownBoardContents(const QString& mac, const QByteArray& image)
+{
+    constexpr qint64 largestFlash = 16 * 1024 * 1024;
+    std::vector<QByteArray> contents;
+    if (!image.isEmpty())
+        contents.push_back(image);
+    if (mac.isEmpty())
+        return contents;
+    QStringList paths;
+    {
+        QMutexLocker hold(&settingsLock());
+        QSettings settings(SETTINGS_FILE, QSettings::IniFormat);
+        paths << settings.value(boardKey(mac, "image")).toString()
+              << settings.value(boardKey(mac, "backup")).toString();
+    }
+    const QStringList named = QDir().entryList({ "backup_" + macDigits(mac) + "_*.bin" }, QDir::Files, QDir::Name);
+    if (!named.isEmpty())
+        paths << QFileInfo(named.last()).absoluteFilePath();
+    paths.removeDuplicates();
+    for (const QString& path : paths) {
+        QFile file(path);
+        if (path.isEmpty() || file.size() > largestFlash || !file.open(QIODevice::ReadOnly))
+            continue;
+        contents.push_back(file.readAll());
+    }
+    return contents;
 }
 
 } // namespace lumorizer

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace lumorizer {
 
@@ -40,5 +41,15 @@ QStringList recordFields(const BoardRecord& record);
 // a full disk leaves the previous record, never half a line; appends of this process
 // wait for each other. Throws romflash::api::Error.
 void appendRecord(const QString& path, const BoardRecord& record);
+
+// What the program knows of a board's flash, kept in the settings file under the board's
+// MAC: the image last written to it and its last backup.
+void rememberBoardImage(const QString& mac, const QString& imagePath);
+void rememberBoardBackup(const QString& mac, const QString& backupPath);
+// Contents the board's flash may hold in part, for a backup that takes what matches from
+// disk: the image about to be written (a job run again), the image last written to the
+// board, its last backup and the newest backup named by its MAC in the working folder.
+// Files that are gone, or larger than any flash, are left out.
+std::vector<QByteArray> knownBoardContents(const QString& mac, const QByteArray& image);
 
 } // namespace lumorizer

@@ -294,6 +294,7 @@ void ESPWorker::work()
                 .arg(QString::fromStdString(e.what())));
         writeThroughRom(image);
         report_.viaRom = true;
+        rememberBoardImage(report_.mac, params_.file_path.value_or(QString()));
         return;
     }
     if (session->baud() < params_.options.baud)
@@ -322,6 +323,10 @@ void ESPWorker::work()
         // Most of a board's flash is erased: the stub maps it, and only the rest crosses
         // the line. The file is the same, checked by the MD5 of the whole range.
         request.skipBlank = true;
+        // A board seen before hands over what is on disk already: blocks whose MD5 on the
+        // chip matches a block of the image, the last image written or an earlier backup
+        // are taken from there, so a backup of an unchanged board costs only the digests.
+        request.reuse = knownBoardContents(report_.mac, image);
         const QString size = params_.backup_size.value_or(QString());
         if (size == "all")
             request.toEnd = true;
@@ -340,11 +345,13 @@ void ESPWorker::work()
                     .toStdString());
         }
         report_.backupFile = QFileInfo(name).absoluteFilePath();
+        rememberBoardBackup(report_.mac, report_.backupFile);
     }
     if (write) {
         const api::WriteResult written = session->writeFlash(
             writeRequest(image, params_.file_path.value_or(QString()), actions_.contains("erase"), params_.options));
         report_.nothingToWrite = written.written == 0 && written.unchanged > 0;
+        rememberBoardImage(report_.mac, params_.file_path.value_or(QString()));
     }
     session->reset(api::ResetMode::Hard);
 }

@@ -193,11 +193,16 @@ QString backupFileName(const QDateTime& when)
     return "backup_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
 }
 
-QString boardBackupFileName(const QString& mac, const QDateTime& when)
+QString macDigits(const QString& mac)
 {
     QString digits = mac.toLower();
     digits.remove(QRegularExpression("[^0-9a-f]"));
-    return "backup_" + digits + "_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
+    return digits;
+}
+
+QString boardBackupFileName(const QString& mac, const QDateTime& when)
+{
+    return "backup_" + macDigits(mac) + "_" + when.toString("yyyyMMdd_HHmmss") + ".bin";
 }
 
 QString logFileName(const QDateTime& when)

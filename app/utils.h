@@ -76,6 +76,8 @@ QString backupFileName(const QDateTime& when);
 // "backup_<MAC>_YYYYmmdd_HHMMSS.bin", the MAC's hex digits without colons: boards
 // flashed side by side never write to one name.
 QString boardBackupFileName(const QString& mac, const QDateTime& when);
+// A MAC as lower-case hex digits alone, e.g. "5ccf7faabbcc".
+QString macDigits(const QString& mac);
 // A job's saved log, beside the backups: lumorizer-log-<time>.txt.
 QString logFileName(const QDateTime& when);
 // The newest saved job log in the working folder, or an empty string.

@@ -26,6 +26,7 @@ private slots:
     void writeCarriesOnWithoutTheStub();
     void abortedEraseHoldsOnlyItsOwnPort();
     void withoutAPortTheJobSearches();
+    void backupOfABoardSeenBeforeReadsOnlyWhatChanged();
 
 private:
     std::unique_ptr<apptest::ScratchDir> scratch_;
@@ -60,7 +61,8 @@ void ProcessTest::backupEraseWriteConnectsOnce()
     const QStringList backups = QDir::current().entryList({ "backup_*.bin" });
     QCOMPARE(backups.size(), 1);
     QCOMPARE(readFile(backups[0]), old.left(1 << 20));
-    QVERIFY2(dialog.logText().contains("Skipped 524288 blank bytes, read 524288."), qPrintable(dialog.logText()));
+    QVERIFY2(dialog.logText().contains("Skipped 524288 blank bytes, took 0 from files, read 524288."),
+        qPrintable(dialog.logText()));
     QFile::remove(backups[0]);
 
     const QMap<QString, int> counts = readStats(statsFile);
@@ -256,4 +258,31 @@ void ProcessTest::withoutAPortTheJobSearches()
 }
 
 QTEST_MAIN(ProcessTest)
+// A board seen before: its next backup takes from the image the last job wrote what the
+// flash still holds, and reads only the sector whose header that write patched.
+void ProcessTest::backupOfABoardSeenBeforeReadsOnlyWhatChanged()
+{
+    const QByteArray image = apptest::imageBytes(100000);
+    writeFile("seen.bin", image);
+    QByteArray flash = patternFlash(4 << 20);
+    for (int job = 0; job < 2; ++job) {
+        DevSim sim(DevSim::Options { {}, flash, "4MB" });
+        ProcessDialog dialog(sim.rfc2217(), QString("seen.bin"), true, 0, true, true, nullptr, JobOptions {});
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
+        QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success,
+            qPrintable(dialog.errorText() + "\n" + dialog.logText()));
+        const QString backup = dialog.report().backupFile;
+        QVERIFY(readFile(backup) == flash.left(1 << 20));
+        if (job == 1) {
+            // 25 sectors hold the image; the first 64 KB block differs in its header, so
+            // its sectors are compared one by one.
+            QVERIFY2(dialog.logText().contains("Skipped 946176 blank bytes, took 98304 from files, read 4096."),
+                qPrintable(dialog.logText()));
+        }
+        QFile::remove(backup);
+        sim.stop();
+        flash = sim.flash();
+    }
+}
+
 #include "test_process.moc"
