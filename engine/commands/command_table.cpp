@@ -338,7 +338,13 @@ std::vector<Entry> buildSubcommands()
                 "A file the flash may already hold in part (an earlier backup, the image last written): each 64 KB "
                 "block whose MD5 on the chip matches one of the file's is taken from it instead of read (may be "
                 "given more than once)",
-                [](Args& a, const std::string& v) { a.reuse_files.push_back(open_input_file(v)); }),
+                [](Args& a, const std::string& v) {
+                    try {
+                        a.reuse_files.push_back(open_input_file(v));
+                    } catch (const OSFileError& e) {
+                        throw ArgumentValueError(e.what());
+                    }
+                }),
             "reuse");
         cmds.push_back({ c, onChipToFile(read_flash) });
     }

@@ -175,6 +175,11 @@ TEST_F(Parser, WriteFlashWithEveryOption)
     EXPECT_EQ(n.size, 0x1000u);
     EXPECT_FALSE(n.skip_blank); // reading every byte stays the default
     EXPECT_TRUE(parse_args({ "read_flash", "--skip-blank", "0", "0x1000", "backup.bin" }).skip_blank);
+    EXPECT_TRUE(n.reuse_files.empty());
+    const QString known = QString::fromStdString(files.ofSize("known.bin", 3));
+    EXPECT_EQ(parse_args({ "read_flash", "--reuse", known, "0", "0x1000", "backup.bin", "--reuse", known })
+                  .reuse_files.size(),
+        2u);
 }
 
 TEST_F(Parser, InlineShortValuesOfTwoLetterOptions)
@@ -417,7 +422,7 @@ TEST_F(Parser, FieldsNameWhatTheSubcommandHas)
         { { "verify_flash", "0", f },
             { "addr_filename", "diff", "flash_freq", "flash_mode", "flash_size", "spi_connection" } },
         { { "read_flash", "0", "16", "o" },
-            { "address", "size", "filename", "spi_connection", "no_progress", "skip_blank", "compress" } },
+            { "address", "size", "filename", "spi_connection", "no_progress", "skip_blank", "compress", "reuse" } },
         { { "elf2image", "x" },
             { "input", "output_prefix", "version", "min_rev", "secure_pad", "elf_sha256_offset", "flash_freq",
                 "flash_mode", "flash_size", "spi_connection" } },
@@ -557,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgumentErrors,
             "argument <address> <filename>: Address \"zz\" must be a number" },
         ErrorCase { "pair_missing_file", { "verify_flash", "0x0", "FILE.missing" }, "romflash verify_flash",
             "argument <address> <filename>: [Errno 2] No such file or directory: 'FILE.missing'" },
+        ErrorCase { "reuse_missing_file", { "read_flash", "--reuse", "FILE.missing", "0", "16", "o" },
+            "romflash read_flash", "argument --reuse: [Errno 2] No such file or directory: 'FILE.missing'" },
         ErrorCase { "pair_overlap", { "write_flash", "0x0", "FILE", "0x800", "FILE" }, "romflash write_flash",
             "argument <address> <filename>: Detected overlap at address: 0x800 for file: FILE" }),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });

@@ -61,8 +61,7 @@ TEST(ReuseReads, TakesWhatFilesHoldAndReadsTheRest)
         // Erased blocks match no piece of the image and are read.
         { "the image, erased sectors read too", { image }, false, imageBlocks * kBlock - kSector,
             kRead - imageBlocks * kBlock + kSector, false },
-        { "an earlier backup among other files", { QByteArray("short"), backup, image }, true, kRead - blank, 0,
-            true },
+        { "an earlier backup among other files", { QByteArray("short"), backup, image }, true, kRead - blank, 0, true },
         // Blocks are matched wherever they sit in the file.
         { "the older data alone", { flash.mid(768 * 1024, older) }, true, older, imageSectors * kSector, false },
         { "a file the flash does not hold", { firmwareLike(kRead, 99) }, true, 0, kRead - blank, false },
@@ -71,7 +70,8 @@ TEST(ReuseReads, TakesWhatFilesHoldAndReadsTheRest)
         SCOPED_TRACE(c.name);
         QStringList sim_args;
         if (c.readsNothing)
-            sim_args << "--fail-command" << "0xD2";
+            sim_args << "--fail-command"
+                     << "0xD2";
         DevSim sim(DevSim::Options { sim_args, flash, "4MB" });
         QStringList args = prefix(sim) + QStringList { "read_flash", "0", QString::number(kRead), sim.path("out.bin") };
         if (c.skipBlank)
