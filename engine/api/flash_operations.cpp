@@ -219,9 +219,10 @@ using RangeReader = std::function<QByteArray(uint32_t, uint32_t, const ESPLoader
 
 // Reads the 4 KB pieces not yet known (blank by the map, or taken from a file), each run
 // of them as one streamed read, into `data`, which holds the known ones. What is known is
-// only a hint: the whole range's MD5 from the chip must match what was put together.
+// only a hint: the whole range's MD5 from the chip must match what was put together. The
+// blank map brings it from its own pass over the flash; without one it is asked for.
 void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const std::vector<bool>& known,
-    const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
+    const ESPLoader::BlankMap* map, const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
 {
     const Job& job = esp.job();
     const uint32_t size = static_cast<uint32_t>(data.size());
@@ -242,12 +243,21 @@ void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const
         progress(end, size);
         i = j;
     }
-    const std::string chip = esp.flash_md5sum(address, size);
-    const std::string host = md5Hex(data);
-    if (chip != host)
-        throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
-                                "expected %s, got %s",
-            chip.c_str(), host.c_str()));
+    std::vector<std::pair<uint32_t, std::string>> digests; // where each part starts, its MD5
+    if (map)
+        for (size_t i = 0; i < map->digests.size(); ++i)
+            digests.emplace_back(static_cast<uint32_t>(i) * map->chunkBytes, map->digests[i]);
+    else
+        digests.emplace_back(0, esp.flash_md5sum(address, size));
+    for (size_t i = 0; i < digests.size(); ++i) {
+        const uint32_t from = digests[i].first;
+        const uint32_t to = i + 1 < digests.size() ? digests[i + 1].first : size;
+        const std::string host = md5Hex(data.mid(static_cast<int>(from), static_cast<int>(to - from)));
+        if (digests[i].second != host)
+            throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
+                                    "expected %s, got %s",
+                digests[i].second.c_str(), host.c_str()));
+    }
 }
 
 constexpr uint32_t REUSE_BLOCK = 0x10000;
@@ -350,7 +360,7 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     if (starting)
         starting();
     const double t0 = monotonicSeconds();
-    std::optional<std::vector<bool>> blank;
+    std::optional<ESPLoader::BlankMap> blank;
     if (request.skipBlank && !esp.IS_STUB())
         job.println("Skipping blank sectors needs the flasher stub; reading every byte.");
     else if (request.skipBlank && size) {
@@ -378,7 +388,7 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     if (blank || reuse) {
         data = QByteArray(static_cast<int>(size), '\xFF');
         std::vector<bool> known
-            = blank ? *blank : std::vector<bool>((size + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
+            = blank ? blank->blank : std::vector<bool>((size + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
         const auto knownBytes = [&] {
             uint32_t n = 0;
             for (size_t i = 0; i < known.size(); ++i)
@@ -390,7 +400,7 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         const uint32_t skipped = knownBytes();
         const uint32_t taken = reuse ? takeKnownBlocks(esp, request.address, data, known, request.reuse) : 0;
         const uint32_t unread = knownBytes();
-        readUnknownPieces(esp, request.address, data, known, progress, readRange);
+        readUnknownPieces(esp, request.address, data, known, blank ? &*blank : nullptr, progress, readRange);
         if (reuse)
             job.printfmt("Skipped %u blank bytes, took %u from files, read %u.\n", skipped, taken, size - unread);
         else

@@ -724,12 +724,13 @@ QByteArray ESPLoader::read_flash_defl(
     return data;
 }
 
-std::optional<std::vector<bool>> ESPLoader::blank_map(uint32_t offset, uint32_t length)
+std::optional<ESPLoader::BlankMap> ESPLoader::blank_map(uint32_t offset, uint32_t length)
 {
     requireStub("blank_map");
-    std::vector<bool> blank;
-    blank.reserve((length + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
+    BlankMap map;
+    map.blank.reserve((length + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE);
     constexpr uint32_t chunk = STUB_BLANK_MAP_MAX_SECTORS * FLASH_SECTOR_SIZE;
+    map.chunkBytes = chunk;
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = std::min(chunk, length - done);
         const CommandResponse r
@@ -744,15 +745,17 @@ std::optional<std::vector<bool>> ESPLoader::blank_map(uint32_t offset, uint32_t 
         if (status[0] != 0)
             throw FatalError::WithResult("Failed to map blank flash", status);
         const uint32_t pieces = (n + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
-        const QByteArray bits = r.data.left(r.data.size() - statusLen);
-        if (r.value != pieces || static_cast<uint32_t>(bits.size()) != (pieces + 7) / 8)
+        constexpr int digestLen = 16;
+        const QByteArray bits = r.data.left(r.data.size() - statusLen - digestLen);
+        if (r.value != pieces || r.data.size() != static_cast<int>((pieces + 7) / 8) + digestLen + statusLen)
             throw FatalError(strfmt("Blank map of 0x%x bytes at 0x%08x has %u pieces in %d bytes, expected %u", n,
                 offset + done, r.value, bits.size(), pieces));
         for (uint32_t i = 0; i < pieces; ++i)
-            blank.push_back((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
+            map.blank.push_back((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
+        map.digests.push_back(hexify(r.data.mid(bits.size(), digestLen), false));
         done += n;
     }
-    return blank;
+    return map;
 }
 
 uint8_t ESPLoader::parse_flash_size_arg(const std::string& name) const

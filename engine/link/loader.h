@@ -181,9 +181,16 @@ public:
     // the range is checked as in read_flash. `streamBytes` gets the stream's length.
     QByteArray read_flash_defl(
         uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr, uint32_t* streamBytes = nullptr);
-    // Which 4 KB pieces (counted from `offset`) of the range hold only 0xFF, as the stub
-    // finds them; std::nullopt when the stub does not know the command.
-    std::optional<std::vector<bool>> blank_map(uint32_t offset, uint32_t length);
+    // What the stub finds scanning a range: which 4 KB pieces (counted from `offset`)
+    // hold only 0xFF, and the MD5 of each `chunkBytes` part of the range in order (the
+    // last one shorter), from the same pass over the flash.
+    struct BlankMap {
+        std::vector<bool> blank;
+        std::vector<std::string> digests; // lower-case hex
+        uint32_t chunkBytes = 0;
+    };
+    // std::nullopt when the stub does not know the command.
+    std::optional<BlankMap> blank_map(uint32_t offset, uint32_t length);
     uint8_t parse_flash_size_arg(const std::string& name) const;
 
     // ---- SPI flash commands ----

@@ -191,12 +191,14 @@ static void send_frame(struct stub_core* c, const uint8_t* p, uint32_t n)
     tx_end(&t);
 }
 
-static void reply_data(struct stub_core* c, uint8_t op, uint32_t value, const uint8_t* data, uint32_t n, uint8_t err)
+/* An answer whose data come from two places (`more` may be null). */
+static void reply_data2(struct stub_core* c, uint8_t op, uint32_t value, const uint8_t* data, uint32_t n,
+    const uint8_t* more, uint32_t n_more, uint8_t err)
 {
     struct txframe t;
     uint8_t hdr[8];
     uint8_t status[STUB_STATUS_BYTES];
-    uint32_t len = n + STUB_STATUS_BYTES;
+    uint32_t len = n + n_more + STUB_STATUS_BYTES;
     hdr[0] = ESP_DIR_RESPONSE;
     hdr[1] = op;
     hdr[2] = (uint8_t)len;
@@ -208,8 +210,15 @@ static void reply_data(struct stub_core* c, uint8_t op, uint32_t value, const ui
     tx_put(&t, hdr, sizeof hdr);
     if (n)
         tx_put(&t, data, n);
+    if (n_more)
+        tx_put(&t, more, n_more);
     tx_put(&t, status, sizeof status);
     tx_end(&t);
+}
+
+static void reply_data(struct stub_core* c, uint8_t op, uint32_t value, const uint8_t* data, uint32_t n, uint8_t err)
+{
+    reply_data2(c, op, value, data, n, 0, 0, err);
 }
 
 static void reply(struct stub_core* c, uint8_t op, uint8_t err)
@@ -565,12 +574,15 @@ static void step_blank_map(struct stub_core* c)
         }
         if (all_ff_fast(p, n))
             blank_map(c)[c->work_pos / 8u] |= (uint8_t)(1u << (c->work_pos % 8u));
+        hal_md5_update(&c->md5, p, n);
         c->work_pos++;
         c->work_addr += n;
     }
     if (c->work_addr >= c->work_end) {
+        uint8_t digest[16];
+        hal_md5_final(digest, &c->md5);
         c->work = WORK_NONE;
-        reply_data(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, 0);
+        reply_data2(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, digest, sizeof digest, 0);
     }
 }
 
@@ -1053,6 +1065,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         c->work_pos = 0;
         c->work_addr = rd32(d);
         c->work_end = rd32(d) + rd32(d + 4);
+        hal_md5_init(&c->md5);
         return 0;
     }
 

@@ -258,15 +258,16 @@ void ProcessTest::withoutAPortTheJobSearches()
 }
 
 QTEST_MAIN(ProcessTest)
-// A board seen before: its next backup takes from the image the last job wrote what the
-// flash still holds, and reads only the sector whose header that write patched.
+// A board seen before: its next backup takes from disk (the image the last job wrote)
+// all that the flash holds, so no read command crosses the line: that devsim refuses
+// the first one.
 void ProcessTest::backupOfABoardSeenBeforeReadsOnlyWhatChanged()
 {
     const QByteArray image = apptest::imageBytes(100000);
     writeFile("seen.bin", image);
     QByteArray flash = patternFlash(4 << 20);
     for (int job = 0; job < 2; ++job) {
-        DevSim sim(DevSim::Options { {}, flash, "4MB" });
+        DevSim sim(DevSim::Options { job ? QStringList { "--fail-command", "0xD2" } : QStringList {}, flash, "4MB" });
         ProcessDialog dialog(sim.rfc2217(), QString("seen.bin"), true, 0, true, true, nullptr, JobOptions {});
         QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
         QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success,
@@ -274,9 +275,8 @@ void ProcessTest::backupOfABoardSeenBeforeReadsOnlyWhatChanged()
         const QString backup = dialog.report().backupFile;
         QVERIFY(readFile(backup) == flash.left(1 << 20));
         if (job == 1) {
-            // 25 sectors hold the image; the first 64 KB block differs in its header, so
-            // its sectors are compared one by one.
-            QVERIFY2(dialog.logText().contains("Skipped 946176 blank bytes, took 98304 from files, read 4096."),
+            // 25 sectors hold the image, the rest is blank.
+            QVERIFY2(dialog.logText().contains("Skipped 946176 blank bytes, took 102400 from files, read 0."),
                 qPrintable(dialog.logText()));
         }
         QFile::remove(backup);

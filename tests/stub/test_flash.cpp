@@ -437,7 +437,7 @@ TEST(StubFlash, Md5OfRegions)
 
 // One bit per 4 KB piece counted from the offset, set only where the whole piece is
 // 0xFF: a single programmed byte at a piece's first or last position clears it, and
-// a short last piece is judged on its own bytes.
+// a short last piece is judged on its own bytes. The range's MD5 comes with the map.
 TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
 {
     StubRig rig(MiB);
@@ -457,7 +457,10 @@ TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
         ASSERT_TRUE(r.ok()) << std::hex << c.addr << "+" << c.size;
         const uint32_t pieces = (c.size + 4095) / 4096;
         EXPECT_EQ(r.value, pieces);
-        ASSERT_EQ(r.data.size(), (pieces + 7) / 8) << std::hex << c.addr << "+" << c.size;
+        ASSERT_EQ(r.data.size(), (pieces + 7) / 8 + 16) << std::hex << c.addr << "+" << c.size;
+        // The range's MD5 follows the bits.
+        EXPECT_EQ(hex(r.data.data() + (pieces + 7) / 8, 16), md5Hex(rig.flash.data() + c.addr, c.size))
+            << std::hex << c.addr << "+" << c.size;
         for (uint32_t i = 0; i < pieces; ++i) {
             const uint32_t from = c.addr + i * 4096, to = std::min(c.addr + c.size, from + 4096);
             const bool blank
