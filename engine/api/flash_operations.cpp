@@ -412,6 +412,7 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         job.printfmt("Compressed stream: %llu bytes for the %llu read (%.1f %%).\n",
             static_cast<unsigned long long>(streamed), static_cast<unsigned long long>(inflated),
             inflated ? 100.0 * static_cast<double>(streamed) / static_cast<double>(inflated) : 0.0);
+    esp.rememberFlash(request.address, data);
     const double elapsed = monotonicSeconds() - t0;
     if (deliver)
         deliver(data);

@@ -75,9 +75,12 @@ void erase_used(ESPLoader& esp, const FlashSizeState& flash, const std::vector<F
         bool any = false;
         for (const FlashRange& part : parts) {
             const uint32_t size = part.second - part.first;
+            const QByteArray known = esp.knownFlash(part.first, size);
             const std::string partBlank
                 = size == FLASH_BLOCK_SIZE ? blank : md5Hex(QByteArray(static_cast<int>(size), '\xFF'));
-            if (esp.flash_md5sum(part.first, size) != partBlank) {
+            const bool used = known.isNull() ? esp.flash_md5sum(part.first, size) != partBlank
+                                             : known.count('\xFF') != known.size();
+            if (used) {
                 esp.erase_region(part.first, size);
                 any = true;
             }
@@ -94,7 +97,8 @@ std::vector<FlashRange> changed_ranges(ESPLoader& esp, uint32_t address, const Q
     const uint32_t end = address + static_cast<uint32_t>(image.size());
     const auto differs = [&](uint32_t from, uint32_t to) {
         const QByteArray part = image.mid(static_cast<int>(from - address), static_cast<int>(to - from));
-        return esp.flash_md5sum(from, to - from) != md5Hex(part);
+        const QByteArray known = esp.knownFlash(from, to - from);
+        return known.isNull() ? esp.flash_md5sum(from, to - from) != md5Hex(part) : known != part;
     };
     const auto add = [&](uint32_t from, uint32_t to) {
         if (!out.empty() && out.back().second == from)

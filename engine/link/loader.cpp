@@ -172,10 +172,48 @@ private:
 };
 } // namespace
 
+namespace {
+
+// Commands after which the flash holds what it held before.
+bool onlyReads(uint8_t op)
+{
+    switch (op) {
+    case ESP_READ_REG:
+    case ESP_SPI_SET_PARAMS:
+    case ESP_SPI_ATTACH:
+    case ESP_CHANGE_BAUDRATE:
+    case ESP_SPI_FLASH_MD5:
+    case ESP_READ_FLASH:
+    case ESP_BLANK_MAP:
+    case ESP_READ_FLASH_DEFL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void ESPLoader::rememberFlash(uint32_t address, const QByteArray& data)
+{
+    knownAddress_ = address;
+    known_ = data;
+}
+
+QByteArray ESPLoader::knownFlash(uint32_t address, uint32_t size) const
+{
+    if (known_.isEmpty() || address < knownAddress_
+        || uint64_t(address) + size > uint64_t(knownAddress_) + static_cast<uint64_t>(known_.size()))
+        return QByteArray();
+    return known_.mid(static_cast<int>(address - knownAddress_), static_cast<int>(size));
+}
+
 std::optional<CommandResponse> ESPLoader::command(
     std::optional<uint8_t> op, const QByteArray& data, uint32_t chk, bool waitResponse, double timeout)
 {
     TimeoutGuard guard(*port_, timeout);
+    if (op && !onlyReads(*op))
+        known_.clear();
     if (op) {
         ROMFLASH_TRACE(*this, "command op=0x%02x data len=%d wait_response=%d timeout=%.3f data=%s", *op, data.size(),
             waitResponse ? 1 : 0, timeout, HexFormatter(data).str().c_str());
@@ -627,7 +665,13 @@ void ESPLoader::erase_region(uint32_t offset, uint32_t size)
         throw FatalError("Offset to erase from must be a multiple of 4096");
     if (size % FLASH_SECTOR_SIZE != 0)
         throw FatalError("Size of data to erase must be a multiple of 4096");
+    // An erase that succeeds leaves its range 0xFF and the rest as it was.
+    QByteArray known = known_;
     check_command("erase region", ESP_ERASE_REGION, packU32({ offset, size }), 0, flash_erase_timeout(size));
+    if (!known.isEmpty() && offset >= knownAddress_
+        && uint64_t(offset) + size <= knownAddress_ + uint64_t(known.size()))
+        known_ = known.replace(static_cast<int>(offset - knownAddress_), static_cast<int>(size),
+            QByteArray(static_cast<int>(size), '\xFF'));
 }
 
 QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress)

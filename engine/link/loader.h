@@ -193,6 +193,14 @@ public:
     std::optional<BlankMap> blank_map(uint32_t offset, uint32_t length);
     uint8_t parse_flash_size_arg(const std::string& name) const;
 
+    // What a checked read found in the flash, kept until a command that could change the
+    // flash is sent (anything but the commands that only read), so that later steps of
+    // the session compare with it instead of asking the chip again.
+    void rememberFlash(uint32_t address, const QByteArray& data);
+    // The remembered bytes of [address, address + size), or a null array when they are
+    // not all known.
+    QByteArray knownFlash(uint32_t address, uint32_t size) const;
+
     // ---- SPI flash commands ----
     uint32_t run_spiflash_command(uint8_t spiflashCommand, const QByteArray& data = {}, int readBits = 0);
     uint32_t flash_id();
@@ -238,6 +246,8 @@ private:
     // Packets a command read but that belong to a later read (the stub's greeting
     // arriving before, or instead of, the ROM's answer to the jump).
     std::vector<QByteArray> unread_;
+    uint32_t knownAddress_ = 0;
+    QByteArray known_;
     // The ESP8266 ROM zeroes status register 1 with a one-byte write at each flash
     // begin, quad enable with it on parts that keep it in SR1 (Macronix, ISSI) or clear
     // SR2 on such a write (GD25Q16); the flash's id and status before the first begin,

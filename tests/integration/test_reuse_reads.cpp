@@ -3,6 +3,8 @@
 // does not cross the line, and the file still equals the flash.
 #include "harness.h"
 
+#include "api/engine.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -85,5 +87,64 @@ TEST(ReuseReads, TakesWhatFilesHoldAndReadsTheRest)
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_HAS(r.out, "took " + std::to_string(c.taken) + " from files, read " + std::to_string(c.read) + ".");
         EXPECT_TRUE(readFile(sim.path("out.bin")) == backup) << "the file differs from the flash";
+    }
+}
+
+namespace {
+
+class Log : public romflash::JobObserver {
+public:
+    void log(const std::string& text) override { text_ += text; }
+    std::string text_;
+};
+
+} // namespace
+
+// The desktop's job in one session: a backup of the whole flash, then a write that erases
+// the used blocks and skips unchanged sectors. Both compare with what the backup read
+// instead of asking the chip for digests; the devsim refuses the second MD5 request, so
+// only the write's own final check may ask. A write makes what was read stale: the same
+// image again is then compared with the flash itself, and nothing is written.
+TEST(ReuseReads, AWriteAfterABackupComparesWithWhatItRead)
+{
+    QByteArray flash(kFlashSize, '\xFF');
+    flash.replace(0, kRead, patternFlash(kRead));
+    const QByteArray image = firmwareLike(300 * 1024, 8);
+    romflash::api::SessionOptions options;
+    options.chip = "esp8266";
+    options.workBaud = 921600;
+    romflash::api::WriteFlashRequest write;
+    write.images.push_back({ 0, image, "image" });
+    write.erase = romflash::api::EraseMode::Used;
+    write.skipUnchanged = true;
+    romflash::api::ReadFlashRequest backup;
+    backup.toEnd = true;
+    backup.skipBlank = true;
+    QByteArray expected(kFlashSize, '\xFF');
+    expected.replace(0, image.size(), image);
+    {
+        DevSim sim(DevSim::Options { { "--fail-command", "0x13:2" }, flash, "4MB" });
+        Log log;
+        romflash::CancelToken cancel;
+        romflash::api::Session session(sim.rfc2217().toStdString(), options, log, cancel);
+        EXPECT_TRUE(session.readFlash(backup) == flash);
+        session.writeFlash(write);
+        session.close();
+        EXPECT_HAS(log.text_, "Erased 12 of 60 checked 64 KB blocks");
+        EXPECT_HAS(log.text_, "Hash of data verified.");
+        EXPECT_TRUE(sim.flash() == expected) << log.text_;
+    }
+    {
+        DevSim sim(DevSim::Options { {}, flash, "4MB" });
+        Log log;
+        romflash::CancelToken cancel;
+        romflash::api::Session session(sim.rfc2217().toStdString(), options, log, cancel);
+        session.readFlash(backup);
+        session.writeFlash(write);
+        const size_t first = log.text_.size();
+        session.writeFlash(write);
+        EXPECT_HAS(log.text_.substr(first), "The flash already holds all");
+        session.close();
+        EXPECT_TRUE(sim.flash() == expected) << log.text_;
     }
 }
