@@ -250,7 +250,8 @@ private:
     void stubFlushOutput();
     bool stubFlushOutput(double t);
     void stopStub();
-    void stubFlashOp(int op, uint32_t len);
+    void stubFlashOp(int op, uint32_t addr, uint32_t len);
+    double readWorkInstructions(uint32_t addr, uint32_t len) const;
     void stubChangeBaud(uint32_t newBaud, uint32_t oldBaud);
     void stubLeave(int how, uint32_t entry);
     double uartClock() const; // what the UART divider divides
