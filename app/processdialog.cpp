@@ -320,8 +320,10 @@ void ESPWorker::work()
     if (backup) {
         api::ReadFlashRequest request;
         // Most of a board's flash is erased: the stub maps it, and only the rest crosses
-        // the line. The file is the same, checked by the MD5 of the whole range.
+        // the line, deflated by the stub. The file is the same, checked by the MD5 of the
+        // whole range.
         request.skipBlank = true;
+        request.compress = true;
         const QString size = params_.backup_size.value_or(QString());
         if (size == "all")
             request.toEnd = true;

@@ -109,10 +109,13 @@ void AppFaults::jobEndsInOneErrorBox_data()
         << QStringList { "--close-after", "600" } << false << "closed by the peer" << true << QString();
     QTest::newRow("chip reset during write")
         << QStringList { "--reset-during-write", "2" } << false << "Invalid head of packet" << true << partly;
-    QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD2" } << true
+    // The backup is a compressed read (0xD6): 1 MB of one byte value deflates to a
+    // 7.4 KB stream, which the chip sends from about its 600th byte on, so the cut at
+    // 4,000 falls inside it (one at 8,500 already meets the write).
+    QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD6" } << true
                                          << "Failed to read flash (result was 01C4)" << false << QString();
     QTest::newRow("link cut during backup")
-        << QStringList { "--close-after", "20000" } << true << "closed by the peer" << false << QString();
+        << QStringList { "--close-after", "4000" } << true << "closed by the peer" << false << QString();
 }
 
 void AppFaults::jobEndsInOneErrorBox()
