@@ -597,4 +597,27 @@ TEST_P(StubChipWork, WorkInsideTheChipTakesItsTimeOnlyUnderPace)
 INSTANTIATE_TEST_SUITE_P(Pace, StubChipWork, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "paced" : "unpaced"; });
 
+// --stub-lacks: a stub from before a command answers it as any opcode it does not
+// know, and everything else as usual.
+TEST(StubLacks, AnswersAsTheStubAnswersAnUnknownOpcode)
+{
+    Sim plain;
+    startGenuine(plain);
+    const Response unknown = plain.one(0x5F, words({ 0, 0x1000 }));
+    ASSERT_EQ(unknown.data, (Bytes { 1, STUB_ERR_INVALID_COMMAND }));
+
+    ChipConfig cfg;
+    cfg.stubLacksOp = ESP_BLANK_MAP;
+    Sim s(cfg);
+    startGenuine(s);
+    const Response lacked = s.one(ESP_BLANK_MAP, words({ 0, 0x1000 }));
+    EXPECT_EQ(lacked.dir, unknown.dir);
+    EXPECT_EQ(lacked.op, ESP_BLANK_MAP);
+    EXPECT_EQ(lacked.value, unknown.value);
+    EXPECT_EQ(lacked.data, unknown.data);
+    const Response md = s.one(ESP_SPI_FLASH_MD5, words({ 0, 0x1000, 0, 0 }));
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(Bytes(md.data.begin(), md.data.end() - 2), md5(s.mem.data(), 0x1000));
+}
+
 } // namespace

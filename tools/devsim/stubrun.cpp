@@ -184,7 +184,7 @@ bool Chip::advanceStub(double now)
         // ROM's ring, never to the stub.
         if (tRx < s.startAt)
             return true;
-        if (cfg_.failOp >= 0 || cfg_.resetDuringWrite) {
+        if (cfg_.failOp >= 0 || cfg_.resetDuringWrite || cfg_.stubLacksOp >= 0) {
             stubFeedFiltered(b, tRx);
             if (mode_ != Mode::Stub)
                 return true; // the chip reset under the stub
@@ -353,6 +353,13 @@ void Chip::stubFeedFiltered(uint8_t b, double t)
     for (uint8_t c : frame)
         if (dec.feed(c))
             packet = dec.packet();
+    // A stub from before the command: the answer it gives any opcode it does not know.
+    if (cfg_.stubLacksOp >= 0 && packet.size() >= 2 && packet[0] == ESP_DIR_REQUEST
+        && packet[1] == uint8_t(cfg_.stubLacksOp)) {
+        Bytes r { ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_INVALID_COMMAND };
+        uartSend(slipEncode(r), std::max(t, stub_->now), stub_->baud);
+        return;
+    }
     switch (commandFault(packet)) {
     case Fault::None:
         stub_host_feed(stub_->h, frame.data(), frame.size());
