@@ -88,6 +88,7 @@ double blankScanInstructions(const uint8_t* p, uint32_t len)
 }
 
 } // namespace
+
 void Chip::startRamCode(const RamUpload& upload, double t)
 {
     started_.push_back(upload);
