@@ -4,7 +4,8 @@
  * flags; the MD5 is the host build's (the chip runs its boot ROM's, which no
  * emulator has). Inputs are files in QEMU's working directory, read through
  * semihosting between the measured stretches; each result is one line on
- * standard output: "<work> <bytes> <ccount ticks>". */
+ * standard output: "<work> <input> <bytes> <ccount ticks>" ("deflated_to"
+ * gives the stream's size in place of ticks). */
 #include "../../stub/core/stub_core.c"
 
 #include <stddef.h>

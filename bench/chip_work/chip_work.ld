@@ -1,5 +1,6 @@
-/* The measuring program: code where the stub's own code runs (IRAM, then the
- * fake ROM's implementation area for what does not fit), data in user DRAM. */
+/* The measuring program: code in the range the fake ROM's implementation uses
+ * (QEMU's lx106 counts instructions wherever they are), data in user DRAM, the
+ * stack in the ROM's own data range. */
 ENTRY(chip_work_entry)
 
 MEMORY
