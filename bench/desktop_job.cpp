@@ -3,9 +3,10 @@
 // baud, a 600 KB firmware-like image onto a 4 MB flash of which an older firmware uses
 // 1 MB; then the same job again on the same board. Prints each job's stages and total
 // beside the physical limits: the line time of the bytes that must cross (the flash's
-// non-blank sectors for the backup, the compressed stream of the sectors that change)
-// and the flash time of the sectors that must change (erases and page programs at the
-// simulated part's typical times). The last two lines read "default job: N.N s" and
+// non-blank sectors for the backup and the sectors that change, both compressed), the
+// flash time of the sectors that must change (erases and page programs at the
+// simulated part's typical times) and the chip time of the stub's own work (devsim's
+// model of it). The last two lines read "default job: N.N s" and
 // "same job again: N.N s".
 //
 //   build/bin/bench_desktop_job [--image-size BYTES]
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -38,13 +40,51 @@ bool blank(const QByteArray& bytes)
     return bytes.count('\xFF') == bytes.size();
 }
 
-// The bytes a backup must carry: the sectors that are not erased.
-qint64 nonBlankBytes(const QByteArray& flash)
+// The sectors that are not erased, which a backup must carry.
+QByteArray nonBlankSectors(const QByteArray& flash)
 {
-    qint64 n = 0;
+    QByteArray out;
     for (int at = 0; at < flash.size(); at += kSector)
-        n += blank(flash.mid(at, kSector)) ? 0 : kSector;
-    return n;
+        if (!blank(flash.mid(at, kSector)))
+            out += flash.mid(at, kSector);
+    return out;
+}
+
+// The bytes a compressed backup must carry: the non-blank sectors as one zlib
+// stream at level 1 (the stub's deflater makes a stream of about that size: fast
+// matching, fixed codes).
+qint64 compressedBackupBytes(const QByteArray& flash)
+{
+    return qCompress(nonBlankSectors(flash), 1).size() - 4; // without Qt's length prefix
+}
+
+// The stub's own work in the job, from tools/devsim/README.md ("Time inside the
+// chip"): the blank map of the whole flash, the non-blank sectors read, digested
+// and deflated for the backup, the changed sectors inflated, and the image's
+// sectors read and digested once (the check of what is unchanged, or the verify).
+constexpr double kChipHz = 52e6;
+constexpr double kMd5 = 14.7, kDeflate = 240, kInflate = 88, kBlankWord = 5, kBlankPiece = 12;
+double spiRead(qint64 bytes)
+{
+    return (std::ceil(bytes / 32.0) * 32 + bytes * 8.0) / 20e6;
+}
+
+double chipSeconds(const QByteArray& before, const QByteArray& after, int imageSize)
+{
+    double instr = 0;
+    for (int at = 0; at < before.size(); at += kSector) {
+        int words = 0;
+        while (words < kSector / 4 && before.mid(at + 4 * words, 4) == QByteArray(4, '\xFF'))
+            ++words;
+        instr += words * kBlankWord + kBlankPiece;
+    }
+    const qint64 backup = nonBlankSectors(before).size();
+    instr += backup * (kMd5 + kDeflate);
+    qint64 changed = 0;
+    for (int at = 0; at < after.size(); at += kSector)
+        changed += before.mid(at, kSector) == after.mid(at, kSector) ? 0 : kSector;
+    instr += changed * kInflate + imageSize * kMd5;
+    return spiRead(before.size()) + spiRead(backup) + spiRead(imageSize) + instr / kChipHz;
 }
 
 // The least flash work that turns `before` into `after`: a sector that changes and holds
@@ -197,6 +237,7 @@ int main(int argc, char** argv)
         JobTimes times;
         double lineSeconds;
         double flashSeconds;
+        double chipSeconds;
     };
     std::vector<Job> jobs;
     QByteArray before = initial;
@@ -204,8 +245,8 @@ int main(int argc, char** argv)
         lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
         JobTimes times = runWorker(worker);
         const QByteArray after = readAll(flashPath); // devsim maps the file: every change is in it
-        const double line = (nonBlankBytes(before) + compressedChanges(before, after)) * 10.0 / baud;
-        jobs.push_back({ name, times, line, flashSeconds(before, after) });
+        const double line = (compressedBackupBytes(before) + compressedChanges(before, after)) * 10.0 / baud;
+        jobs.push_back({ name, times, line, flashSeconds(before, after), chipSeconds(before, after, imageSize) });
         before = after;
         for (const QString& f : QDir::current().entryList({ "backup_*.bin" }))
             QFile::remove(f);
@@ -228,11 +269,16 @@ int main(int argc, char** argv)
     std::printf("%-8s", "line");
     for (const Job& job : jobs)
         std::printf(" %14.1f s", job.lineSeconds);
-    std::printf("   (limit: the non-blank sectors backed up and the changed sectors compressed, at %.0f baud)\n", baud);
+    std::printf(
+        "   (limit: the non-blank sectors backed up and the changed sectors, compressed, at %.0f baud)\n", baud);
     std::printf("%-8s", "flash");
     for (const Job& job : jobs)
         std::printf(" %14.1f s", job.flashSeconds);
     std::printf("   (limit: erases and page programs of the sectors that change)\n");
+    std::printf("%-8s", "chip");
+    for (const Job& job : jobs)
+        std::printf(" %14.1f s", job.chipSeconds);
+    std::printf("   (limit: the stub's blank scan, MD5s, deflating and inflating, devsim's model)\n");
     for (const Job& job : jobs)
         std::printf("%s: %.1f s\n", job.name, job.times.total);
     return 0;

@@ -386,3 +386,20 @@ uint32_t stub_host_dropped_frames(const struct stub_host* h)
 {
     return h->core.rx_dropped;
 }
+
+enum stub_host_read_use stub_host_read_use(const struct stub_host* h)
+{
+    const struct stub_core* c = &h->core;
+    if (c->work == WORK_MD5)
+        return STUB_HOST_READ_MD5;
+    if (c->work == WORK_BLANK_MAP)
+        return STUB_HOST_READ_BLANK_SCAN;
+    if (c->reading)
+        return c->rd_defl ? STUB_HOST_READ_STREAM_DEFL : STUB_HOST_READ_STREAM;
+    return STUB_HOST_READ_OTHER;
+}
+
+int stub_host_inflating(const struct stub_host* h)
+{
+    return h->core.session == SESSION_DEFL;
+}

@@ -90,6 +90,19 @@ uint32_t stub_host_flash_violations(const struct stub_host* h);
 /* Frames the receiver had to drop because no frame slot was free. */
 uint32_t stub_host_dropped_frames(const struct stub_host* h);
 
+/* What the stub does with the flash it is reading now, and whether its writes
+ * come out of the inflater: for an embedder that charges the chip's own work
+ * (from a flash_op callback). */
+enum stub_host_read_use {
+    STUB_HOST_READ_OTHER = 0,
+    STUB_HOST_READ_MD5 = 1, /* ESP_SPI_FLASH_MD5 */
+    STUB_HOST_READ_BLANK_SCAN = 2, /* ESP_BLANK_MAP */
+    STUB_HOST_READ_STREAM = 3, /* ESP_READ_FLASH: the MD5 of what it sends too */
+    STUB_HOST_READ_STREAM_DEFL = 4 /* ESP_READ_FLASH_DEFL: MD5 and deflate */
+};
+enum stub_host_read_use stub_host_read_use(const struct stub_host* h);
+int stub_host_inflating(const struct stub_host* h);
+
 #ifdef __cplusplus
 }
 #endif

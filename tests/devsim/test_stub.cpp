@@ -494,4 +494,130 @@ TEST(StubPace, EraseRegionIsAnsweredAfterTheErase)
     EXPECT_LT(answered - sent, 0.25);
 }
 
+// Work inside the chip (MD5, the blank scan, compressing, reading the flash into
+// the stub) costs the chip time the README's table gives; the bounds here are a
+// little below that model, and far above the line time of the exchange. Without
+// --pace the same exchanges take no simulated time to speak of.
+struct ChipWorkCase {
+    const char* name;
+    uint8_t op;
+    Bytes args;
+    double atLeast; // simulated seconds under --pace
+};
+
+class StubChipWork : public ::testing::TestWithParam<bool> { };
+
+// Sends the request and steps the clock until it is answered in full; a streamed
+// read is acknowledged as a host does and its stream is returned, then its MD5.
+double exchangeWork(Sim& s, const ChipWorkCase& c, Bytes& stream, Bytes& answer)
+{
+    const double start = s.t;
+    Reader rd;
+    s.send(command(c.op, c.args));
+    const bool streamed = c.op == ESP_READ_FLASH || c.op == ESP_READ_FLASH_DEFL;
+    const uint32_t packet = streamed ? c.args[8] | c.args[9] << 8 : 0;
+    size_t seen = 0;
+    bool streamEnded = !streamed;
+    for (double end = s.t + 30; s.t < end;) {
+        rd.feed(s.run(0.002));
+        for (; seen < rd.frames.size(); ++seen) {
+            if (seen == 0) {
+                EXPECT_EQ(rd.responses().at(0).op, c.op);
+                EXPECT_TRUE(rd.responses().at(0).ok());
+                if (!streamed) {
+                    answer = rd.responses().at(0).data;
+                    return s.t - start;
+                }
+                continue;
+            }
+            const Bytes& f = rd.frames[seen];
+            if (streamEnded) {
+                answer = f; // the range's MD5
+                return s.t - start;
+            }
+            stream.insert(stream.end(), f.begin(), f.end());
+            s.send(frame(words({ uint32_t(stream.size()) })));
+            streamEnded = f.size() < packet;
+        }
+    }
+    ADD_FAILURE() << c.name << ": no complete answer";
+    return s.t - start;
+}
+
+TEST_P(StubChipWork, WorkInsideTheChipTakesItsTimeOnlyUnderPace)
+{
+    const uint32_t MiB = 1u << 20;
+    const ChipWorkCase cases[] = {
+        // SPI reads 0.47 s, MD5 0.30 s.
+        { "MD5 of 1 MB", ESP_SPI_FLASH_MD5, words({ 0, MiB, 0, 0 }), 0.7 },
+        // SPI reads 1.9 s; the blank scan of 3 MB 0.08 s.
+        { "blank map of 4 MB", ESP_BLANK_MAP, words({ 0, 4 * MiB }), 1.8 },
+        // 256 KB of zeros: deflate and MD5 1.28 s, SPI reads 0.12 s; the stream is
+        // 2 KB (0.2 s of line at 115200).
+        { "compressed read of 256 KB", ESP_READ_FLASH_DEFL, words({ MiB, MiB / 4, 4096, 2 }), 1.0 },
+    };
+    const bool paced = GetParam();
+    for (const ChipWorkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChipConfig cfg;
+        cfg.pace = paced;
+        Sim s(cfg, 4 * MiB);
+        const Bytes firmware = pattern(MiB, 5);
+        std::copy(firmware.begin(), firmware.end(), s.mem.begin());
+        std::fill(s.mem.begin() + MiB, s.mem.begin() + MiB + MiB / 4, 0);
+        startGenuine(s);
+        Bytes stream, answer;
+        const double took = exchangeWork(s, c, stream, answer);
+        if (paced)
+            EXPECT_GE(took, c.atLeast);
+        else
+            EXPECT_LT(took, 0.1); // simulated time: the same answers at once
+        // The answers are right either way.
+        if (c.op == ESP_SPI_FLASH_MD5) {
+            ASSERT_EQ(answer.size(), 18u);
+            EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 16), md5(s.mem.data(), MiB));
+        } else if (c.op == ESP_BLANK_MAP) {
+            ASSERT_EQ(answer.size(), 128u + 2u);
+            // Pieces 0-255 hold the firmware and the zeros up to piece 319: not blank.
+            EXPECT_EQ(answer[0], 0x00);
+            EXPECT_EQ(answer[39], 0x00);
+            EXPECT_EQ(answer[40], 0xFF);
+            EXPECT_EQ(answer[127], 0xFF);
+        } else {
+            Bytes plain(MiB / 4 + 1);
+            uLongf n = uLongf(plain.size());
+            ASSERT_EQ(uncompress(plain.data(), &n, stream.data(), uLong(stream.size())), Z_OK);
+            EXPECT_EQ(n, MiB / 4);
+            EXPECT_TRUE(std::all_of(plain.begin(), plain.begin() + n, [](uint8_t b) { return b == 0; }));
+            EXPECT_EQ(answer, md5(s.mem.data() + MiB, MiB / 4));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, StubChipWork, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "paced" : "unpaced"; });
+
+// --stub-lacks: a stub from before a command answers it as any opcode it does not
+// know, and everything else as usual.
+TEST(StubLacks, AnswersAsTheStubAnswersAnUnknownOpcode)
+{
+    Sim plain;
+    startGenuine(plain);
+    const Response unknown = plain.one(0x5F, words({ 0, 0x1000 }));
+    ASSERT_EQ(unknown.data, (Bytes { 1, STUB_ERR_INVALID_COMMAND }));
+
+    ChipConfig cfg;
+    cfg.stubLacksOp = ESP_BLANK_MAP;
+    Sim s(cfg);
+    startGenuine(s);
+    const Response lacked = s.one(ESP_BLANK_MAP, words({ 0, 0x1000 }));
+    EXPECT_EQ(lacked.dir, unknown.dir);
+    EXPECT_EQ(lacked.op, ESP_BLANK_MAP);
+    EXPECT_EQ(lacked.value, unknown.value);
+    EXPECT_EQ(lacked.data, unknown.data);
+    const Response md = s.one(ESP_SPI_FLASH_MD5, words({ 0, 0x1000, 0, 0 }));
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(Bytes(md.data.begin(), md.data.end() - 2), md5(s.mem.data(), 0x1000));
+}
+
 } // namespace

@@ -252,3 +252,30 @@ INSTANTIATE_TEST_SUITE_P(Stubs, CompressedReadFails, ::testing::ValuesIn(kBacken
     [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A stub from before the blank map answers it as an unknown command: romflash says so,
+// reads every byte plainly and the file is still the flash.
+class BlankReadsOlderStub : public ::testing::TestWithParam<Backend> { };
+
+TEST_P(BlankReadsOlderStub, FallBackToReadingEveryByte)
+{
+    const Backend& be = GetParam();
+    const QByteArray flash = mixedFlash();
+    DevSim sim(DevSim::Options { be.devsimArgs + QStringList { "--stub-lacks", "0xD5" }, flash, "1MB" });
+    const QString out = sim.path("out.bin");
+    const RunResult r = runRomflash({ "--chip", be.chip, "--port", sim.rfc2217(), "--baud", "921600", "read_flash",
+        "--skip-blank", "0", "0x100000", out });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "The stub cannot map blank sectors; reading every byte.")) << r.out;
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == flash);
+}
+
+// The emulated binary receives bytes as they come, so devsim cannot answer for it.
+INSTANTIATE_TEST_SUITE_P(Stubs, BlankReadsOlderStub, ::testing::Values(kBackends[0], kBackends[2]),
+    [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
+} // namespace

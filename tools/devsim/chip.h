@@ -64,6 +64,7 @@ struct ChipConfig {
     int failOp = -1; // answer this command with a failure ...
     uint32_t failNth = 1; // ... the failNth time it arrives
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
+    int stubLacksOp = -1; // the stub answers this opcode as one it does not know
 
     // Timing of the ROM and the board (seconds); defaults as on real boards.
     double memEndDelay = 0.006; // ESP_MEM_END with an entry: the ROM's answer this late ...
@@ -250,7 +251,8 @@ private:
     void stubFlushOutput();
     bool stubFlushOutput(double t);
     void stopStub();
-    void stubFlashOp(int op, uint32_t len);
+    void stubFlashOp(int op, uint32_t addr, uint32_t len);
+    double readWorkInstructions(uint32_t addr, uint32_t len) const;
     void stubChangeBaud(uint32_t newBaud, uint32_t oldBaud);
     void stubLeave(int how, uint32_t entry);
     double uartClock() const; // what the UART divider divides

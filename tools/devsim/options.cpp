@@ -12,7 +12,7 @@ const char* const kUsage
       "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
       "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
       "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-      "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--max-baud N]\n"
+      "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--stub-lacks OP] [--max-baud N]\n"
       "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
       "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
       "       [--flash-timing typical|max]\n"
@@ -345,6 +345,15 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
             }
             o.chip.failOp = int(op);
             o.chip.failNth = nth;
+        } else if (a == "--stub-lacks") {
+            uint32_t op = 0;
+            if (!value(v))
+                return std::nullopt;
+            if (!parseNumber(v, op) || op > 0xFF) {
+                error = "bad --stub-lacks '" + v + "' (expected an opcode)";
+                return std::nullopt;
+            }
+            o.chip.stubLacksOp = int(op);
         } else if (a == "--console-log") {
             if (!value(o.consoleLog))
                 return std::nullopt;
@@ -381,8 +390,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
         error = "--emulate runs the ESP8266 stub only";
         return std::nullopt;
     }
-    if (o.chip.emulator.enabled && (o.chip.failOp >= 0 || o.chip.resetDuringWrite)) {
-        error = "--emulate does not combine with --fail-command or --reset-during-write";
+    if (o.chip.emulator.enabled && (o.chip.failOp >= 0 || o.chip.resetDuringWrite || o.chip.stubLacksOp >= 0)) {
+        error = "--emulate does not combine with --fail-command, --reset-during-write or --stub-lacks";
         return std::nullopt;
     }
     if (o.flashPath.empty()) {

@@ -55,7 +55,40 @@ bool uploadIsRecord(const RamUpload& up, const stub_record& rec)
     return true;
 }
 
+// The stub's own work, in instructions of its core per byte (bench_chip_work: the
+// shipped core counted in QEMU's lx106; tools/devsim/README.md, "Time inside the
+// chip"), run one instruction per cycle at the clock the ROM leaves: a lower bound.
+constexpr double kMd5PerByte = 14.7;
+constexpr double kBlankPerWord = 5.0; // per 32-bit word compared while all 0xFF
+constexpr double kBlankPerPiece = 12.0; // a 4 KB piece whose first word is not 0xFF
+constexpr double kDeflatePerByte = 240.0; // per byte of the range (firmware-like)
+constexpr double kInflatePerByte = 88.0; // per byte written (firmware-like)
+constexpr double kEsp8266Hz = 52e6; // the ROM's clock in download mode
+constexpr double kEsp32Hz = 40e6; // the ROM runs at the crystal's clock
+
+// SPIRead: at most 32 bytes per transfer on the ESP8266 (64 on the ESP32), each
+// one command byte, three address bytes and the data, one bit per SPI clock at
+// 20 MHz (80 MHz / 4, the divider of the ROM's attach).
+constexpr double kSpiHz = 20e6;
+
+double spiReadSeconds(uint32_t len, uint32_t perTransfer)
+{
+    const double transfers = std::ceil(len / double(perTransfer));
+    return (transfers * 32.0 + len * 8.0) / kSpiHz;
+}
+
+// The blank scan compares word by word up to the first word that is not 0xFF.
+double blankScanInstructions(const uint8_t* p, uint32_t len)
+{
+    uint32_t words = 0;
+    while (words < len / 4 && p[4 * words] == 0xFF && p[4 * words + 1] == 0xFF && p[4 * words + 2] == 0xFF
+        && p[4 * words + 3] == 0xFF)
+        ++words;
+    return words * kBlankPerWord + kBlankPerPiece;
+}
+
 } // namespace
+
 void Chip::startRamCode(const RamUpload& upload, double t)
 {
     started_.push_back(upload);
@@ -72,8 +105,9 @@ void Chip::startRamCode(const RamUpload& upload, double t)
 
     stub_host_callbacks cb {};
     cb.user = this;
-    cb.flash_op
-        = [](void* u, stub_host_flash_op op, uint32_t, uint32_t len) { static_cast<Chip*>(u)->stubFlashOp(op, len); };
+    cb.flash_op = [](void* u, stub_host_flash_op op, uint32_t addr, uint32_t len) {
+        static_cast<Chip*>(u)->stubFlashOp(op, addr, len);
+    };
     cb.change_baud = [](void* u, uint32_t nb, uint32_t ob) { static_cast<Chip*>(u)->stubChangeBaud(nb, ob); };
     cb.read_reg = [](void* u, uint32_t a) { return static_cast<Chip*>(u)->readRegister(a); };
     cb.write_reg = [](void* u, uint32_t a, uint32_t v) { static_cast<Chip*>(u)->writeRegister(a, v, 0xFFFFFFFFu); };
@@ -151,7 +185,7 @@ bool Chip::advanceStub(double now)
         // ROM's ring, never to the stub.
         if (tRx < s.startAt)
             return true;
-        if (cfg_.failOp >= 0 || cfg_.resetDuringWrite) {
+        if (cfg_.failOp >= 0 || cfg_.resetDuringWrite || cfg_.stubLacksOp >= 0) {
             stubFeedFiltered(b, tRx);
             if (mode_ != Mode::Stub)
                 return true; // the chip reset under the stub
@@ -216,15 +250,18 @@ bool Chip::stubFlushOutput(double t)
     return true;
 }
 
-void Chip::stubFlashOp(int op, uint32_t len)
+void Chip::stubFlashOp(int op, uint32_t addr, uint32_t len)
 {
     // Output queued before the operation leaves while it runs.
     stubFlushOutput();
     const FlashTiming& ft = flash_.timing;
+    const double clockHz = isEsp32() ? kEsp32Hz : kEsp8266Hz;
     double c = 0;
     switch (op) {
     case STUB_HOST_FLASH_WRITE:
         c = ft.pageProgram * std::max(1.0, std::ceil(len / double(kPageSize)));
+        if (stub_host_inflating(stub_->h))
+            c += kInflatePerByte * len / clockHz;
         break;
     case STUB_HOST_FLASH_ERASE_SECTOR:
         c = ft.sectorErase;
@@ -235,10 +272,32 @@ void Chip::stubFlashOp(int op, uint32_t len)
     case STUB_HOST_FLASH_ERASE_CHIP:
         c = ft.chipErasePer4MB * flash_.size() / double(4u << 20);
         break;
+    case STUB_HOST_FLASH_READ:
+        c = spiReadSeconds(len, isEsp32() ? 64 : 32) + readWorkInstructions(addr, len) / clockHz;
+        break;
     default:
-        break; // reads run at the SPI clock: not worth charging
+        break;
     }
     stub_->now += cost(c);
+}
+
+// What the stub does with the bytes it just read, in instructions.
+double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
+{
+    switch (stub_host_read_use(stub_->h)) {
+    case STUB_HOST_READ_MD5:
+    case STUB_HOST_READ_STREAM:
+        return kMd5PerByte * len;
+    case STUB_HOST_READ_STREAM_DEFL:
+        return (kMd5PerByte + kDeflatePerByte) * len;
+    case STUB_HOST_READ_BLANK_SCAN:
+        if (uint64_t(addr) + len > flash_.size())
+            return kBlankPerPiece; // the read fails
+        return blankScanInstructions(flash_.data() + addr, len);
+    case STUB_HOST_READ_OTHER:
+        break;
+    }
+    return 0;
 }
 
 void Chip::stubChangeBaud(uint32_t newBaud, uint32_t oldBaud)
@@ -295,6 +354,13 @@ void Chip::stubFeedFiltered(uint8_t b, double t)
     for (uint8_t c : frame)
         if (dec.feed(c))
             packet = dec.packet();
+    // A stub from before the command: the answer it gives any opcode it does not know.
+    if (cfg_.stubLacksOp >= 0 && packet.size() >= 2 && packet[0] == ESP_DIR_REQUEST
+        && packet[1] == uint8_t(cfg_.stubLacksOp)) {
+        Bytes r { ESP_DIR_RESPONSE, packet[1], 2, 0, 0, 0, 0, 0, 1, STUB_ERR_INVALID_COMMAND };
+        uartSend(slipEncode(r), std::max(t, stub_->now), stub_->baud);
+        return;
+    }
     switch (commandFault(packet)) {
     case Fault::None:
         stub_host_feed(stub_->h, frame.data(), frame.size());
