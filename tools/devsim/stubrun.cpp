@@ -293,7 +293,8 @@ double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
     case STUB_HOST_READ_BLANK_SCAN:
         if (uint64_t(addr) + len > flash_.size())
             return kBlankPerPiece; // the read fails
-        return blankScanInstructions(flash_.data() + addr, len);
+        // The map's pass feeds every byte to the range's MD5 too.
+        return blankScanInstructions(flash_.data() + addr, len) + kMd5PerByte * len;
     case STUB_HOST_READ_OTHER:
         break;
     }
