@@ -220,7 +220,8 @@ using RangeReader = std::function<QByteArray(uint32_t, uint32_t, const ESPLoader
 // Reads the 4 KB pieces not yet known (blank by the map, or taken from a file), each run
 // of them as one streamed read, into `data`, which holds the known ones. What is known is
 // only a hint: the whole range's MD5 from the chip must match what was put together. The
-// blank map brings it from its own pass over the flash; without one it is asked for.
+// blank map brings its own from the same pass: the MD5 of the pieces it does not mark
+// blank, which with the map pins the whole range. Without a map the range's is asked for.
 void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const std::vector<bool>& known,
     const ESPLoader::BlankMap* map, const ESPLoader::ProgressFn& progress, const RangeReader& readRange)
 {
@@ -252,7 +253,11 @@ void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const
     for (size_t i = 0; i < digests.size(); ++i) {
         const uint32_t from = digests[i].first;
         const uint32_t to = i + 1 < digests.size() ? digests[i + 1].first : size;
-        const std::string host = md5Hex(data.mid(static_cast<int>(from), static_cast<int>(to - from)));
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (uint32_t at = from; at < to; at += FLASH_SECTOR_SIZE)
+            if (!map || !map->blank[at / FLASH_SECTOR_SIZE])
+                md5.addData(data.constData() + at, static_cast<int>(std::min(FLASH_SECTOR_SIZE, to - at)));
+        const std::string host = hexify(md5.result(), false);
         if (digests[i].second != host)
             throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
                                     "expected %s, got %s",

@@ -525,7 +525,9 @@ void verifyWritten(ESPLoader& esp, const WritePlan& plan, const EncodedImage& im
     try {
         // The stub may still be writing the image when the hash is asked for.
         const double pending = plan.viaRom ? 0 : flash_write_timeout(size);
-        std::string res = esp.flash_md5sum(image.address, size, pending);
+        // Nothing sent since a checked read of the range could have changed it.
+        const QByteArray known = esp.knownFlash(image.address, size);
+        std::string res = known.isNull() ? esp.flash_md5sum(image.address, size, pending) : md5Hex(known);
         // A digest damaged on the way still comes as 16 bytes; the flash's own hash is
         // asked again before a difference counts (it stays wrong for a wrong flash).
         for (int again = 0; res != image.md5 && again < esp.retries(); ++again) {

@@ -182,8 +182,8 @@ public:
     QByteArray read_flash_defl(
         uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr, uint32_t* streamBytes = nullptr);
     // What the stub finds scanning a range: which 4 KB pieces (counted from `offset`)
-    // hold only 0xFF, and the MD5 of each `chunkBytes` part of the range in order (the
-    // last one shorter), from the same pass over the flash.
+    // hold only 0xFF, and for each `chunkBytes` part of the range in order (the last one
+    // shorter) the MD5 of its pieces that are not blank, from the same pass.
     struct BlankMap {
         std::vector<bool> blank;
         std::vector<std::string> digests; // lower-case hex

@@ -574,7 +574,8 @@ static void step_blank_map(struct stub_core* c)
         }
         if (all_ff_fast(p, n))
             blank_map(c)[c->work_pos / 8u] |= (uint8_t)(1u << (c->work_pos % 8u));
-        hal_md5_update(&c->md5, p, n);
+        else
+            hal_md5_update(&c->md5, p, n);
         c->work_pos++;
         c->work_addr += n;
     }

@@ -37,10 +37,11 @@
  * pieces). The range is cut into 4 KB pieces from its offset, the last one
  * shorter if the length ends inside one; the answer's value field is the number
  * of pieces, its data one bit per piece (bit i % 8 of byte i / 8, set when
- * piece i is all 0xFF), then the MD5 of the whole range (16 bytes: the scan
- * reads every byte anyway, so the reader that fills the blank pieces and reads
- * the rest checks what it put together without a second pass over the flash),
- * then the status bytes. */
+ * piece i is all 0xFF), then the MD5 of the pieces that are not blank, in
+ * order (16 bytes), then the status bytes. The scan reads every byte anyway: a
+ * reader that fills the blank pieces and reads the others checks what it put
+ * together against the digest and the map without a second pass over the flash
+ * (a piece the map shows wrongly, either way, changes what the reader hashes). */
 #define ESP_BLANK_MAP 0xD5
 /* A streamed read whose data are one zlib stream (fixed-Huffman deflate) of
  * the range. Arguments as ESP_READ_FLASH: offset, length, packet size (16 to

@@ -550,8 +550,9 @@ TEST_P(StubChipWork, WorkInsideTheChipTakesItsTimeOnlyUnderPace)
     const ChipWorkCase cases[] = {
         // SPI reads 0.47 s, MD5 0.30 s.
         { "MD5 of 1 MB", ESP_SPI_FLASH_MD5, words({ 0, MiB, 0, 0 }), 0.7 },
-        // SPI reads 1.9 s; the blank scan of 3 MB 0.08 s; the range's MD5 1.2 s.
-        { "blank map of 4 MB", ESP_BLANK_MAP, words({ 0, 4 * MiB }), 3.0 },
+        // SPI reads 1.9 s; the blank scan of 3 MB 0.08 s; the MD5 of the 1.25 MB in use
+        // 0.37 s.
+        { "blank map of 4 MB", ESP_BLANK_MAP, words({ 0, 4 * MiB }), 2.2 },
         // 256 KB of zeros: deflate and MD5 1.28 s, SPI reads 0.12 s; the stream is
         // 2 KB (0.2 s of line at 115200).
         { "compressed read of 256 KB", ESP_READ_FLASH_DEFL, words({ MiB, MiB / 4, 4096, 2 }), 1.0 },
@@ -578,7 +579,7 @@ TEST_P(StubChipWork, WorkInsideTheChipTakesItsTimeOnlyUnderPace)
             EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 16), md5(s.mem.data(), MiB));
         } else if (c.op == ESP_BLANK_MAP) {
             ASSERT_EQ(answer.size(), 128u + 16u + 2u);
-            EXPECT_EQ(Bytes(answer.begin() + 128, answer.begin() + 144), md5(s.mem.data(), 4 * MiB));
+            EXPECT_EQ(Bytes(answer.begin() + 128, answer.begin() + 144), md5(s.mem.data(), MiB + MiB / 4));
             // Pieces 0-255 hold the firmware and the zeros up to piece 319: not blank.
             EXPECT_EQ(answer[0], 0x00);
             EXPECT_EQ(answer[39], 0x00);

@@ -437,7 +437,8 @@ TEST(StubFlash, Md5OfRegions)
 
 // One bit per 4 KB piece counted from the offset, set only where the whole piece is
 // 0xFF: a single programmed byte at a piece's first or last position clears it, and
-// a short last piece is judged on its own bytes. The range's MD5 comes with the map.
+// a short last piece is judged on its own bytes. The MD5 of the other pieces comes with
+// the map.
 TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
 {
     StubRig rig(MiB);
@@ -458,8 +459,14 @@ TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
         const uint32_t pieces = (c.size + 4095) / 4096;
         EXPECT_EQ(r.value, pieces);
         ASSERT_EQ(r.data.size(), (pieces + 7) / 8 + 16) << std::hex << c.addr << "+" << c.size;
-        // The range's MD5 follows the bits.
-        EXPECT_EQ(hex(r.data.data() + (pieces + 7) / 8, 16), md5Hex(rig.flash.data() + c.addr, c.size))
+        // The MD5 of the pieces that are not blank follows the bits.
+        Bytes used;
+        for (uint32_t i = 0; i < pieces; ++i) {
+            const uint32_t from = c.addr + i * 4096, to = std::min(c.addr + c.size, from + 4096);
+            if (!std::all_of(flash.begin() + from, flash.begin() + to, [](uint8_t b) { return b == 0xFF; }))
+                used.insert(used.end(), flash.begin() + from, flash.begin() + to);
+        }
+        EXPECT_EQ(hex(r.data.data() + (pieces + 7) / 8, 16), md5Hex(used.data(), used.size()))
             << std::hex << c.addr << "+" << c.size;
         for (uint32_t i = 0; i < pieces; ++i) {
             const uint32_t from = c.addr + i * 4096, to = std::min(c.addr + c.size, from + 4096);

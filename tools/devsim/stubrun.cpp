@@ -293,8 +293,11 @@ double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
     case STUB_HOST_READ_BLANK_SCAN:
         if (uint64_t(addr) + len > flash_.size())
             return kBlankPerPiece; // the read fails
-        // The map's pass feeds every byte to the range's MD5 too.
-        return blankScanInstructions(flash_.data() + addr, len) + kMd5PerByte * len;
+        // The map's pass feeds the pieces that are not blank to its MD5 too.
+        return blankScanInstructions(flash_.data() + addr, len)
+            + (std::all_of(flash_.data() + addr, flash_.data() + addr + len, [](uint8_t b) { return b == 0xFF; })
+                    ? 0
+                    : kMd5PerByte * len);
     case STUB_HOST_READ_OTHER:
         break;
     }
