@@ -3,7 +3,8 @@
 // baud, a 600 KB firmware-like image onto a 4 MB flash of which an older firmware uses
 // 1 MB; then the same job again on the same board. Prints each job's stages and total
 // beside the physical limits: the line time of the bytes that must cross (the flash's
-// non-blank sectors for the backup and the sectors that change, both compressed), the
+// sectors that are neither blank nor in the image file for the backup, and the sectors
+// that change, both compressed), the
 // flash time of the sectors that must change (erases and page programs at the
 // simulated part's typical times) and the chip time of the stub's own work (devsim's
 // model of it). The last two lines read "default job: N.N s" and
@@ -40,51 +41,58 @@ bool blank(const QByteArray& bytes)
     return bytes.count('\xFF') == bytes.size();
 }
 
-// The sectors that are not erased, which a backup must carry.
-QByteArray nonBlankSectors(const QByteArray& flash)
+// The sectors a backup must carry: not erased, and not on disk already (a sector of
+// the image file at the same place: the desktop takes such sectors from the file once
+// the chip's digests match). `image` is padded with 0xFF to whole sectors.
+QByteArray mustCross(const QByteArray& flash, const QByteArray& image)
 {
     QByteArray out;
-    for (int at = 0; at < flash.size(); at += kSector)
-        if (!blank(flash.mid(at, kSector)))
-            out += flash.mid(at, kSector);
+    for (int at = 0; at < flash.size(); at += kSector) {
+        const QByteArray sector = flash.mid(at, kSector);
+        if (!blank(sector) && sector != image.mid(at, kSector))
+            out += sector;
+    }
     return out;
 }
 
-// The bytes a compressed backup must carry: the non-blank sectors as one zlib
-// stream at level 1 (the stub's deflater makes a stream of about that size: fast
-// matching, fixed codes).
-qint64 compressedBackupBytes(const QByteArray& flash)
+// The bytes a compressed backup must carry: those sectors as one zlib stream at level 1
+// (the stub's deflater makes a stream of about that size: fast matching, fixed codes).
+qint64 compressedBackupBytes(const QByteArray& flash, const QByteArray& image)
 {
-    return qCompress(nonBlankSectors(flash), 1).size() - 4; // without Qt's length prefix
+    return qCompress(mustCross(flash, image), 1).size() - 4; // without Qt's length prefix
 }
 
-// The stub's own work in the job, from tools/devsim/README.md ("Time inside the
-// chip"): the blank map of the whole flash, the non-blank sectors read, digested
-// and deflated for the backup, the changed sectors inflated, and the image's
-// sectors read and digested once (the check of what is unchanged, or the verify).
+// The least work of the stub in the job, from tools/devsim/README.md ("Time inside the
+// chip"): the blank map's pass over the whole flash (its MD5 covers the sectors in use),
+// the sectors that must cross read and digested by the stream (plainly: deflating
+// trades chip time for line time), the changed sectors inflated, and, when the write
+// changes anything, the image read and digested for its check.
 constexpr double kChipHz = 52e6;
-constexpr double kMd5 = 14.7, kDeflate = 240, kInflate = 88, kBlankWord = 5, kBlankPiece = 12;
+constexpr double kMd5 = 14.7, kInflate = 88, kBlankWord = 5, kBlankPiece = 12;
 double spiRead(qint64 bytes)
 {
     return (std::ceil(bytes / 32.0) * 32 + bytes * 8.0) / 20e6;
 }
 
-double chipSeconds(const QByteArray& before, const QByteArray& after, int imageSize)
+double chipSeconds(const QByteArray& before, const QByteArray& after, const QByteArray& image)
 {
     double instr = 0;
+    qint64 inUse = 0;
     for (int at = 0; at < before.size(); at += kSector) {
         int words = 0;
         while (words < kSector / 4 && before.mid(at + 4 * words, 4) == QByteArray(4, '\xFF'))
             ++words;
         instr += words * kBlankWord + kBlankPiece;
+        inUse += words < kSector / 4 ? kSector : 0;
     }
-    const qint64 backup = nonBlankSectors(before).size();
-    instr += backup * (kMd5 + kDeflate);
+    const qint64 backup = mustCross(before, image).size();
+    instr += (inUse + backup) * kMd5;
     qint64 changed = 0;
     for (int at = 0; at < after.size(); at += kSector)
         changed += before.mid(at, kSector) == after.mid(at, kSector) ? 0 : kSector;
-    instr += changed * kInflate + imageSize * kMd5;
-    return spiRead(before.size()) + spiRead(backup) + spiRead(imageSize) + instr / kChipHz;
+    const qint64 verified = changed ? image.size() : 0;
+    instr += changed * kInflate + verified * kMd5;
+    return spiRead(before.size()) + spiRead(backup) + spiRead(verified) + instr / kChipHz;
 }
 
 // The least flash work that turns `before` into `after`: a sector that changes and holds
@@ -207,11 +215,13 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     QDir::setCurrent(dir.path()); // the backup file lands in the working directory
     const QString image = dir.path() + "/firmware.bin";
+    QByteArray padded = firmwareLike(imageSize, 600);
     {
         QFile f(image);
         f.open(QIODevice::WriteOnly);
-        f.write(firmwareLike(imageSize, 600));
+        f.write(padded);
     }
+    padded.append(QByteArray((kSector - imageSize % kSector) % kSector, '\xFF'));
     // 1 MB of the flash in use by an older firmware, the rest erased.
     QByteArray initial(4 << 20, '\xFF');
     initial.replace(0, 1 << 20, firmwareLike(1 << 20, 77));
@@ -245,8 +255,8 @@ int main(int argc, char** argv)
         lumorizer::ESPWorker worker(port, { "backup", "erase", "write" }, params);
         JobTimes times = runWorker(worker);
         const QByteArray after = readAll(flashPath); // devsim maps the file: every change is in it
-        const double line = (compressedBackupBytes(before) + compressedChanges(before, after)) * 10.0 / baud;
-        jobs.push_back({ name, times, line, flashSeconds(before, after), chipSeconds(before, after, imageSize) });
+        const double line = (compressedBackupBytes(before, padded) + compressedChanges(before, after)) * 10.0 / baud;
+        jobs.push_back({ name, times, line, flashSeconds(before, after), chipSeconds(before, after, padded) });
         before = after;
         for (const QString& f : QDir::current().entryList({ "backup_*.bin" }))
             QFile::remove(f);
@@ -269,8 +279,9 @@ int main(int argc, char** argv)
     std::printf("%-8s", "line");
     for (const Job& job : jobs)
         std::printf(" %14.1f s", job.lineSeconds);
-    std::printf(
-        "   (limit: the non-blank sectors backed up and the changed sectors, compressed, at %.0f baud)\n", baud);
+    std::printf("   (limit: the backed-up sectors neither blank nor in the image file, and the changed sectors, "
+                "compressed, at %.0f baud)\n",
+        baud);
     std::printf("%-8s", "flash");
     for (const Job& job : jobs)
         std::printf(" %14.1f s", job.flashSeconds);
@@ -278,7 +289,7 @@ int main(int argc, char** argv)
     std::printf("%-8s", "chip");
     for (const Job& job : jobs)
         std::printf(" %14.1f s", job.chipSeconds);
-    std::printf("   (limit: the stub's blank scan, MD5s, deflating and inflating, devsim's model)\n");
+    std::printf("   (limit: the stub's blank scan, MD5s, reads and inflating, devsim's model)\n");
     for (const Job& job : jobs)
         std::printf("%s: %.1f s\n", job.name, job.times.total);
     return 0;
