@@ -15,6 +15,13 @@ struct RunResult {
     std::string err;
 };
 
+// Whether `text` holds `part`; EXPECT_HAS shows the whole text when it does not.
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
 // Runs romflash with the arguments; waits up to `timeoutMs`.
 RunResult runRomflash(const QStringList& args, int timeoutMs = 120000, const QStringList& extraEnv = {});
 

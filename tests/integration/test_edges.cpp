@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kFlashSize = 4 * 1024 * 1024;
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 int firstDifference(const QByteArray& a, const QByteArray& b)
 {
     for (int i = 0; i < std::min(a.size(), b.size()); ++i)

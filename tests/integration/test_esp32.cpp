@@ -7,12 +7,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 const QStringList kEsp32 { "--chip", "esp32", "--mac", "24:0A:C4:12:34:56" };
 
 QStringList rom(const DevSim& sim)

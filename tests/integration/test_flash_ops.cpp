@@ -13,12 +13,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 constexpr int kFlashSize = 4 * 1024 * 1024;
 
 std::string strfmtLine(uint32_t address, char flashByte, char imageByte)

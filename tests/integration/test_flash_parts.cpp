@@ -10,11 +10,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 struct Loader {
     const char* name;
     const char* chip;

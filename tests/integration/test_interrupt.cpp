@@ -13,12 +13,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 // Generous: the block in flight (16 KB at 115200 baud, about 1.4 s) and the closing
 // commands must fit, also on a slow machine.
 constexpr qint64 kStopBoundMs = 10000;

@@ -10,12 +10,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 constexpr int kFlashSize = 4 * 1024 * 1024;
 
 QStringList esp8266(const DevSim& sim)

@@ -14,13 +14,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 // The dots and underscores printed while connecting: one per failed sync try.
 std::string connectTries(const std::string& out)
 {

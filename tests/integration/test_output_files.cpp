@@ -21,12 +21,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
 constexpr int kFlashSize = 1024 * 1024;
 
 // romflash with a limit on the size of any file it writes, as `ulimit -f` sets one: a

@@ -16,11 +16,6 @@ namespace {
 
 const QStringList kMac { "--mac", "18:FE:34:AB:CD:EF" };
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Starts a long memory dump and returns once its first progress line is out.
 QByteArray startLongDump(const DevSim& sim, QProcess& romflash)
 {
@@ -36,8 +31,6 @@ QByteArray startLongDump(const DevSim& sim, QProcess& romflash)
     }
     return out;
 }
-
-#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
 } // namespace
 

@@ -12,11 +12,6 @@ namespace {
 constexpr int kClaimed = 2 << 20;
 constexpr int kHigh = 0x1FC000, kLanding = 0xFC000, kImage = 0x4000;
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 struct Case {
     const char* name;
     const char* chip;
