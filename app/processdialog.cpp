@@ -323,6 +323,9 @@ void ESPWorker::work()
         // Most of a board's flash is erased: the stub maps it, and only the rest crosses
         // the line. The file is the same, checked by the MD5 of the whole range.
         request.skipBlank = true;
+        // What is read crosses the line as the stub's zlib stream: firmware takes about
+        // four fifths of its bytes, and the stub deflates while the line sends.
+        request.compress = true;
         // A board seen before hands over what is on disk already: blocks whose MD5 on the
         // chip matches a block of the image, the last image written or an earlier backup
         // are taken from there, so a backup of an unchanged board costs only the digests.

@@ -5,6 +5,8 @@
 //
 //   build/bin/bench_flash_throughput [--size BYTES] [--bauds 115200,921600] [--retries N]
 //
+// "read-z" is the same read with --compress (the stub deflates, the host inflates).
+//
 // --retries N runs romflash with that option, to measure what resending costs on a
 // clean line (the answers are checked more closely; nothing is sent twice).
 #include "firmware_like.h"
@@ -77,6 +79,9 @@ int main(int argc, char** argv)
         const QString r
             = run(prefix + QStringList { "read_flash", "0", QString::number(size), dir.path() + "/back.bin" });
         const auto rm = QRegularExpression("Read (\\d+) bytes at 0x[0-9a-f]+ in ([0-9.]+) seconds").match(r);
+        const QString z = run(
+            prefix + QStringList { "read_flash", "--compress", "0", QString::number(size), dir.path() + "/back.bin" });
+        const auto zm = QRegularExpression("Read (\\d+) bytes at 0x[0-9a-f]+ in ([0-9.]+) seconds").match(z);
         sim.terminate();
         sim.waitForFinished();
         const double b = baud.toDouble();
@@ -90,6 +95,14 @@ int main(int argc, char** argv)
             const double payload = rm.captured(1).toDouble();
             const double t = rm.captured(2).toDouble();
             std::printf("%-8s %-6s %12.0f %12.2f %10.2f %10.3f\n", qPrintable(baud), "read", payload, t,
+                payload * 10 / b, payload * 10 / b / t);
+        }
+        // The compressed read's efficiency counts the bytes it delivers, as the
+        // plain read's: above 1 when the stream is smaller than the range.
+        if (zm.hasMatch()) {
+            const double payload = zm.captured(1).toDouble();
+            const double t = zm.captured(2).toDouble();
+            std::printf("%-8s %-6s %12.0f %12.2f %10.2f %10.3f\n", qPrintable(baud), "read-z", payload, t,
                 payload * 10 / b, payload * 10 / b / t);
         }
         QFile::remove(dir.path() + "/flash.bin");

@@ -23,6 +23,7 @@ uint32_t hal_flash_command(void* h, uint8_t c, uint32_t o, uint32_t ol, uint32_t
 int hal_flash_attach(void* h, uint32_t p) { (void)h; (void)p; return 1; }
 int hal_flash_set_params(void* h, const uint32_t p[6]) { (void)h; (void)p; return 1; }
 void hal_tx(void* h, const uint8_t* d, uint32_t n) { (void)h; (void)d; (void)n; }
+uint32_t hal_tx_room(void* h) { (void)h; return 0xFFFFu; }
 void hal_change_baud(void* h, uint32_t a, uint32_t b) { (void)h; (void)a; (void)b; }
 void hal_poll_rx(void* h) { (void)h; }
 uint32_t hal_read_word(void* h, uint32_t a) { (void)h; (void)a; return 0; }

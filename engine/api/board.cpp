@@ -124,7 +124,23 @@ void Board::prepare()
         if (!options_.stub)
             return;
         job_.stage(Stage::StartingStub);
-        esp_ = esp_->run_stub();
+        for (int attempt = 0;; ++attempt) {
+            try {
+                esp_ = esp_->run_stub();
+                return;
+            } catch (const StubStartError& e) {
+                // The ROM takes RAM blocks with only an XOR checksum and their begins with
+                // none: on a bad line the upload can arrive damaged and the stub never
+                // greets. With retries the chip is reset into its loader and gets it again,
+                // but only when the line has shown damage: a stub that does not start on a
+                // sound line will not start the next time either.
+                if (attempt >= options_.retries || !esp_->sawBadLine() || options_.before != api::BeforeReset::Default
+                    || !job_.shouldContinue())
+                    throw;
+                job_.printfmt("The flasher stub did not start (%s); uploading it again\n", e.what());
+                esp_->connect(beforeName(options_.before));
+            }
+        }
     };
     startStub();
     if (options_.overrideVddsdio)

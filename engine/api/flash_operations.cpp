@@ -244,25 +244,52 @@ void readUnknownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, const
         progress(end, size);
         i = j;
     }
-    std::vector<std::pair<uint32_t, std::string>> digests; // where each part starts, its MD5
-    if (map)
-        for (size_t i = 0; i < map->digests.size(); ++i)
-            digests.emplace_back(static_cast<uint32_t>(i) * map->chunkBytes, map->digests[i]);
-    else
-        digests.emplace_back(0, esp.flash_md5sum(address, size));
-    for (size_t i = 0; i < digests.size(); ++i) {
-        const uint32_t from = digests[i].first;
-        const uint32_t to = i + 1 < digests.size() ? digests[i + 1].first : size;
-        QCryptographicHash md5(QCryptographicHash::Md5);
-        for (uint32_t at = from; at < to; at += FLASH_SECTOR_SIZE)
-            if (!map || !map->blank[at / FLASH_SECTOR_SIZE])
-                md5.addData(data.constData() + at, static_cast<int>(std::min(FLASH_SECTOR_SIZE, to - at)));
-        const std::string host = hexify(md5.result(), false);
-        if (digests[i].second != host)
-            throw FatalError(strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
-                                    "expected %s, got %s",
-                digests[i].second.c_str(), host.c_str()));
+    // The first part whose MD5 differs from what was put together, as the error to give.
+    const auto mismatch = [&](const ESPLoader::BlankMap* m) -> std::optional<std::string> {
+        std::vector<std::pair<uint32_t, std::string>> digests; // where each part starts, its MD5
+        if (m)
+            for (size_t i = 0; i < m->digests.size(); ++i)
+                digests.emplace_back(static_cast<uint32_t>(i) * m->chunkBytes, m->digests[i]);
+        else
+            digests.emplace_back(0, esp.flash_md5sum(address, size));
+        for (size_t i = 0; i < digests.size(); ++i) {
+            const uint32_t from = digests[i].first;
+            const uint32_t to = i + 1 < digests.size() ? digests[i + 1].first : size;
+            QCryptographicHash md5(QCryptographicHash::Md5);
+            for (uint32_t at = from; at < to; at += FLASH_SECTOR_SIZE)
+                if (!m || !m->blank[at / FLASH_SECTOR_SIZE])
+                    md5.addData(data.constData() + at, static_cast<int>(std::min(FLASH_SECTOR_SIZE, to - at)));
+            const std::string host = hexify(md5.result(), false);
+            if (digests[i].second != host)
+                return strfmt("Digest mismatch over the whole range after skipping blank or known sectors: "
+                              "expected %s, got %s",
+                    digests[i].second.c_str(), host.c_str());
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> wrong = mismatch(map);
+    // On a bad line the map's answer has no check of its own: a damaged bit marks a piece
+    // in use as blank, or the other way round. The map is asked for again, and pieces it
+    // now says are in use, which were taken as blank, are read.
+    std::optional<ESPLoader::BlankMap> again;
+    for (int attempt = 0; wrong && map && attempt < esp.retries(); ++attempt) {
+        job.println("Mapping blank sectors again (the digest differs)");
+        again = esp.blank_map(address, size);
+        if (!again || again->blank.size() != map->blank.size())
+            break;
+        for (size_t i = 0; i < again->blank.size(); ++i) {
+            if (again->blank[i] || !map->blank[i])
+                continue;
+            const uint32_t start = static_cast<uint32_t>(i) * FLASH_SECTOR_SIZE;
+            const uint32_t n = std::min(FLASH_SECTOR_SIZE, size - start);
+            const QByteArray piece = readRange(address + start, n, {});
+            data.replace(static_cast<int>(start), piece.size(), piece);
+        }
+        map = &*again;
+        wrong = mismatch(map);
     }
+    if (wrong)
+        throw FatalError(*wrong);
 }
 
 constexpr uint32_t REUSE_BLOCK = 0x10000;
@@ -285,9 +312,10 @@ std::map<std::string, QByteArray> piecesByDigest(const std::vector<QByteArray>& 
 // Takes the whole pieces of `data` from the files whose MD5 on the chip matches one of
 // theirs, asking only for pieces with something not yet known. `wanted(i)` narrows the
 // pieces asked for. Marks what it took as known; returns for each piece whether it was
-// taken.
+// taken. `chipDigests` holds the chip's MD5 of some pieces already (the blank map's).
 std::vector<bool> takeKnownPieces(ESPLoader& esp, uint32_t address, QByteArray& data, std::vector<bool>& known,
-    const std::vector<QByteArray>& files, uint32_t pieceSize, const std::function<bool(size_t)>& wanted)
+    const std::vector<QByteArray>& files, uint32_t pieceSize, const std::function<bool(size_t)>& wanted,
+    const std::map<uint32_t, std::string>& chipDigests = {})
 {
     const Job& job = esp.job();
     const std::map<std::string, QByteArray> pieces = piecesByDigest(files, pieceSize);
@@ -301,7 +329,9 @@ std::vector<bool> takeKnownPieces(ESPLoader& esp, uint32_t address, QByteArray& 
         const uint32_t at = static_cast<uint32_t>(i) * pieceSize;
         if (!job.shouldContinue())
             throw FatalError("Read stopped at 0x" + strfmt("%08x", address + at));
-        const auto hit = pieces.find(esp.flash_md5sum(address + at, pieceSize));
+        const auto given = chipDigests.find(static_cast<uint32_t>(i));
+        const auto hit
+            = pieces.find(given != chipDigests.end() ? given->second : esp.flash_md5sum(address + at, pieceSize));
         if (hit == pieces.end())
             continue;
         data.replace(static_cast<int>(at), static_cast<int>(pieceSize), hit->second);
@@ -315,23 +345,20 @@ std::vector<bool> takeKnownPieces(ESPLoader& esp, uint32_t address, QByteArray& 
 // chip, then the 4 KB sectors of a block that did not match but borders one that did
 // (a few changed sectors beside unchanged ones: an image header patched for the flash,
 // settings the firmware keeps). A range the files do not hold costs one digest per
-// block that is not blank. Returns the bytes taken that the map had not marked blank.
-uint32_t takeKnownBlocks(
-    ESPLoader& esp, uint32_t address, QByteArray& data, std::vector<bool>& known, const std::vector<QByteArray>& files)
+// block that is not blank, unless the blank map brought the blocks' digests.
+void takeKnownBlocks(ESPLoader& esp, uint32_t address, QByteArray& data, std::vector<bool>& known,
+    const std::vector<QByteArray>& files, const std::map<uint32_t, std::string>& blockDigests)
 {
-    const std::vector<bool> wasKnown = known;
-    const std::vector<bool> blocks
-        = takeKnownPieces(esp, address, data, known, files, REUSE_BLOCK, [](size_t) { return true; });
+    static_assert(REUSE_BLOCK == STUB_MAP_BLOCK_SIZE, "the blank map's block digests are of reuse blocks");
+    const std::vector<bool> blocks = takeKnownPieces(
+        esp, address, data, known, files, REUSE_BLOCK, [](size_t) { return true; }, blockDigests);
     const auto borders = [&](size_t sector) {
         const size_t block = sector * FLASH_SECTOR_SIZE / REUSE_BLOCK;
-        return !blocks.empty() && block < blocks.size() && !blocks[block]
+        return block < blocks.size() && !blocks[block]
             && ((block > 0 && blocks[block - 1]) || (block + 1 < blocks.size() && blocks[block + 1]));
     };
-    takeKnownPieces(esp, address, data, known, files, FLASH_SECTOR_SIZE, borders);
-    uint32_t taken = 0;
-    for (size_t i = 0; i < known.size(); ++i)
-        taken += known[i] && !wasKnown[i] ? FLASH_SECTOR_SIZE : 0;
-    return taken;
+    if (std::find(blocks.begin(), blocks.end(), true) != blocks.end())
+        takeKnownPieces(esp, address, data, known, files, FLASH_SECTOR_SIZE, borders);
 }
 
 } // namespace
@@ -366,14 +393,15 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         starting();
     const double t0 = monotonicSeconds();
     std::optional<ESPLoader::BlankMap> blank;
+    const bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
     if (request.skipBlank && !esp.IS_STUB())
         job.println("Skipping blank sectors needs the flasher stub; reading every byte.");
     else if (request.skipBlank && size) {
-        blank = esp.blank_map(request.address, size);
+        // The same pass brings the digests of the blocks in use, for taking them from files.
+        blank = esp.blank_map(request.address, size, reuse);
         if (!blank)
             job.println("The stub cannot map blank sectors; reading every byte.");
     }
-    const bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
     if (!request.reuse.empty() && !esp.IS_STUB())
         job.println("Taking blocks from files needs the flasher stub; reading every byte.");
     uint64_t streamed = 0, inflated = 0;
@@ -403,8 +431,11 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
             return n;
         };
         const uint32_t skipped = knownBytes();
-        const uint32_t taken = reuse ? takeKnownBlocks(esp, request.address, data, known, request.reuse) : 0;
+        if (reuse)
+            takeKnownBlocks(esp, request.address, data, known, request.reuse,
+                blank ? blank->blockDigests : std::map<uint32_t, std::string> {});
         const uint32_t unread = knownBytes();
+        const uint32_t taken = unread - skipped;
         readUnknownPieces(esp, request.address, data, known, blank ? &*blank : nullptr, progress, readRange);
         if (reuse)
             job.printfmt("Skipped %u blank bytes, took %u from files, read %u.\n", skipped, taken, size - unread);

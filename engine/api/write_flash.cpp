@@ -18,6 +18,7 @@
 #include <QFile>
 #include <algorithm>
 #include <libdeflate.h>
+#include <map>
 #include <optional>
 #include <zlib.h>
 
@@ -96,6 +97,10 @@ struct WritePlan {
     std::optional<uint32_t> flashEnd; // the flash's size when it is known (not "keep")
     // EraseMode::Used: the sectors the writes cover, which they erase themselves.
     std::vector<FlashRange> writtenSectors;
+    // EraseMode::Used with unchanged sectors skipped: by a file's address, where its write
+    // ends when it goes on through the flash in use right after the file, as 0xFF.
+    std::map<uint32_t, uint32_t> usedTails;
+    std::vector<FlashRange> blankAfterFiles; // found blank while looking for those tails
 };
 
 void checkEncryption(ESPLoader& esp, const api::WriteFlashRequest& request)
@@ -224,9 +229,64 @@ WritePlan planWrite(ESPLoader& esp, const api::WriteFlashRequest& request, const
     return plan;
 }
 
+// Whether the flash holds anything but 0xFF in the range: from what a read in this
+// session found there, or from the chip's MD5.
+bool holdsData(ESPLoader& esp, uint32_t address, uint32_t size)
+{
+    const QByteArray known = esp.knownFlash(address, size);
+    if (!known.isNull())
+        return known.count('\xFF') != known.size();
+    return esp.flash_md5sum(address, size) != md5Hex(QByteArray(static_cast<int>(size), '\xFF'));
+}
+
+// Old data right after a file, up to the first 64 KB block (or the rest of the file's
+// last block) that is blank: the file's write goes on through it as 0xFF instead of an
+// erase before the write. The stub erases a session's range while it waits for the
+// line, so those erases overlap the transfer, and whole blocks are erased where the
+// file ends inside one. No further than the file is long (to a block's end): the
+// flash's idle time in a write is some part of the file's time on the line, and a
+// longer tail would be erased after the transfer, with no progress to show.
+void extendThroughUsedTails(ESPLoader& esp, const api::WriteFlashRequest& request, WritePlan& plan)
+{
+    if (request.erase != api::EraseMode::Used || !request.skipUnchanged || plan.viaRom || request.encrypt)
+        return;
+    const Job& job = esp.job();
+    for (size_t i = 0; i < request.images.size(); ++i) {
+        const api::FlashImage& pair = request.images[i];
+        if (pair.data.isEmpty())
+            continue;
+        uint32_t limit = plan.flashEnd.value_or(0);
+        for (const api::FlashImage& other : request.images)
+            if (other.address > pair.address)
+                limit = std::min(limit, other.address & ~(FLASH_SECTOR_SIZE - 1));
+        const uint32_t start
+            = static_cast<uint32_t>((uint64_t(pair.address) + uint64_t(pair.data.size()) + FLASH_SECTOR_SIZE - 1)
+                & ~uint64_t(FLASH_SECTOR_SIZE - 1));
+        const uint64_t reach
+            = (uint64_t(start) + uint64_t(pair.data.size()) + FLASH_BLOCK_SIZE - 1) & ~uint64_t(FLASH_BLOCK_SIZE - 1);
+        limit = static_cast<uint32_t>(std::min<uint64_t>(limit, reach));
+        uint32_t end = start;
+        while (end < limit && job.shouldContinue()) {
+            const uint32_t next = std::min(limit, (end & ~(FLASH_BLOCK_SIZE - 1)) + FLASH_BLOCK_SIZE);
+            if (!holdsData(esp, end, next - end)) {
+                plan.blankAfterFiles.emplace_back(end, next);
+                break;
+            }
+            end = next;
+        }
+        if (end == start)
+            continue;
+        plan.usedTails[pair.address] = end;
+        for (FlashRange& r : plan.writtenSectors)
+            if (r.second == start)
+                r.second = end;
+        job.printfmt("The write at 0x%08x goes on through 0x%08x-0x%08x, which holds old data, as 0xFF\n", pair.address,
+            start, end - 1);
+    }
+}
+
 // The first changes to the flash: its protection and the erase asked for.
-void prepareFlash(
-    ESPLoader& esp, const api::WriteFlashRequest& request, const WritePlan& plan, const FlashSizeState& flash)
+void prepareFlash(ESPLoader& esp, const api::WriteFlashRequest& request, WritePlan& plan, const FlashSizeState& flash)
 {
     // The stub clears the flash's protection itself; the ROM loaders would write into a
     // protected flash without a word, and report success.
@@ -234,8 +294,14 @@ void prepareFlash(
         esp.unprotect_flash();
     if (request.erase == api::EraseMode::All)
         eraseFlash(esp);
-    else if (request.erase == api::EraseMode::Used)
-        erase_used(esp, flash, plan.writtenSectors); // blocks that a write covers whole are erased by the write
+    else if (request.erase == api::EraseMode::Used) {
+        esp.job().stage(Stage::Erasing);
+        extendThroughUsedTails(esp, request, plan);
+        // Blocks that a write covers whole are erased by the write.
+        std::vector<FlashRange> leave = plan.writtenSectors;
+        leave.insert(leave.end(), plan.blankAfterFiles.begin(), plan.blankAfterFiles.end());
+        erase_used(esp, flash, leave);
+    }
 }
 
 // One file as the flash must hold it, and the ranges of it to send.
@@ -298,6 +364,8 @@ std::optional<EncodedImage> encodeImage(ESPLoader& esp, const api::WriteFlashReq
         uint64_t tailEnd = (fileEnd + sector - 1) / sector * sector;
         if (plan.flashEnd)
             tailEnd = std::max(fileEnd, std::min<uint64_t>(tailEnd, *plan.flashEnd));
+        if (const auto tail = plan.usedTails.find(pair.address); tail != plan.usedTails.end())
+            tailEnd = std::max<uint64_t>(tailEnd, tail->second);
         out.bytes.prepend(QByteArray(static_cast<int>(head), '\xFF'));
         out.bytes.append(QByteArray(static_cast<int>(tailEnd - fileEnd), '\xFF'));
         out.address -= head;
@@ -436,12 +504,16 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
             reach = TransferReach { piece.address, piece.address + piece.size };
             uint32_t seq = 0;
             while (job.shouldContinue() && pos < toSend.size()) {
-                const int percent = static_cast<int>(100 * (progressSeq + 1) / blocks);
+                const int percent
+                    = static_cast<int>(std::min<uint32_t>(100, 100 * (progressSeq + pos / writeSize + 1) / blocks));
                 job.progress("write", percent);
                 consoleProgress.show(strfmt(
                     "Writing at 0x%08x... (%d %%)", piece.address + (plan.compress ? 0u : uint32_t(pos)), percent));
-                QByteArray block = toSend.mid(pos, static_cast<int>(writeSize));
-                pos += block.size();
+                // Smaller than the write size only after faults on a line, with retries.
+                const uint32_t size = esp.dataBlockSize();
+                QByteArray block = toSend.mid(pos, static_cast<int>(size));
+                const int sent = block.size();
+                uint32_t taken;
                 // The stub answers a block once a receive slot is free, so up to its two
                 // slots' worth of flash work (erase and program, at datasheet maxima) may
                 // come before the answer; a compressed block inflates to about `ratio`
@@ -449,20 +521,29 @@ bool transfer(ESPLoader& esp, const api::WriteFlashRequest& request, const Write
                 if (plan.compress) {
                     const uint64_t inflated = std::min<uint64_t>(
                         piece.size, static_cast<uint64_t>(3.0 * 2 * piece.ratio * block.size()) + writeSize);
-                    esp.flash_defl_block(block, seq, flash_write_timeout(static_cast<uint32_t>(inflated)));
+                    taken = esp.flash_data(ESP_FLASH_DEFL_DATA,
+                        strfmt("write compressed data to flash after seq %u", seq), block, seq, uint32_t(pos),
+                        flash_write_timeout(static_cast<uint32_t>(inflated)));
                 } else {
-                    block = block + QByteArray(static_cast<int>(writeSize) - block.size(), '\xFF');
+                    block = block + QByteArray(static_cast<int>(size) - block.size(), '\xFF');
                     const double timeout = flash_write_timeout(3 * writeSize);
-                    if (request.encrypt)
+                    if (request.encrypt) {
                         esp.flash_encrypt_block(block, seq, timeout);
-                    else
-                        esp.flash_block(block, seq, timeout);
+                        taken = uint32_t(pos) + uint32_t(block.size());
+                    } else {
+                        taken = esp.flash_data(ESP_FLASH_DATA, strfmt("write to target Flash after seq %u", seq), block,
+                            seq, uint32_t(pos), timeout);
+                    }
                 }
+                // What the loader holds past the data is the last block's padding.
+                const int before = pos;
+                pos = static_cast<int>(std::min<uint32_t>(taken, static_cast<uint32_t>(toSend.size())));
                 ++seq;
-                ++progressSeq;
-                bytesSent += static_cast<uint64_t>(block.size());
+                bytesSent
+                    += static_cast<uint64_t>(plan.compress ? pos - before : block.size() - (sent - (pos - before)));
                 reach.writtenEnd = piece.address + surelyWritten(plan, piece, pos, writeSize);
             }
+            progressSeq += piece.blocks;
         } catch (const InvalidPacketError& e) {
             throw FatalError(strfmt("The chip stopped answering as a loader while 0x%08x-0x%08x was being written "
                                     "(%s): it sent bytes that are no answer, as a chip does when it resets and "
@@ -612,7 +693,7 @@ api::WriteResult writeFlash(ESPLoader& esp, const api::WriteFlashRequest& reques
 {
     api::WriteResult result;
     const Job& job = esp.job();
-    const WritePlan plan = planWrite(esp, request, flash);
+    WritePlan plan = planWrite(esp, request, flash);
     std::vector<const api::FlashImage*> notBegun;
     for (const api::FlashImage& pair : request.images)
         notBegun.push_back(&pair);

@@ -257,17 +257,20 @@ namespace {
 // it places by their sequence number; and the stub's flash data blocks, because the stub
 // answers a block it already took (same sequence number) as done without writing it
 // again; and the stub's begins, which erase nothing. Never a begin that erases (the
-// ROM's), the erases, the ends, the baud change or the streamed read. Sync is retried
-// by connecting itself.
+// ROM's), the erases, the ends, the baud change or the streamed read, unless the stub
+// refused it as damaged (it then did nothing). Sync is retried by connecting itself.
 bool repeatable(uint8_t op, bool stub)
 {
     switch (op) {
     case ESP_READ_REG:
     case ESP_WRITE_REG:
+    case ESP_MEM_BEGIN: // only records where the blocks go
     case ESP_SPI_FLASH_MD5:
     case ESP_SPI_ATTACH:
     case ESP_SPI_SET_PARAMS:
         return true;
+    case ESP_BLANK_MAP:
+        return stub;
     case ESP_MEM_DATA:
         return !stub; // the stub appends RAM blocks in the order they come
     case ESP_FLASH_DATA:
@@ -283,25 +286,99 @@ bool repeatable(uint8_t op, bool stub)
     }
 }
 
+// The smallest data block and RAM block a bad line shrinks to: at 1 in 1,250 bytes lost
+// or damaged, four in five of them still arrive whole.
+constexpr uint32_t SMALLEST_BLOCK = 256;
+// Read packets go smaller: a resumed read moves on only when the new stream's command,
+// its answer and its first packet all arrive whole. With 256-byte packets that failed
+// about one resume in four at that rate, and a read of 256 KB, some 250 resumes, met
+// six failures in a row (the end, with five retries) a few times in a hundred. With 64
+// bytes it is about one in eleven.
+constexpr uint32_t SMALLEST_READ_PACKET = 64;
+constexpr double BAD_LINE_ANSWER_WAIT = 1.0;
+
+// The check the stub appends to each packet of a checked stream (STUB_READ_CHECKED), and
+// sends back for the arguments of a read or a begin.
+uint32_t packetCheck(const char* p, int n)
+{
+    uint32_t s1 = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        s1 += static_cast<uint8_t>(p[i]);
+        s2 += s1;
+    }
+    return (s1 & 0xFFFFu) | (s2 << 16);
+}
+
+// A stub status (1, code) that says the command came damaged: the stub refused it
+// before doing anything, so it may go out again.
+bool refusedAsDamaged(uint8_t s0, uint8_t s1)
+{
+    return s0 == 1 && (s1 == STUB_ERR_BAD_DATA_LEN || s1 == STUB_ERR_BAD_DATA_CHECKSUM);
+}
+
+// A status the stub can send: (0, 0), or (1, one of its failure codes). Any other was
+// damaged on the way: a flipped bit turns a refusal as damaged (0xC1) into 0x41.
+bool stubStatus(uint8_t s0, uint8_t s1)
+{
+    if (s0 == 0)
+        return s1 == 0;
+    return s0 == 1 && ((s1 >= STUB_ERR_BAD_DATA_LEN && s1 <= STUB_ERR_TOO_MUCH_DATA) || s1 == STUB_ERR_BAD_SEQUENCE);
+}
+
+// The 64 KB blocks (numbered from the map's start) of a blank map's `pieces` with a
+// piece that is not blank: each has a digest in the answer when they were asked for.
+std::vector<uint32_t> blocksInUse(const QByteArray& bits, uint32_t pieces)
+{
+    constexpr uint32_t perBlock = STUB_MAP_BLOCK_SIZE / FLASH_SECTOR_SIZE;
+    std::vector<uint32_t> blocks;
+    for (uint32_t first = 0; first < pieces; first += perBlock) {
+        bool used = false;
+        for (uint32_t i = first; i < std::min(pieces, first + perBlock) && !used; ++i)
+            used = !((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
+        if (used)
+            blocks.push_back(first / perBlock);
+    }
+    return blocks;
+}
+
 bool isDataBlock(uint8_t op)
 {
     return op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA || op == ESP_MEM_DATA;
 }
 } // namespace
 
-std::optional<std::string> ESPLoader::resendReason(uint8_t op, const CommandResponse& r) const
+std::optional<std::string> ESPLoader::resendReason(uint8_t op, const QByteArray& data, const CommandResponse& r) const
 {
     if (IS_STUB()) {
         // The stub's answers have a known length and status (0 0) or (1 code): anything
         // else was damaged on the way.
-        const int expected = STUB_STATUS_BYTES + (op == ESP_SPI_FLASH_MD5 ? 16 : 0);
+        int expected = STUB_STATUS_BYTES + (op == ESP_SPI_FLASH_MD5 ? 16 : 0);
+        if (op == ESP_BLANK_MAP && (data.size() == 8 || data.size() == 12)) {
+            // One bit per 4 KB piece, then the MD5 of the pieces in use, and when asked
+            // for, that of each 64 KB block in use.
+            const uint32_t pieces = (unpackU32(data, 4) + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+            const int bitBytes = static_cast<int>((pieces + 7) / 8);
+            if (r.data.size() == STUB_STATUS_BYTES && static_cast<uint8_t>(r.data[0]) == 1)
+                expected = STUB_STATUS_BYTES; // refused
+            else if (r.value != pieces || r.data.size() < bitBytes)
+                return std::string("no answer");
+            else
+                expected += bitBytes + 16
+                    + (data.size() == 12 ? 16 * static_cast<int>(blocksInUse(r.data.left(bitBytes), pieces).size())
+                                         : 0);
+        }
         if (r.data.size() != expected)
             return std::string("no answer");
         const auto s0 = static_cast<uint8_t>(r.data[expected - 2]);
         const auto s1 = static_cast<uint8_t>(r.data[expected - 1]);
-        if (!(s0 == 0 && s1 == 0) && !(s0 == 1 && s1 != 0))
+        if (!stubStatus(s0, s1))
             return std::string("no answer");
-        if (s0 == 1 && (s1 == STUB_ERR_BAD_DATA_LEN || s1 == STUB_ERR_BAD_DATA_CHECKSUM || s1 == STUB_ERR_BAD_SEQUENCE))
+        if (refusedAsDamaged(s0, s1) || (s0 == 1 && s1 == STUB_ERR_BAD_SEQUENCE))
+            return std::string("damaged");
+        // A begin answers with the check of the arguments it took: another one means
+        // the stub opened a session somewhere else, which the same begin again replaces.
+        if ((op == ESP_FLASH_BEGIN || op == ESP_FLASH_DEFL_BEGIN) && s0 == 0
+            && r.value != packetCheck(data.constData(), data.size()))
             return std::string("damaged");
         return std::nullopt;
     }
@@ -312,48 +389,187 @@ std::optional<std::string> ESPLoader::resendReason(uint8_t op, const CommandResp
     return std::nullopt;
 }
 
+// A failure the stub sent is believed when it comes twice: one bit flipped in a refusal
+// as damaged (0xC1) gives another code the stub sends (0xC5, 0xC9). A repeatable
+// command that really failed fails again the same way; the stub keeps a flash failure
+// for the rest of its session.
+bool ESPLoader::unconfirmedRefusal(const QByteArray& answer, QByteArray& last) const
+{
+    if (retries_ == 0 || !IS_STUB() || answer.size() < STUB_STATUS_BYTES
+        || answer.at(answer.size() - STUB_STATUS_BYTES) != 1)
+        return false;
+    const QByteArray status = answer.right(STUB_STATUS_BYTES);
+    if (status == last)
+        return false;
+    last = status;
+    return true;
+}
+
 CommandResponse ESPLoader::check_command(
     const std::string& opDescription, uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
     return checkStatus(opDescription, op, commandResending(op, data, chk, timeout));
 }
 
+std::optional<std::string> ESPLoader::sendOnce(uint8_t op, const QByteArray& data, uint32_t chk, double timeout,
+    bool mayResend, std::optional<InvalidPacketError>& noise, CommandResponse& r)
+{
+    try {
+        struct Strict {
+            bool& flag;
+            ~Strict() { flag = false; }
+        } strict { strictAnswer_ };
+        strictAnswer_ = mayResend;
+        // With retries the stub's commands carry the check of their arguments: one
+        // damaged on the way is refused rather than done with other arguments.
+        if (retries_ > 0 && IS_STUB() && !isDataBlock(op) && chk == 0)
+            chk = packetCheck(data.constData(), data.size());
+        r = *command(op, data, chk, true, timeout);
+    } catch (const FatalError& e) {
+        if (!mayResend || e.kind() == ErrorKind::Cancelled) {
+            // A chip that reset printed its boot text, then stayed silent: the boot
+            // text says what happened, the silence after it does not.
+            if (noise && e.kind() != ErrorKind::Cancelled)
+                throw *noise;
+            throw;
+        }
+        if (const auto* invalid = dynamic_cast<const InvalidPacketError*>(&e); invalid && !noise)
+            noise = *invalid;
+        return std::string("no answer");
+    }
+    return mayResend ? resendReason(op, data, r) : std::nullopt;
+}
+
+void ESPLoader::saySent(uint8_t op, const QByteArray& data, const std::string& why)
+{
+    if (isDataBlock(op))
+        job_.printfmt("Resent block %u (%s)\n", unpackU32(data, 4), why.c_str());
+    else
+        job_.printfmt("Sent command 0x%02x again (%s)\n", op, why.c_str());
+    sawBadLine_ = true;
+    // Whatever is left of a damaged answer must not be read as the next one.
+    flush_input();
+}
+
 CommandResponse ESPLoader::commandResending(uint8_t op, const QByteArray& data, uint32_t chk, double timeout)
 {
     const bool resendable = retries_ > 0 && repeatable(op, IS_STUB());
+    // The stub answers an erase when it has ended, so once an answer came, even a damaged
+    // one, no late answer can follow a second erase, which leaves the flash the same.
+    const bool againOnceAnswered = retries_ > 0 && IS_STUB() && (op == ESP_ERASE_REGION || op == ESP_ERASE_FLASH);
     std::optional<InvalidPacketError> noise; // bytes that were no packet at all, on an earlier try
+    QByteArray refusal;
     for (int attempt = 0;; ++attempt) {
-        std::optional<std::string> why;
         CommandResponse r;
-        try {
-            struct Strict {
-                bool& flag;
-                ~Strict() { flag = false; }
-            } strict { strictAnswer_ };
-            strictAnswer_ = resendable && attempt < retries_;
-            r = *command(op, data, chk, true, timeout);
-        } catch (const FatalError& e) {
-            if (!resendable || attempt >= retries_ || e.kind() == ErrorKind::Cancelled) {
-                // A chip that reset printed its boot text, then stayed silent: the boot
-                // text says what happened, the silence after it does not.
-                if (noise && e.kind() != ErrorKind::Cancelled)
-                    throw *noise;
-                throw;
-            }
-            if (const auto* invalid = dynamic_cast<const InvalidPacketError*>(&e); invalid && !noise)
-                noise = *invalid;
-            why = "no answer";
-        }
-        if (!why && resendable && attempt < retries_)
-            why = resendReason(op, r);
+        std::optional<std::string> why = sendOnce(op, data, chk, timeout, resendable && attempt < retries_, noise, r);
+        if (!why && againOnceAnswered && attempt < retries_)
+            why = resendReason(op, data, r);
+        if (!why && (resendable || againOnceAnswered) && attempt < retries_ && unconfirmedRefusal(r.data, refusal))
+            why = "refused";
+        // The stub refuses a command whose arguments came damaged and does nothing, so
+        // even one that must not run twice goes out again.
+        if (!why && !resendable && retries_ > 0 && IS_STUB() && attempt < retries_ && r.data.size() >= 2
+            && refusedAsDamaged(
+                static_cast<uint8_t>(r.data.at(r.data.size() - 2)), static_cast<uint8_t>(r.data.at(r.data.size() - 1))))
+            why = "damaged";
         if (!why)
             return r;
-        if (isDataBlock(op))
-            job_.printfmt("Resent block %u (%s)\n", unpackU32(data, 4), why->c_str());
+        saySent(op, data, *why);
+    }
+}
+
+namespace {
+// With `checked` the block carries its check, which sees the damage the XOR checksum
+// misses (two flips of the same bit): on a bad line that comes once in a few hundred
+// small blocks.
+QByteArray blockPayload(const QByteArray& data, uint32_t seq, bool checked = false)
+{
+    // The check covers the sequence number as well: a resent block whose number came
+    // damaged into the next one's would be taken as new data.
+    const QByteArray checkedBytes = packU32({ seq }) + data;
+    QByteArray payload = packU32({ static_cast<uint32_t>(data.size()), seq,
+        checked ? packetCheck(checkedBytes.constData(), checkedBytes.size()) : 0u, checked ? STUB_BLOCK_CHECKED : 0u });
+    payload.append(data);
+    return payload;
+}
+} // namespace
+
+uint32_t ESPLoader::dataBlockSize() const
+{
+    return blockSize_ ? blockSize_ : FLASH_WRITE_SIZE();
+}
+
+// One block smaller after a lost or damaged one, down to the smallest; false when it
+// already is.
+bool ESPLoader::shrinkBlocks()
+{
+    cleanBlocks_ = 0;
+    if (dataBlockSize() <= SMALLEST_BLOCK)
+        return false;
+    blockSize_ = std::max(SMALLEST_BLOCK, dataBlockSize() / 4);
+    if (!saidBlocks_)
+        job_.printfmt("Bad line: blocks of %u bytes from now on\n", blockSize_);
+    saidBlocks_ = true;
+    return true;
+}
+
+// Back towards the full size after a run of blocks that all came through at once.
+void ESPLoader::blockWentThrough()
+{
+    if (++cleanBlocks_ >= 16 && dataBlockSize() < FLASH_WRITE_SIZE()) {
+        blockSize_ = std::min(FLASH_WRITE_SIZE(), dataBlockSize() * 2);
+        cleanBlocks_ = 0;
+    }
+}
+
+uint32_t ESPLoader::flash_data(
+    uint8_t op, const std::string& opDescription, const QByteArray& block, uint32_t seq, uint32_t pos, double timeout)
+{
+    if (retries_ == 0 || !IS_STUB() || !repeatable(op, true)) {
+        check_command(opDescription, op, blockPayload(block, seq), checksum(block), timeout);
+        return pos + static_cast<uint32_t>(block.size());
+    }
+    // The stub's answers say how much of the session's data it holds: a try whose
+    // answer was lost may have been taken (a resend of it is then answered as done),
+    // so the block may be sent again smaller without anything written twice or left out.
+    QByteArray b = block;
+    std::vector<uint32_t> tried;
+    std::optional<InvalidPacketError> noise;
+    QByteArray refusal;
+    bool clean = true;
+    for (int failures = 0;;) {
+        const QByteArray payload = blockPayload(b, seq, true);
+        tried.push_back(pos + static_cast<uint32_t>(b.size()));
+        CommandResponse r;
+        // On a line known to be bad, a block lost on the way is far likelier than flash
+        // work that long: sent again after a second, which the answers make safe.
+        const double wait = saidBlocks_ && failures < retries_ ? std::min(timeout, BAD_LINE_ANSWER_WAIT) : timeout;
+        std::optional<std::string> why = sendOnce(op, payload, checksum(b), wait, failures < retries_, noise, r);
+        if (!why && failures < retries_ && unconfirmedRefusal(r.data, refusal))
+            why = "refused";
+        const bool answered = !why || *why == "damaged";
+        const bool tookIt = answered && std::find(tried.begin(), tried.end(), r.value) != tried.end();
+        if (tookIt && (why || (r.data.size() == 2 && r.data.at(0) == 0))) {
+            if (clean)
+                blockWentThrough();
+            return r.value;
+        }
+        if (!why && r.data.size() == 2 && r.data.at(0) == 0 && failures < retries_)
+            why = "no answer"; // an answer to some other block, or damaged in its value
+        if (!why) {
+            checkStatus(opDescription, op, r);
+            throw FatalError(strfmt("Failed to %s: the answer says the stub holds 0x%x bytes of the session, "
+                                    "not 0x%x",
+                opDescription.c_str(), r.value, tried.back()));
+        }
+        if (answered && r.value != pos)
+            why = "no answer";
+        saySent(op, payload, *why);
+        clean = false;
+        if (shrinkBlocks())
+            b = b.left(static_cast<int>(dataBlockSize()));
         else
-            job_.printfmt("Sent command 0x%02x again (%s)\n", op, why->c_str());
-        // Whatever is left of a damaged answer must not be read as the next one.
-        flush_input();
+            ++failures;
     }
 }
 
@@ -479,6 +695,10 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
         if (!part.bytes || part.len == 0)
             continue;
         const QByteArray image(reinterpret_cast<const char*>(part.bytes), static_cast<int>(part.len));
+        if (retries_ > 0) {
+            uploadShrinking(image, part.start);
+            continue;
+        }
         const uint32_t blocks = (part.len + ESP_RAM_BLOCK - 1) / ESP_RAM_BLOCK;
         mem_begin(part.len, blocks, ESP_RAM_BLOCK, part.start);
         for (uint32_t seq = 0; seq < blocks; ++seq)
@@ -502,6 +722,54 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const stub_record* stub)
         throw StubStartError("Failed to start stub. Unexpected response: " + printableBytes(p));
     job_.println("Stub running...");
     return makeStubLoader();
+}
+
+// The ROM places a RAM block at its sequence number times the block size of the begin:
+// smaller blocks need a new begin, at the first byte not yet taken.
+void ESPLoader::uploadShrinking(const QByteArray& image, uint32_t start)
+{
+    uint32_t done = 0;
+    const auto size = static_cast<uint32_t>(image.size());
+    uint32_t blockSize = ESP_RAM_BLOCK;
+    int failures = 0; // in a row, over begins
+    while (done < size) {
+        mem_begin(size - done, (size - done + blockSize - 1) / blockSize, blockSize, start + done);
+        const uint32_t begun = done;
+        std::optional<InvalidPacketError> noise;
+        while (done < size) {
+            const QByteArray chunk = image.mid(static_cast<int>(done), static_cast<int>(blockSize));
+            const QByteArray payload = blockPayload(chunk, (done - begun) / blockSize);
+            CommandResponse r;
+            std::optional<std::string> why
+                = sendOnce(ESP_MEM_DATA, payload, checksum(chunk), DEFAULT_TIMEOUT, failures < retries_, noise, r);
+            if (!why) {
+                // The ROM takes every whole block of a well begun upload. One it refuses
+                // came damaged, or the begin did (the ROM's commands carry no check of
+                // their arguments, so a damaged size or block size is taken as sent):
+                // the rest begins again.
+                const int statusLen = STATUS_BYTES_LENGTH();
+                const bool refused = r.data.size() >= statusLen && r.data.at(r.data.size() - statusLen) != 0;
+                if (!refused || failures >= retries_) {
+                    checkStatus("write to target RAM", ESP_MEM_DATA, r);
+                    done += static_cast<uint32_t>(chunk.size());
+                    failures = 0;
+                    continue;
+                }
+                why = "refused";
+            }
+            saySent(ESP_MEM_DATA, payload, *why);
+            ++failures;
+            if (blockSize > SMALLEST_BLOCK) {
+                blockSize = std::max(SMALLEST_BLOCK, blockSize / 4);
+                if (!saidBlocks_)
+                    job_.printfmt("Bad line: blocks of %u bytes from now on\n", blockSize);
+                saidBlocks_ = true;
+            }
+            // Begun again at the first byte not taken: a begin is one short command, and
+            // the one before may have come damaged.
+            break;
+        }
+    }
 }
 
 void ESPLoader::change_baud(int baud)
@@ -677,6 +945,8 @@ void ESPLoader::erase_region(uint32_t offset, uint32_t size)
 QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress)
 {
     requireStub("read_flash");
+    if (retries_ > 0)
+        return readResuming(ESP_READ_FLASH, offset, length, progress, nullptr);
     check_command("read flash", ESP_READ_FLASH, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     QByteArray data;
     data.reserve(static_cast<int>(length));
@@ -722,6 +992,8 @@ QByteArray ESPLoader::read_flash_defl(
     uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes)
 {
     requireStub("read_flash_defl");
+    if (retries_ > 0)
+        return readResuming(ESP_READ_FLASH_DEFL, offset, length, progress, streamBytes);
     check_command("read flash", ESP_READ_FLASH_DEFL, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     z_stream z {};
     if (inflateInit(&z) != Z_OK)
@@ -768,7 +1040,239 @@ QByteArray ESPLoader::read_flash_defl(
     return data;
 }
 
-std::optional<ESPLoader::BlankMap> ESPLoader::blank_map(uint32_t offset, uint32_t length)
+namespace {
+// A packet of a checked stream that did not come whole: the read goes on from the last
+// good one.
+struct StreamFault {
+    const char* why;
+};
+} // namespace
+
+// Waits for one packet of a stream, or for the answer ending it, no longer than a live
+// stub ever pauses: a packet's time on the line, and slack for the flash and the deflater.
+double ESPLoader::streamTimeout(uint32_t packet) const
+{
+    const double lineTime = double(packet + 64) * 10 / std::max(port_->baudrate(), 1);
+    return 1.0 + 2 * lineTime;
+}
+
+// Ends a stream early: a stop command, then everything up to its answer is thrown away.
+// A stop lost on the way leaves the stub streaming until its window of unacknowledged
+// packets is full and then silent, so a quiet line means the stop is to be sent again.
+void ESPLoader::stopStream(uint32_t packet)
+{
+    for (int attempt = 0; attempt <= std::max(retries_, 3); ++attempt) {
+        // One argument word, so that the stop carries a check of something.
+        const QByteArray arg = packU32({ STUB_READ_CHECKED });
+        command(ESP_READ_STOP, arg, packetCheck(arg.constData(), arg.size()), false);
+        TimeoutGuard guard(*port_, streamTimeout(packet));
+        try {
+            for (;;) {
+                QByteArray p;
+                try {
+                    p = read();
+                } catch (const InvalidPacketError&) {
+                    // Damaged bytes of the stream being drained. Stopping again would
+                    // bring a second answer, late enough to land in the next stream.
+                    continue;
+                }
+                if (p.size() == 8 + STUB_STATUS_BYTES && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE
+                    && static_cast<uint8_t>(p[1]) == ESP_READ_STOP) {
+                    flush_input();
+                    return;
+                }
+            }
+        } catch (const FatalError& e) {
+            if (e.kind() == ErrorKind::Cancelled)
+                throw;
+        }
+    }
+    throw FatalError("The chip did not stop its flash read when asked", ErrorKind::LinkLost);
+}
+
+// A streamed read that survives a bad line: every packet carries a check, and a packet
+// that is lost or damaged costs a new stream from the last byte the host holds (for the
+// compressed read, the end of what it inflated, with a fresh zlib stream), in smaller
+// packets. The MD5 at the end covers the whole range: the stream's own digest
+// when one stream carried it all, else the flash's MD5 of the range.
+QByteArray ESPLoader::readResuming(
+    uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes)
+{
+    const bool defl = op == ESP_READ_FLASH_DEFL;
+    QByteArray data(static_cast<int>(length), '\0');
+    uint32_t have = 0; // bytes of the range received and checked
+    uint32_t received = 0; // stream bytes, over all streams
+    int fruitless = 0; // resumes in a row that brought nothing new
+    bool resumed = false;
+    bool digestOk = false;
+    QByteArray refusal;
+    for (;;) {
+        const uint32_t start = have;
+        const uint32_t packet = readPacket_;
+        try {
+            if (start < length) {
+                const QByteArray args = packU32({ offset + start, length - start, packet, 64, STUB_READ_CHECKED });
+                command(op, args, 0, false);
+                TimeoutGuard guard(*port_, streamTimeout(packet));
+                // The stub answers with the check of the arguments it read: a command
+                // damaged on the way would stream some other range.
+                QByteArray answer = read();
+                // The answer to a stop sent twice may come after the first one was taken.
+                while (answer.size() == 8 + STUB_STATUS_BYTES && static_cast<uint8_t>(answer.at(0)) == ESP_DIR_RESPONSE
+                    && static_cast<uint8_t>(answer.at(1)) == ESP_READ_STOP)
+                    answer = read();
+                const QByteArray& a = answer;
+                // A refusal is the stub's answer, not the line's doing, unless it says the
+                // command came damaged: then it is sent again like a lost one. A refusal
+                // with a code the stub does not send is an answer with a damaged status byte.
+                if (a.size() == 8 + STUB_STATUS_BYTES && static_cast<uint8_t>(a[0]) == ESP_DIR_RESPONSE
+                    && static_cast<uint8_t>(a[1]) == op && a[8] == 1
+                    && stubStatus(static_cast<uint8_t>(a[8]), static_cast<uint8_t>(a[9]))
+                    && !refusedAsDamaged(static_cast<uint8_t>(a[8]), static_cast<uint8_t>(a[9]))) {
+                    if (fruitless < retries_ && unconfirmedRefusal(a.mid(8), refusal))
+                        throw StreamFault { "refused" };
+                    throw FatalError::WithResult("Failed to read flash", a.mid(8));
+                }
+                if (a.size() != 8 + STUB_STATUS_BYTES || static_cast<uint8_t>(a[0]) != ESP_DIR_RESPONSE
+                    || static_cast<uint8_t>(a[1]) != op || a[8] != 0 || a[9] != 0
+                    || unpackU32(a, 4) != packetCheck(args.constData(), args.size()))
+                    throw StreamFault { "no packet" };
+                z_stream z {};
+                if (defl && inflateInit(&z) != Z_OK)
+                    throw FatalError("Cannot start inflating");
+                const std::unique_ptr<z_stream, int (*)(z_stream*)> zGuard(defl ? &z : nullptr, inflateEnd);
+                z.next_out = reinterpret_cast<Bytef*>(data.data() + start);
+                z.avail_out = length - start;
+                uint32_t streamed = 0; // this stream's bytes
+                for (bool done = false; !done;) {
+                    if (!job_.shouldContinue())
+                        throw FatalError(
+                            strfmt("Read stopped after 0x%x of 0x%x bytes", have, length), ErrorKind::Cancelled);
+                    const QByteArray p = read();
+                    const uint32_t due = std::min(packet, length - have);
+                    if (!defl && static_cast<uint32_t>(p.size()) != due + 4 && p.size() >= 11
+                        && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE && static_cast<uint8_t>(p[1]) == op)
+                        throw FatalError(strfmt("Failed to read flash at 0x%08x: the flash did not answer (result was "
+                                                "%s, flash call returned %u)",
+                            unpackU32(p, 4), hexify(p.right(STATUS_BYTES_LENGTH())).c_str(),
+                            static_cast<uint8_t>(p[8])));
+                    if (defl && p.size() == static_cast<int>(packet) + 5
+                        && static_cast<uint8_t>(p[0]) == ESP_DIR_RESPONSE && static_cast<uint8_t>(p[1]) == op)
+                        throw FatalError(strfmt("Failed to read flash at 0x%08x: the flash did not answer (result was "
+                                                "%s, flash call returned %u)",
+                            unpackU32(p, 4), hexify(p.right(STATUS_BYTES_LENGTH())).c_str(),
+                            static_cast<uint8_t>(p[8])));
+                    const int n = p.size() - 4;
+                    if (n <= 0 || n > static_cast<int>(defl ? packet : due)
+                        || (!defl && static_cast<uint32_t>(n) != due)
+                        || unpackU32(p, n) != packetCheck(p.constData(), n))
+                        throw StreamFault { "damaged packet" };
+                    streamed += static_cast<uint32_t>(n);
+                    if (!defl) {
+                        std::copy(p.constData(), p.constData() + n, data.data() + have);
+                        have += static_cast<uint32_t>(n);
+                        done = have == length;
+                    } else {
+                        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.constData()));
+                        z.avail_in = static_cast<uInt>(n);
+                        const int result = inflate(&z, Z_NO_FLUSH);
+                        // Every packet inflated was checked, so all output so far is the
+                        // flash's: a fresh stream can start right after it. (Resuming at the
+                        // stub's 4 KB chunks only would, at 1 in 1,250 bytes damaged, need
+                        // a whole chunk's stream to arrive at once, one time in thirty.)
+                        have = length - z.avail_out;
+                        if (result != Z_OK && result != Z_STREAM_END)
+                            throw StreamFault { "damaged packet" };
+                        if (result == Z_STREAM_END && (z.avail_in != 0 || z.avail_out != 0))
+                            throw StreamFault { "damaged packet" };
+                        if (result != Z_STREAM_END && static_cast<uint32_t>(n) < packet)
+                            throw StreamFault { "damaged packet" };
+                        done = result == Z_STREAM_END;
+                        if (done)
+                            have = length;
+                    }
+                    received += static_cast<uint32_t>(n);
+                    write(packU32({ streamed }));
+                    if (progress)
+                        progress(defl ? length - z.avail_out : have, length);
+                    fruitless = 0;
+                }
+                const QByteArray digest = read();
+                if (!resumed && digest.size() == 16)
+                    digestOk = digest == QCryptographicHash::hash(data, QCryptographicHash::Md5);
+                break;
+            }
+            break;
+        } catch (const StreamFault& f) {
+            resumeAfter(f.why, offset, have, fruitless, resumed);
+        } catch (const InvalidPacketError&) {
+            resumeAfter("damaged packet", offset, have, fruitless, resumed);
+        } catch (const FatalError& e) {
+            if (e.kind() != ErrorKind::LinkLost)
+                throw;
+            resumeAfter("no packet", offset, have, fruitless, resumed);
+        }
+    }
+    if (!digestOk && !flashHas(offset, data)) {
+        // Damage that got past the packets' checks: the pieces whose flash MD5 differs
+        // are read again, once.
+        const uint32_t piece = 0x4000;
+        for (uint32_t at = 0; at < length; at += piece) {
+            const uint32_t n = std::min(piece, length - at);
+            const QByteArray part = data.mid(static_cast<int>(at), static_cast<int>(n));
+            if (flashHas(offset + at, part))
+                continue;
+            job_.printfmt("Reading 0x%08x-0x%08x again (its MD5 differs)\n", offset + at, offset + at + n - 1);
+            const QByteArray again = readResuming(ESP_READ_FLASH, offset + at, n, nullptr, nullptr);
+            std::copy(again.constData(), again.constData() + n, data.data() + at);
+        }
+        std::string got;
+        const std::string want = hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5), false);
+        for (int again = 0; again <= retries_ && got != want; ++again)
+            got = flash_md5sum(offset, length);
+        if (got != want)
+            throw FatalError(strfmt("Digest mismatch: expected %s, got %s", got.c_str(), want.c_str()));
+    }
+    if (progress)
+        progress(length, length);
+    if (streamBytes)
+        *streamBytes = received;
+    return data;
+}
+
+// Whether the flash's MD5 of the range matches `data`, asked again when it differs (a
+// digest damaged on the way has no check of its own).
+bool ESPLoader::flashHas(uint32_t offset, const QByteArray& data)
+{
+    const std::string want = hexify(QCryptographicHash::hash(data, QCryptographicHash::Md5), false);
+    for (int again = 0; again <= retries_; ++again)
+        if (flash_md5sum(offset, static_cast<uint32_t>(data.size())) == want)
+            return true;
+    return false;
+}
+
+// After a lost or damaged packet: the stream is stopped and the read goes on from `have`
+// in smaller packets, unless resumes keep bringing nothing.
+void ESPLoader::resumeAfter(const char* why, uint32_t offset, uint32_t have, int& fruitless, bool& resumed)
+{
+    if (++fruitless > retries_)
+        throw FatalError(
+            strfmt("Failed to read flash at 0x%08x: %d resumes brought nothing (%s)", offset + have, retries_, why),
+            ErrorKind::LinkLost);
+    sawBadLine_ = true;
+    const uint32_t packet = readPacket_;
+    stopStream(packet);
+    if (readPacket_ > SMALLEST_READ_PACKET) {
+        readPacket_ = std::max(SMALLEST_READ_PACKET, readPacket_ / 4);
+        if (!saidReadPackets_)
+            job_.printfmt("Bad line: read packets of %u bytes from now on\n", readPacket_);
+        saidReadPackets_ = true;
+    }
+    job_.printfmt("Resumed read at 0x%08x (%s)\n", offset + have, why);
+    resumed = true;
+}
+
+std::optional<ESPLoader::BlankMap> ESPLoader::blank_map(uint32_t offset, uint32_t length, bool blockDigests)
 {
     requireStub("blank_map");
     BlankMap map;
@@ -777,8 +1281,9 @@ std::optional<ESPLoader::BlankMap> ESPLoader::blank_map(uint32_t offset, uint32_
     map.chunkBytes = chunk;
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = std::min(chunk, length - done);
-        const CommandResponse r
-            = *command(ESP_BLANK_MAP, packU32({ offset + done, n }), 0, true, timeout_per_mb(MD5_TIMEOUT_PER_MB, n));
+        const QByteArray args
+            = blockDigests ? packU32({ offset + done, n, STUB_MAP_BLOCK_DIGESTS }) : packU32({ offset + done, n });
+        const CommandResponse r = commandResending(ESP_BLANK_MAP, args, 0, timeout_per_mb(MD5_TIMEOUT_PER_MB, n));
         const int statusLen = STATUS_BYTES_LENGTH();
         if (r.data.size() < statusLen)
             throw FatalError(strfmt("Failed to map blank flash. Only got %d byte status response.", r.data.size()));
@@ -790,13 +1295,20 @@ std::optional<ESPLoader::BlankMap> ESPLoader::blank_map(uint32_t offset, uint32_
             throw FatalError::WithResult("Failed to map blank flash", status);
         const uint32_t pieces = (n + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
         constexpr int digestLen = 16;
-        const QByteArray bits = r.data.left(r.data.size() - statusLen - digestLen);
-        if (r.value != pieces || r.data.size() != static_cast<int>((pieces + 7) / 8) + digestLen + statusLen)
+        const int bitBytes = static_cast<int>((pieces + 7) / 8);
+        const QByteArray bits = r.data.left(bitBytes);
+        const std::vector<uint32_t> blocks
+            = blockDigests && bits.size() == bitBytes ? blocksInUse(bits, pieces) : std::vector<uint32_t> {};
+        if (r.value != pieces
+            || r.data.size() != bitBytes + digestLen * (1 + static_cast<int>(blocks.size())) + statusLen)
             throw FatalError(strfmt("Blank map of 0x%x bytes at 0x%08x has %u pieces in %d bytes, expected %u", n,
-                offset + done, r.value, bits.size(), pieces));
+                offset + done, r.value, r.data.size() - statusLen, pieces));
         for (uint32_t i = 0; i < pieces; ++i)
             map.blank.push_back((static_cast<uint8_t>(bits[static_cast<int>(i / 8)]) >> (i % 8)) & 1u);
-        map.digests.push_back(hexify(r.data.mid(bits.size(), digestLen), false));
+        map.digests.push_back(hexify(r.data.mid(bitBytes, digestLen), false));
+        for (size_t k = 0; k < blocks.size(); ++k)
+            map.blockDigests[done / STUB_MAP_BLOCK_SIZE + blocks[k]]
+                = hexify(r.data.mid(bitBytes + digestLen * static_cast<int>(1 + k), digestLen), false);
         done += n;
     }
     return map;

@@ -4,6 +4,7 @@
 // virtual accessors below; the stub loaders derive from their family's ROM class.
 #include "base/bytes.h"
 #include "base/chipdefs.h"
+#include "base/errors.h"
 #include "base/job.h"
 #include "link/flash_geometry.h"
 #include "link/serial.h"
@@ -12,6 +13,7 @@
 
 #include <QByteArray>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +117,8 @@ public:
     void write(const QByteArray& packet);
     QByteArray read();
     void flush_input();
+    // Whether anything had to be sent again or a read resumed: the line damages bytes.
+    bool sawBadLine() const { return sawBadLine_; }
     void trace(const std::string& message);
 
     // ---- Command exchange ----
@@ -170,6 +174,14 @@ public:
     uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset);
     void flash_defl_block(const QByteArray& data, uint32_t seq, double timeout = DEFAULT_TIMEOUT);
     void flash_defl_finish(bool reboot = false);
+    // Sends data block `seq` of a flash session (`op` ESP_FLASH_DATA or
+    // ESP_FLASH_DEFL_DATA), `block` being the session's data from byte `pos` on; returns
+    // how far the loader holds the data now. With retries the stub may be given less
+    // than `block` (smaller blocks on a bad line, see dataBlockSize()).
+    uint32_t flash_data(uint8_t op, const std::string& opDescription, const QByteArray& block, uint32_t seq,
+        uint32_t pos, double timeout);
+    // The size of the next data block: the write size, smaller on a bad line.
+    uint32_t dataBlockSize() const;
     // `pendingWork`: seconds of flash work the stub may still have queued before it
     // can hash (it answers data blocks before writing them).
     std::string flash_md5sum(uint32_t addr, uint32_t size, double pendingWork = 0);
@@ -188,9 +200,12 @@ public:
         std::vector<bool> blank;
         std::vector<std::string> digests; // lower-case hex
         uint32_t chunkBytes = 0;
+        // With `blockDigests`: the MD5 (lower-case hex) of each whole 64 KB block from
+        // the offset that holds a piece that is not blank, by the block's number.
+        std::map<uint32_t, std::string> blockDigests;
     };
     // std::nullopt when the stub does not know the command.
-    std::optional<BlankMap> blank_map(uint32_t offset, uint32_t length);
+    std::optional<BlankMap> blank_map(uint32_t offset, uint32_t length, bool blockDigests = false);
     uint8_t parse_flash_size_arg(const std::string& name) const;
 
     // What a checked read found in the flash, kept until a command that could change the
@@ -260,14 +275,39 @@ private:
     bool strictAnswer_ = false; // any packet but the answer counts as a damaged answer
     // Why an answer to `op` calls for sending the command again ("no answer",
     // "damaged"), or nothing when it is to be taken as it is.
-    std::optional<std::string> resendReason(uint8_t op, const CommandResponse& r) const;
+    std::optional<std::string> resendReason(uint8_t op, const QByteArray& data, const CommandResponse& r) const;
     CommandResponse checkStatus(const std::string& opDescription, uint8_t op, CommandResponse r);
     // command() for one answer, sent again as `retries_` and `repeatable` allow; the
     // answer's status is left to the caller.
     CommandResponse commandResending(
         uint8_t op, const QByteArray& data = {}, uint32_t chk = 0, double timeout = DEFAULT_TIMEOUT);
+    // One try of a command: nothing when its answer `r` is to be taken, else why it is
+    // to be sent again (only when `mayResend`; otherwise a failure throws).
+    std::optional<std::string> sendOnce(uint8_t op, const QByteArray& data, uint32_t chk, double timeout,
+        bool mayResend, std::optional<InvalidPacketError>& noise, CommandResponse& r);
+    // Whether the answer is a stub failure other than `last` (which it becomes): to be
+    // asked again before it is believed.
+    bool unconfirmedRefusal(const QByteArray& answer, QByteArray& last) const;
+    // Says that `op` goes out again, and drops what is left of its answer.
+    void saySent(uint8_t op, const QByteArray& data, const std::string& why);
+    bool shrinkBlocks();
+    void blockWentThrough();
+    void uploadShrinking(const QByteArray& image, uint32_t start);
+    uint32_t blockSize_ = 0; // data blocks on a bad line; 0 for the write size
+    int cleanBlocks_ = 0; // blocks in a row that went through at the first try
+    bool saidBlocks_ = false;
     // The MD5 digest that ends a streamed read, compared with the bytes received.
     void checkStreamDigest(const QByteArray& data);
+    // Streamed reads with retries: checked packets, resumed after a lost or damaged one.
+    QByteArray readResuming(
+        uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes);
+    void resumeAfter(const char* why, uint32_t offset, uint32_t have, int& fruitless, bool& resumed);
+    void stopStream(uint32_t packet);
+    bool flashHas(uint32_t offset, const QByteArray& data);
+    double streamTimeout(uint32_t packet) const;
+    uint32_t readPacket_ = FLASH_SECTOR_SIZE; // smaller after a resume on a bad line
+    bool saidReadPackets_ = false;
+    bool sawBadLine_ = false;
     std::optional<double> lastTrace_;
     Job job_;
 };

@@ -97,12 +97,13 @@ void defl_init(struct deflater* d)
     d->nbits = 0;
     d->adler = 1;
     d->started = 0;
+    d->yield_arg = 0;
 }
 
 uint32_t defl_chunk(struct deflater* d, struct defl_work* w, const uint8_t* in, uint32_t n, int last, uint8_t* out)
 {
     struct bitout o;
-    uint32_t i, start, bits, nbits;
+    uint32_t i, start, bits, nbits, yielded = 0;
     o.d = d;
     o.out = out;
     o.n = 0;
@@ -122,6 +123,10 @@ uint32_t defl_chunk(struct deflater* d, struct defl_work* w, const uint8_t* in, 
     i = 0;
     while (i < n) {
         uint32_t best = 0, dist = 0;
+        if (d->yield_arg && i - yielded >= DEFL_YIELD_EVERY) {
+            defl_yield(d->yield_arg, i);
+            yielded = i;
+        }
         if (i + MIN_MATCH <= n) {
             uint32_t cand = w->head[hash3(in + i)], depth = CHAIN_DEPTH;
             uint32_t max = n - i < MAX_MATCH ? n - i : MAX_MATCH;

@@ -13,12 +13,23 @@
  * end, the pending bits, the zlib trailer. */
 #define DEFL_CHUNK_MAX_OUT (DEFL_CHUNK * 9u / 8u + 16u)
 
+/* How often (in input bytes) a chunk's compression calls defl_yield. */
+#define DEFL_YIELD_EVERY 128u
+
 struct deflater {
     uint32_t bits; /* pending output bits, first bit in bit 0 */
     uint32_t nbits;
     uint32_t adler;
     uint8_t started;
+    /* If set, defl_yield(yield_arg, done) is called every DEFL_YIELD_EVERY
+     * input bytes with the bytes of the chunk done so far: the stub keeps its
+     * UART fed from there. */
+    void* yield_arg;
 };
+
+/* Provided by the deflater's user (a direct call: the ESP32 stub makes no
+ * indirect ones). */
+void defl_yield(void* arg, uint32_t done);
 
 struct defl_work {
     uint16_t head[DEFL_HASH_SIZE]; /* last position + 1 per hash, 0 for none */

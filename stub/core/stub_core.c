@@ -138,14 +138,76 @@ static void release_slot(struct stub_core* c, uint8_t idx)
 
 /* ---- sending --------------------------------------------------------- */
 
+/* Read packets go through the transmit queue; every other frame first lets
+ * the queue empty into the FIFO and then goes to the UART directly, so frames
+ * leave in the order they were made and an answer is on its way when sent. */
+
+static uint32_t txq_held(const struct stub_core* c)
+{
+    return c->txq_head - c->txq_tail;
+}
+
+/* Hands at most max of the oldest queued bytes to the UART (which may wait
+ * for room in its FIFO). */
+static void tx_push(struct stub_core* c, uint32_t max)
+{
+    uint32_t at = c->txq_tail & (STUB_TX_QUEUE - 1u), n = STUB_TX_QUEUE - at, held = txq_held(c);
+    if (n > held)
+        n = held;
+    if (n > max)
+        n = max;
+    hal_tx(c->hal, c->txq + at, n);
+    c->txq_tail += n;
+}
+
+/* Tops the FIFO up from the queue; never waits. */
+static void tx_pump(struct stub_core* c)
+{
+    uint32_t room;
+    if (!txq_held(c))
+        return;
+    room = hal_tx_room(c->hal);
+    while (room && txq_held(c)) {
+        uint32_t before = txq_held(c);
+        tx_push(c, room);
+        room -= before - txq_held(c);
+    }
+}
+
+static void tx_drain(struct stub_core* c)
+{
+    while (txq_held(c))
+        tx_push(c, STUB_TX_QUEUE);
+}
+
+/* Called by the deflater as it goes: the line keeps busy meanwhile. */
+void defl_yield(void* arg, uint32_t done)
+{
+    struct stub_core* c = (struct stub_core*)arg;
+    c->rd_deflated = c->rd_in + done;
+    tx_pump(c);
+}
+
 struct txframe {
     struct stub_core* c;
+    uint8_t queued; /* into the transmit queue, else to the UART */
     uint32_t n;
     uint8_t buf[64];
 };
 
 static void tx_byte(struct txframe* t, uint8_t b)
 {
+    if (t->queued) {
+        struct stub_core* c = t->c;
+        if (txq_held(c) == STUB_TX_QUEUE) {
+            tx_pump(c);
+            if (txq_held(c) == STUB_TX_QUEUE)
+                tx_push(c, sizeof t->buf); /* full: wait for the FIFO */
+        }
+        c->txq[c->txq_head & (STUB_TX_QUEUE - 1u)] = b;
+        c->txq_head++;
+        return;
+    }
     if (t->n == sizeof t->buf) {
         hal_tx(t->c->hal, t->buf, t->n);
         t->n = 0;
@@ -153,11 +215,19 @@ static void tx_byte(struct txframe* t, uint8_t b)
     t->buf[t->n++] = b;
 }
 
-static void tx_start(struct txframe* t, struct stub_core* c)
+static void tx_start_to(struct txframe* t, struct stub_core* c, uint8_t queued)
 {
     t->c = c;
+    t->queued = queued;
     t->n = 0;
+    if (!queued)
+        tx_drain(c);
     tx_byte(t, SLIP_END);
+}
+
+static void tx_start(struct txframe* t, struct stub_core* c)
+{
+    tx_start_to(t, c, 0);
 }
 
 static void tx_put(struct txframe* t, const uint8_t* p, uint32_t n)
@@ -179,7 +249,8 @@ static void tx_put(struct txframe* t, const uint8_t* p, uint32_t n)
 static void tx_end(struct txframe* t)
 {
     tx_byte(t, SLIP_END);
-    hal_tx(t->c->hal, t->buf, t->n);
+    if (t->n)
+        hal_tx(t->c->hal, t->buf, t->n);
     t->n = 0;
 }
 
@@ -226,9 +297,36 @@ static void reply(struct stub_core* c, uint8_t op, uint8_t err)
     reply_data(c, op, 0, 0, 0, err);
 }
 
+/* A data block's answer: how much of the session's data it holds goes with it. */
+static void reply_block(struct stub_core* c, uint8_t op, uint8_t err)
+{
+    reply_data(c, op, c->taken, 0, 0, err);
+}
+
 void stub_core_greet(struct stub_core* c)
 {
     send_frame(c, (const uint8_t*)STUB_GREETING, STUB_GREETING_LEN);
+}
+
+/* The check of a read packet (STUB_READ_CHECKED in stub_protocol.h), over a
+ * prefix and then the bytes. */
+static uint32_t check_after(const uint8_t* pre, uint32_t pre_n, const uint8_t* p, uint32_t n)
+{
+    uint32_t s1 = 0, s2 = 0;
+    while (pre_n--) {
+        s1 += *pre++;
+        s2 += s1;
+    }
+    while (n--) {
+        s1 += *p++;
+        s2 += s1;
+    }
+    return (s1 & 0xFFFFu) | (s2 << 16);
+}
+
+static uint32_t packet_check(const uint8_t* p, uint32_t n)
+{
+    return check_after(p, 0, p, n);
 }
 
 /* ---- flash helpers ----------------------------------------------------- */
@@ -367,7 +465,7 @@ static void work_done(struct stub_core* c)
 #ifdef STUB_REPLY_AFTER_WORK
         /* The block's answer was held back until its flash work ended. */
         c->work = WORK_NONE;
-        reply(c, c->work_op, c->flash_err);
+        reply_block(c, c->work_op, c->flash_err);
         return;
 #endif
     }
@@ -560,6 +658,39 @@ static int all_ff_fast(const uint8_t* p, uint32_t n)
     return all_ff(p, n);
 }
 
+/* The range's digest, then the block digests, sit before the map. */
+static uint8_t* map_digests(struct stub_core* c)
+{
+    return blank_map(c) - 16u - 16u * (STUB_BLANK_MAP_MAX_SECTORS * SECTOR / STUB_MAP_BLOCK_SIZE);
+}
+
+/* One piece into the digest of its block; a block with nothing but blank pieces
+ * costs no hashing. */
+static void block_digest_piece(struct stub_core* c, const uint8_t* p, uint32_t n, int blank)
+{
+    if (blank && !c->blk_used) {
+        c->blk_pending += n;
+    } else {
+        if (!c->blk_used) {
+            uint8_t ff[64];
+            uint32_t i;
+            for (i = 0; i < sizeof ff; i++)
+                ff[i] = 0xFF;
+            hal_md5_init(&c->blk_md5);
+            for (; c->blk_pending; c->blk_pending -= c->blk_pending < 64u ? c->blk_pending : 64u)
+                hal_md5_update(&c->blk_md5, ff, c->blk_pending < 64u ? c->blk_pending : 64u);
+            c->blk_used = 1;
+        }
+        hal_md5_update(&c->blk_md5, p, n);
+    }
+    if ((c->work_pos + 1u) % (STUB_MAP_BLOCK_SIZE / SECTOR) == 0 || c->work_addr + n >= c->work_end) {
+        if (c->blk_used)
+            hal_md5_final(map_digests(c) + 16u + 16u * c->blk_count++, &c->blk_md5);
+        c->blk_used = 0;
+        c->blk_pending = 0;
+    }
+}
+
 static void step_blank_map(struct stub_core* c)
 {
     uint32_t n = c->work_end - c->work_addr;
@@ -567,23 +698,28 @@ static void step_blank_map(struct stub_core* c)
     if (n > SECTOR)
         n = SECTOR;
     if (n) {
+        int blank;
         if (flash_read_any(c, c->work_addr, n, &p)) {
             c->work = WORK_NONE;
             reply(c, c->work_op, STUB_ERR_FAILED_SPI_OP);
             return;
         }
-        if (all_ff_fast(p, n))
+        blank = all_ff_fast(p, n);
+        if (blank)
             blank_map(c)[c->work_pos / 8u] |= (uint8_t)(1u << (c->work_pos % 8u));
         else
             hal_md5_update(&c->md5, p, n);
+        if (c->map_blocks)
+            block_digest_piece(c, p, n, blank);
         c->work_pos++;
         c->work_addr += n;
     }
     if (c->work_addr >= c->work_end) {
-        uint8_t digest[16];
-        hal_md5_final(digest, &c->md5);
+        uint8_t* digests = map_digests(c);
+        hal_md5_final(digests, &c->md5);
         c->work = WORK_NONE;
-        reply_data2(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, digest, sizeof digest, 0);
+        reply_data2(c, c->work_op, c->work_pos, blank_map(c), (c->work_pos + 7u) / 8u, digests,
+            16u + (c->map_blocks ? 16u * c->blk_count : 0u), 0);
     }
 }
 
@@ -626,7 +762,46 @@ static void read_failed(struct stub_core* c, uint32_t addr, uint32_t packet, int
     uint8_t d[2];
     d[0] = (uint8_t)result;
     d[1] = 0;
+    if (c->rd_check)
+        packet += 4u;
     reply_data(c, ESP_READ_FLASH, addr, d, packet == 8u + 1u + STUB_STATUS_BYTES ? 2u : 1u, STUB_ERR_FAILED_SPI_OP);
+}
+
+/* A packet of the stream, with its check when the host asked for it. */
+static void send_packet(struct stub_core* c, const uint8_t* p, uint32_t n)
+{
+    struct txframe t;
+    tx_start_to(&t, c, 1);
+    tx_put(&t, p, n);
+    if (c->rd_check) {
+        uint8_t check[4];
+        wr32(check, packet_check(p, n));
+        tx_put(&t, check, sizeof check);
+    }
+    tx_end(&t);
+}
+
+/* Reads a stream's next range of up to the window size less 8 into the window
+ * (as flash_read_any) in pieces, and takes its MD5, topping up the transmit
+ * FIFO between the pieces: a 4 KB read and its MD5 take longer than the FIFO
+ * lasts. */
+static int stream_read(struct stub_core* c, uint32_t addr, uint32_t len, const uint8_t** out)
+{
+    uint32_t a0 = addr & ~3u, e = (addr + len + 3u) & ~3u, pos, n;
+    int r;
+    *out = window_bytes(c) + (addr - a0);
+    for (pos = a0; pos < e; pos += n) {
+        n = e - pos < STUB_READ_PIECE ? e - pos : STUB_READ_PIECE;
+        tx_pump(c);
+        if ((r = hal_flash_read(c->hal, pos, window_bytes(c) + (pos - a0), n)) != 0)
+            return r;
+    }
+    for (pos = 0; pos < len; pos += n) {
+        n = len - pos < STUB_READ_PIECE ? len - pos : STUB_READ_PIECE;
+        tx_pump(c);
+        hal_md5_update(&c->md5, *out + pos, n);
+    }
+    return 0;
 }
 
 /* A compressed read's room in the window: the flash is read into its start,
@@ -639,7 +814,7 @@ static void read_failed(struct stub_core* c, uint32_t addr, uint32_t packet, int
 static void read_defl_failed(struct stub_core* c, uint32_t addr, int result)
 {
     uint8_t* d = window_bytes(c);
-    uint32_t i, n = c->rd_packet + 1u - 8u - STUB_STATUS_BYTES;
+    uint32_t i, n = c->rd_packet + (c->rd_check ? 4u : 0u) + 1u - 8u - STUB_STATUS_BYTES;
     for (i = 0; i < n; i++)
         d[i] = 0;
     d[0] = (uint8_t)result;
@@ -656,7 +831,7 @@ static int read_defl_step(struct stub_core* c)
         if (c->rd_sent - (c->rd_acked - c->rd_acked % c->rd_packet) >= c->rd_inflight * c->rd_packet)
             return 0;
         n = held < c->rd_packet ? held : c->rd_packet;
-        send_frame(c, out + c->rd_out_pos, n);
+        send_packet(c, out + c->rd_out_pos, n);
         c->rd_out_pos += n;
         c->rd_sent += n;
         return 1;
@@ -669,16 +844,16 @@ static int read_defl_step(struct stub_core* c)
         if (n > DEFL_CHUNK)
             n = DEFL_CHUNK;
         p = window_bytes(c);
-        if (n && (r = flash_read_any(c, c->rd_addr + c->rd_in, n, &p)) != 0) {
+        if (n && (r = stream_read(c, c->rd_addr + c->rd_in, n, &p)) != 0) {
             read_defl_failed(c, c->rd_addr + c->rd_in, r);
             c->reading = 0;
             return 1;
         }
-        hal_md5_update(&c->md5, p, n);
         c->rd_final = c->rd_in + n >= c->rd_len;
         c->rd_out_len += defl_chunk(&c->defl, (struct defl_work*)(void*)(window_bytes(c) + DEFL_WORK_AT), p, n,
             c->rd_final, out + c->rd_out_len);
         c->rd_in += n;
+        c->rd_deflated = c->rd_in;
         return 1;
     }
     if (c->rd_acked >= c->rd_sent) {
@@ -715,13 +890,12 @@ static int read_step(struct stub_core* c)
             return 0;
         if (n > c->rd_packet)
             n = c->rd_packet;
-        if ((r = flash_read_any(c, c->rd_addr + c->rd_sent, n, &p)) != 0) {
+        if ((r = stream_read(c, c->rd_addr + c->rd_sent, n, &p)) != 0) {
             read_failed(c, c->rd_addr + c->rd_sent, n, r);
             c->reading = 0;
             return 1;
         }
-        hal_md5_update(&c->md5, p, n);
-        send_frame(c, p, n);
+        send_packet(c, p, n);
         c->rd_sent += n;
         return 1;
     }
@@ -754,6 +928,7 @@ static void begin_session(struct stub_core* c, uint8_t kind, const uint8_t* d)
     c->written = 0;
     c->accepted = 0;
     c->next_seq = 0;
+    c->taken = 0;
     c->erased_to = c->offset & ~(SECTOR - 1u);
     c->erase_end = c->size ? (c->offset + c->size + SECTOR - 1u) & ~(SECTOR - 1u) : c->erased_to;
     infl_init(&c->infl, window_bytes(c));
@@ -777,8 +952,9 @@ static int is_data_op(uint8_t op)
     return op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA;
 }
 
-/* Checks a data block in slot s: header (length, sequence, 0, 0) and the XOR
- * checksum (the receiver computed it over the payload). Returns 0 or the
+/* Checks a data block in slot s: header (length, sequence, check, checked) and
+ * the XOR checksum (the receiver computed it over the payload), and the check
+ * when the host sent one. Returns 0 or the
  * failure code. */
 static uint8_t check_block(const struct stub_slot* s, uint32_t max_len)
 {
@@ -791,7 +967,13 @@ static uint8_t check_block(const struct stub_slot* s, uint32_t max_len)
         return STUB_ERR_BAD_DATA_LEN;
     if (blen > max_len)
         return STUB_ERR_BAD_BLOCKSIZE;
-    return s->xsum == rd32(f + 4) ? 0 : STUB_ERR_BAD_DATA_CHECKSUM;
+    if (s->xsum != rd32(f + 4))
+        return STUB_ERR_BAD_DATA_CHECKSUM;
+    /* The check covers the sequence number too: a resent block whose number came
+     * damaged into the next one would otherwise be taken as new data. */
+    if (rd32(f + 20) && check_after(f + 12, 4, f + FRAME_DATA_OFFSET, blen) != rd32(f + 16))
+        return STUB_ERR_BAD_DATA_CHECKSUM;
+    return 0;
 }
 
 /* A host that lost a block's answer sends the same block again: the block the
@@ -830,8 +1012,10 @@ static uint8_t data_block_err(struct stub_core* c, struct stub_slot* s, uint8_t 
         err = STUB_ERR_TOO_MUCH_DATA;
     if (!err && want == SESSION_PLAIN)
         c->accepted += s->len - FRAME_DATA_OFFSET;
-    if (!err)
+    if (!err) {
         c->next_seq++;
+        c->taken += s->len - FRAME_DATA_OFFSET;
+    }
     return err;
 }
 
@@ -845,14 +1029,14 @@ static void rx_answer(struct stub_core* c, uint8_t idx)
     struct stub_slot* s = &c->slot[idx];
     const uint8_t* f = slot_frame(s);
     uint8_t i, op = f[1];
-    if (c->session == SESSION_NONE || !is_data_op(op) || !frame_intact(s))
+    if (c->session == SESSION_NONE || !is_data_op(op) || !frame_intact(s) || txq_held(c))
         return;
     for (i = 0; i < STUB_RX_SLOTS; i++)
         if (i != idx && c->slot[i].state != SLOT_FREE)
             return;
     s->answer_err = data_block_err(c, s, op);
     s->answered = 1;
-    reply(c, op, s->answer_err);
+    reply_block(c, op, s->answer_err);
 }
 #endif
 
@@ -871,6 +1055,13 @@ static int handle_command(struct stub_core* c, uint8_t idx)
     d = f + 8;
     if (!frame_intact(s)) {
         reply(c, op, STUB_ERR_BAD_DATA_LEN);
+        return 0;
+    }
+    /* Any other command may carry the check of its arguments in the checksum
+     * field (STUB_COMMAND_CHECKED): a register write or an erase whose address
+     * came damaged is refused, not done somewhere else. */
+    if (!is_data_op(op) && op != ESP_MEM_DATA && rd32(f + 4) && packet_check(d, n) != rd32(f + 4)) {
+        reply(c, op, STUB_ERR_BAD_DATA_CHECKSUM);
         return 0;
     }
 
@@ -936,7 +1127,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 
     case ESP_SPI_SET_PARAMS: {
         uint32_t p[6], i;
-        if (n < 24)
+        if (n != 24)
             break;
         for (i = 0; i < 6; i++)
             p[i] = rd32(d + 4 * i);
@@ -953,7 +1144,9 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 
     case ESP_FLASH_BEGIN:
     case ESP_FLASH_DEFL_BEGIN:
-        if (n < 16)
+        /* Exact lengths here and below: a data block whose opcode byte came
+         * damaged must not open, end or reconfigure anything. */
+        if (n != 16 && n != 20)
             break;
         if (!range_ok(rd32(d + 12), rd32(d))) {
             end_session(c);
@@ -971,7 +1164,9 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             return 0;
         }
         begin_session(c, op == ESP_FLASH_BEGIN ? SESSION_PLAIN : SESSION_DEFL, d);
-        reply(c, op, 0);
+        /* The check of the arguments: a host that sees another one knows the
+         * begin came damaged, and sends it again (it erased nothing). */
+        reply_data(c, op, packet_check(d, n), 0, 0, 0);
         return 0;
 
     case ESP_FLASH_DATA:
@@ -986,7 +1181,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
                 c->work_op = op; /* answered by work_done() */
             else
 #endif
-                reply(c, op, err);
+                reply_block(c, op, err);
         }
         if (err || s->repeat)
             return 0;
@@ -1030,7 +1225,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         return 0;
 
     case ESP_SPI_FLASH_MD5:
-        if (n < 8)
+        if (n != 16)
             break;
         err = c->flash_err;
         end_session(c);
@@ -1049,7 +1244,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 
     case ESP_BLANK_MAP: {
         uint32_t i;
-        if (n < 8)
+        if (n != 8 && !(n == 12 && rd32(d + 8) == STUB_MAP_BLOCK_DIGESTS))
             break;
         err = c->flash_err;
         end_session(c);
@@ -1067,6 +1262,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         c->work_addr = rd32(d);
         c->work_end = rd32(d) + rd32(d + 4);
         hal_md5_init(&c->md5);
+        c->map_blocks = n == 12;
+        c->blk_used = 0;
+        c->blk_pending = 0;
+        c->blk_count = 0;
         return 0;
     }
 
@@ -1081,7 +1280,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         return 0;
 
     case ESP_ERASE_REGION:
-        if (n < 8)
+        if (n != 8)
             break;
         end_session(c);
         if ((rd32(d) & (SECTOR - 1u)) || (rd32(d + 4) & (SECTOR - 1u)) || !range_ok(rd32(d), rd32(d + 4))) {
@@ -1104,7 +1303,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 
     case ESP_READ_FLASH:
     case ESP_READ_FLASH_DEFL:
-        if (n < 16)
+        if (n != 16 && n != 20)
             break;
         end_session(c);
         if (rd32(d + 8) == 0 || rd32(d + 8) > INFL_WINDOW_SIZE - 8u || !range_ok(rd32(d), rd32(d + 4))
@@ -1112,13 +1311,18 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             reply(c, op, STUB_ERR_BAD_DATA_LEN);
             return 0;
         }
-        reply(c, op, 0);
+        c->rd_check = n >= 20 && (rd32(d + 16) & STUB_READ_CHECKED) != 0;
+        /* A checked stream's answer carries the check of the arguments, so that
+         * the host sees a command damaged on the way. */
+        reply_data(c, op, c->rd_check ? packet_check(d, 20) : 0, 0, 0, 0);
         c->rd_defl = op == ESP_READ_FLASH_DEFL;
         c->rd_final = 0;
         c->rd_in = 0;
         c->rd_out_pos = 0;
         c->rd_out_len = 0;
+        c->rd_deflated = 0;
         defl_init(&c->defl);
+        c->defl.yield_arg = c;
         c->reading = 1;
         c->rd_addr = rd32(d);
         c->rd_len = rd32(d + 4);
@@ -1132,7 +1336,14 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         hal_md5_init(&c->md5);
         return 0;
 
+    case ESP_READ_STOP:
+        /* The stream, if one ran, ended when this frame came in (read_step). */
+        reply(c, op, 0);
+        return 0;
+
     case ESP_RUN_USER_CODE:
+        if (n != 0)
+            break; /* a stop (0xD7) with one bit flipped is no reason to reboot */
         hal_run_user_code(c->hal);
         return 0;
 
@@ -1158,24 +1369,33 @@ void stub_core_init(struct stub_core* c, void* hal)
 }
 
 #ifndef STUB_REPLY_AFTER_WORK
-/* Idle erasing keeps this far ahead of the session's output, and no further:
- * a 64 KB block erase blocks the main loop, so erasing a whole region ahead
- * would delay the blocks arriving meanwhile. */
-#define ERASE_AHEAD INFL_WINDOW_SIZE
-
+/* Idle erasing: with nothing received waiting, the session's range is erased
+ * ahead of its output, up to its end, while the next block is on the line. One
+ * erase step (a 64 KB block at most) holds the main loop less long than a full
+ * block takes on the line at 921600 baud, and the receiver answers a block that
+ * arrives meanwhile at once when the other slot is free, so the host goes on
+ * sending. */
 static int erase_ahead_due(struct stub_core* c)
 {
-    uint32_t pos = c->offset + (c->session == SESSION_DEFL ? c->infl.total_out : c->written);
-    return c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end
-        && c->erased_to < pos + ERASE_AHEAD;
+    return c->session != SESSION_NONE && !c->flash_err && c->erased_to < c->erase_end;
 }
 #endif
+
+/* With nothing else to do, the queue goes on into the FIFO, waiting for room. */
+static int tx_idle(struct stub_core* c)
+{
+    if (!txq_held(c))
+        return 0;
+    tx_push(c, 64u);
+    return 1;
+}
 
 int stub_core_poll(struct stub_core* c)
 {
     struct stub_slot* s;
     uint32_t n;
     hal_poll_rx(c->hal);
+    tx_pump(c);
     if (c->work) {
         work_step(c);
         return 1;
@@ -1183,7 +1403,7 @@ int stub_core_poll(struct stub_core* c)
     if (c->reading && read_step(c))
         return 1;
     if (c->reading)
-        return 0;
+        return tx_idle(c);
     s = &c->slot[c->rx_rd];
     if (s->state == SLOT_READY) {
         uint8_t idx = c->rx_rd;
@@ -1212,5 +1432,5 @@ int stub_core_poll(struct stub_core* c)
         return 1;
     }
 #endif
-    return 0;
+    return tx_idle(c);
 }

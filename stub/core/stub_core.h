@@ -11,7 +11,9 @@
  * the answer back), else by the main loop once a slot frees. A compressed
  * block's slot frees as soon as its data is inflated into the window, whose
  * output is written to flash afterwards. A failure of the flash work is
- * reported by the next command of the session.
+ * reported by the next command of the session. A streamed read's packets wait
+ * in a transmit queue that the main loop keeps moving into the UART's FIFO
+ * between pieces of its work (also from inside the deflater).
  *
  * A machine layer that receives by polling only (no UART interrupt) builds the
  * core with STUB_REPLY_AFTER_WORK defined: a data block is then answered once
@@ -34,6 +36,12 @@
 /* Largest frame: command header, data block header, one full block. */
 #define STUB_FRAME_CAP (8u + 16u + STUB_FLASH_WRITE_SIZE)
 #define STUB_WRITE_CHUNK 4096u
+/* Read packets wait in this queue (a power of two) for the UART's transmit
+ * FIFO, which holds only 128 bytes: the main loop tops the FIFO up between
+ * pieces of its work, so the line keeps going while it reads and deflates. */
+#define STUB_TX_QUEUE 4096u
+/* Flash reads of a stream go in pieces this large, the queue pumped between. */
+#define STUB_READ_PIECE 1024u
 
 enum stub_slot_state { SLOT_FREE = 0, SLOT_FILLING, SLOT_READY, SLOT_BUSY };
 
@@ -83,6 +91,7 @@ struct stub_core {
     uint32_t written; /* bytes of the session's data written (plain) */
     uint32_t accepted; /* bytes of the session's data blocks answered (plain) */
     uint32_t next_seq; /* sequence number of the session's next new data block */
+    uint32_t taken; /* data bytes of the blocks taken, sent with each block's answer */
     uint32_t erase_end; /* end of the region the session may erase */
     uint32_t erased_to; /* everything from the region start below this is erased */
     uint32_t carry_len;
@@ -104,6 +113,14 @@ struct stub_core {
     uint32_t work_addr;
     uint32_t work_end;
     struct stub_md5_ctx md5;
+    /* blank map with block digests: the MD5 of the 64 KB block being scanned,
+     * started at its first piece that is not blank (the blank ones before it,
+     * blk_pending bytes of 0xFF, are hashed then) */
+    uint8_t map_blocks;
+    uint8_t blk_used;
+    uint32_t blk_pending;
+    uint32_t blk_count; /* digests stored */
+    struct stub_md5_ctx blk_md5;
 
     /* streamed read */
     uint8_t reading;
@@ -113,13 +130,21 @@ struct stub_core {
     uint32_t rd_inflight;
     uint32_t rd_sent;
     uint32_t rd_acked;
+    uint8_t rd_check; /* each packet ends with its check (STUB_READ_CHECKED) */
     /* compressed read: the stream is built in the window, chunk by chunk */
     uint8_t rd_defl;
     uint8_t rd_final; /* the last chunk is compressed */
     uint32_t rd_in; /* range bytes compressed */
     uint32_t rd_out_pos; /* stream bytes sent from the window's output room */
     uint32_t rd_out_len; /* stream bytes held there */
+    uint32_t rd_deflated; /* range bytes the deflater has gone through */
     struct deflater defl;
+
+    /* transmit queue: txq[txq_tail .. txq_head) modulo its size, filled and
+     * emptied by the main loop only; the receiver looks whether it is empty */
+    volatile uint32_t txq_head;
+    volatile uint32_t txq_tail;
+    uint8_t txq[STUB_TX_QUEUE];
 
     struct inflater infl;
     uint32_t window[INFL_WINDOW_SIZE / 4u]; /* inflater window, also read buffer */

@@ -32,6 +32,9 @@ void hal_md5_final(uint8_t digest[16], struct stub_md5_ctx* c);
 
 /* Serial output; may block until the bytes are on their way. */
 void hal_tx(void* h, const uint8_t* data, uint32_t len);
+/* How many bytes hal_tx takes now without waiting (room in the UART's
+ * transmit FIFO). */
+uint32_t hal_tx_room(void* h);
 /* Called after a reply went out: let it leave at the old rate, then switch. */
 void hal_change_baud(void* h, uint32_t new_baud, uint32_t old_baud);
 /* Drains received bytes into the core when no interrupt does it. */

@@ -116,6 +116,12 @@ void hal_tx(void* h, const uint8_t* data, uint32_t len)
     }
 }
 
+uint32_t hal_tx_room(void* h)
+{
+    (void)h;
+    return hw_uart_tx_room();
+}
+
 void hal_delay_us(void* h, uint32_t us)
 {
     (void)h;

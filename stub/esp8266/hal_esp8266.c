@@ -85,6 +85,12 @@ void hal_tx(void* h, const uint8_t* data, uint32_t len)
     hw_uart_tx(data, len);
 }
 
+uint32_t hal_tx_room(void* h)
+{
+    (void)h;
+    return hw_uart_tx_room();
+}
+
 void hal_change_baud(void* h, uint32_t new_baud, uint32_t old_baud)
 {
     uint32_t div = hw_uart_get_divider();

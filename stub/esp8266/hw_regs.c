@@ -61,6 +61,12 @@ void hw_uart_tx(const uint8_t* data, uint32_t len)
     }
 }
 
+uint32_t hw_uart_tx_room(void)
+{
+    uint32_t used = (REG(UART_STATUS) >> 16) & 0xFFu;
+    return used < TX_FIFO_ROOM_LIMIT ? TX_FIFO_ROOM_LIMIT - used : 0u;
+}
+
 void hw_uart_wait_tx_empty(void)
 {
     while ((REG(UART_STATUS) >> 16) & 0xFFu)

@@ -16,6 +16,8 @@ uint32_t hw_flash_command(uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t 
 uint32_t hw_uart_rx_count(void);
 uint8_t hw_uart_rx_byte(void);
 void hw_uart_tx(const uint8_t* data, uint32_t len);
+/* Bytes the TX FIFO takes now (hw_uart_tx would not wait for them). */
+uint32_t hw_uart_tx_room(void);
 void hw_uart_wait_tx_empty(void);
 uint32_t hw_uart_get_divider(void);
 void hw_uart_set_divider(uint32_t div);

@@ -202,6 +202,19 @@ void hal_tx(void* hp, const uint8_t* data, uint32_t len)
     h->out_len += len;
 }
 
+/* The chip's layer leaves two places of the 128-byte FIFO free. */
+#define TX_FIFO_ROOM_LIMIT 126u
+
+uint32_t hal_tx_room(void* hp)
+{
+    struct stub_host* h = H(hp);
+    uint32_t used;
+    if (!h->cb.tx_fifo_used)
+        return 0xFFFFFFFFu;
+    used = h->cb.tx_fifo_used(h->cb.user);
+    return used < TX_FIFO_ROOM_LIMIT ? TX_FIFO_ROOM_LIMIT - used : 0u;
+}
+
 void hal_change_baud(void* hp, uint32_t new_baud, uint32_t old_baud)
 {
     struct stub_host* h = H(hp);
@@ -402,4 +415,9 @@ enum stub_host_read_use stub_host_read_use(const struct stub_host* h)
 int stub_host_inflating(const struct stub_host* h)
 {
     return h->core.session == SESSION_DEFL;
+}
+
+uint32_t stub_host_deflated(const struct stub_host* h)
+{
+    return h->core.rd_deflated;
 }

@@ -49,6 +49,11 @@ struct stub_host_callbacks {
     uint32_t (*flash_command)(void* user, uint8_t cmd, uint32_t out, uint32_t out_len, uint32_t in_len);
     void (*flash_erase)(void* user, uint32_t addr, uint32_t len);
     void (*flash_program)(void* user, uint32_t addr, const uint8_t* data, uint32_t len);
+    /* Bytes in the UART's transmit FIFO now (all output queued so far counts
+     * as handed to it), for an embedder that times the line: the stub puts no
+     * more than 126 - used into the FIFO without waiting, as on the chip.
+     * Without it the FIFO is never full. */
+    uint32_t (*tx_fifo_used)(void* user);
 };
 
 struct stub_host;
@@ -102,6 +107,9 @@ enum stub_host_read_use {
 };
 enum stub_host_read_use stub_host_read_use(const struct stub_host* h);
 int stub_host_inflating(const struct stub_host* h);
+/* Bytes of the range the running compressed read's deflater has gone
+ * through so far (0 at the start of each read), reported as it goes. */
+uint32_t stub_host_deflated(const struct stub_host* h);
 
 #ifdef __cplusplus
 }

@@ -41,8 +41,15 @@
  * order (16 bytes), then the status bytes. The scan reads every byte anyway: a
  * reader that fills the blank pieces and reads the others checks what it put
  * together against the digest and the map without a second pass over the flash
- * (a piece the map shows wrongly, either way, changes what the reader hashes). */
+ * (a piece the map shows wrongly, either way, changes what the reader hashes).
+ * With a third argument STUB_MAP_BLOCK_DIGESTS the digest is followed by the MD5
+ * of each whole 64 KB block of the range (from its offset, the last one shorter
+ * if the range ends inside one) that holds a piece that is not blank, in order
+ * (16 bytes each): a reader that knows some blocks from files needs no second
+ * pass over them. */
 #define ESP_BLANK_MAP 0xD5
+#define STUB_MAP_BLOCK_DIGESTS 0x4B4C4244u
+#define STUB_MAP_BLOCK_SIZE 0x10000u
 /* A streamed read whose data are one zlib stream (fixed-Huffman deflate) of
  * the range. Arguments as ESP_READ_FLASH: offset, length, packet size (16 to
  * 4096), packets in flight. Packets of the stream follow, each the packet size
@@ -51,6 +58,19 @@
  * that fails ends the stream with a failure response one byte longer than a
  * packet: value the address of the data, first data byte the call's result. */
 #define ESP_READ_FLASH_DEFL 0xD6
+/* Ends a streamed read (ESP_READ_FLASH or ESP_READ_FLASH_DEFL) early. Like any
+ * command it stops the stream after the packet being sent; its answer, the last
+ * frame of the stream, tells the host that the line is quiet again. Answered
+ * (0, 0) when no stream runs too. */
+#define ESP_READ_STOP 0xD7
+
+/* Optional fifth argument of both streamed reads: flags. With
+ * STUB_READ_CHECKED each data packet carries 4 more bytes, the check of its
+ * bytes (STUB_PACKET_CHECK below), so that the host can tell a damaged packet
+ * and resume the read from the last good one. The final MD5 is unchanged. */
+#define STUB_READ_CHECKED 1u
+/* The check: s1 and s2 start at 0; for each byte b, s1 += b, s2 += s1 (32-bit
+ * arithmetic); the check is (s1 & 0xFFFF) | (s2 << 16), sent little-endian. */
 
 /* The stub's greeting, sent once as one SLIP frame right after it starts. */
 #define STUB_GREETING "OHAI"
@@ -81,6 +101,24 @@
 #define STUB_ERR_INFLATE_ERROR 0xC7
 #define STUB_ERR_NOT_ENOUGH_DATA 0xC8
 #define STUB_ERR_TOO_MUCH_DATA 0xC9
+/* Every answer to a flash data block (ESP_FLASH_DATA, ESP_FLASH_DEFL_DATA)
+ * carries in its value field the bytes of data blocks the session has taken
+ * since its begin, so that a host that lost an answer, or sends a block again
+ * in a smaller size, knows where the next block starts. */
+
+/* A flash data block's header is its length, sequence number and two words that
+ * the ROM loaders take as zero. The stub reads a nonzero fourth word as
+ * STUB_BLOCK_CHECKED: the third is then the check (that of a read packet, above)
+ * of the sequence number's four bytes followed by the block's data. It sees damage
+ * the XOR checksum cannot (two flips of the same bit, or a damaged sequence
+ * number); a block failing it is answered STUB_ERR_BAD_DATA_CHECKSUM. */
+#define STUB_BLOCK_CHECKED 0x4B434843u
+
+/* A command that is no data block may carry in its checksum field (which the
+ * ROM loaders ignore for such commands) the check of its arguments; the stub
+ * refuses one whose arguments do not match with STUB_ERR_BAD_DATA_CHECKSUM and
+ * does nothing. 0 means no check. */
+
 /* A flash data block whose sequence number is neither the next one nor the last one
  * taken. Like a bad length or checksum (0xC0, 0xC1) it means the block came damaged:
  * nothing was written, the session stays open, and the host may send it again. */

@@ -319,7 +319,7 @@ void MainWindowTest::closingBoxes_data()
                                        << "Process successful! Power cycle the device."
                                        << "";
     // The chip refuses the start of the compressed write.
-    QTest::newRow("engine error") << QStringList { "--fail-command", "0x10" } << false << int(QMessageBox::Critical)
+    QTest::newRow("engine error") << QStringList { "--fail-command", "0x10:1+" } << false << int(QMessageBox::Critical)
                                   << "Error"
                                   << "Failed to enter compressed flash mode (result was 01C4)"
                                   << "The flash was left partly written";

@@ -102,7 +102,7 @@ void ProcessTest::eraseTickedWritesOnlyWhatChanged()
         flash = sim.flash();
         QVERIFY(imageThenBlank(flash));
     }
-    DevSim again(DevSim::Options { { "--fail-command", "0x10" }, flash, "4MB" });
+    DevSim again(DevSim::Options { { "--fail-command", "0x10:1+" }, flash, "4MB" });
     const auto dialog = startJob(again);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->outcome() != ProcessDialog::Outcome::Running, 120000);
     QVERIFY2(dialog->outcome() == ProcessDialog::Outcome::Success,
@@ -267,7 +267,8 @@ void ProcessTest::backupOfABoardSeenBeforeReadsOnlyWhatChanged()
     writeFile("seen.bin", image);
     QByteArray flash = patternFlash(4 << 20);
     for (int job = 0; job < 2; ++job) {
-        DevSim sim(DevSim::Options { job ? QStringList { "--fail-command", "0xD2" } : QStringList {}, flash, "4MB" });
+        DevSim sim(
+            DevSim::Options { job ? QStringList { "--fail-command", "0xD6:1+" } : QStringList {}, flash, "4MB" });
         ProcessDialog dialog(sim.rfc2217(), QString("seen.bin"), true, 0, true, true, nullptr, JobOptions {});
         QTRY_VERIFY_WITH_TIMEOUT(dialog.outcome() != ProcessDialog::Outcome::Running, 120000);
         QVERIFY2(dialog.outcome() == ProcessDialog::Outcome::Success,

@@ -184,6 +184,17 @@ TEST(CommandFault, NthCommandOfTheOpcodeFailsOthersSucceed)
     EXPECT_FALSE(s.one(ESP_READ_REG, words({ 0x60000078 })).ok());
 }
 
+TEST(CommandFault, FromTheNthOnEveryOneFails)
+{
+    ChipConfig cfg;
+    cfg.failOp = ESP_READ_REG;
+    cfg.failNth = 2;
+    cfg.failOnward = true;
+    Sim s(cfg);
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(s.one(ESP_READ_REG, words({ 0x60000078 })).ok(), i == 1) << "read number " << i;
+}
+
 TEST(CommandFault, FailedFlashDataBlockIsNotWritten)
 {
     ChipConfig cfg;
@@ -256,8 +267,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultOptions,
         OptCase { { "--flash-id", "0x1640EF" }, true }, OptCase { { "--flash-id", "0x1000000" }, false },
         OptCase { { "--fail-command", "0x11" }, true }, OptCase { { "--fail-command", "0x11:4" }, true },
         OptCase { { "--fail-command", "0x11:0" }, false }, OptCase { { "--fail-command", "0x100" }, false },
-        OptCase { { "--fail-command", "3:" }, false }, OptCase { { "--fault-direction", "both" }, true },
-        OptCase { { "--fault-direction", "to-chip" }, true }, OptCase { { "--fault-direction", "up" }, false }));
+        OptCase { { "--fail-command", "3:" }, false }, OptCase { { "--fail-command", "0x11:2+" }, true },
+        OptCase { { "--fail-command", "0x11+" }, false }, OptCase { { "--fail-command", "0x11:+" }, false },
+        OptCase { { "--fault-direction", "both" }, true }, OptCase { { "--fault-direction", "to-chip" }, true },
+        OptCase { { "--fault-direction", "up" }, false }));
 
 TEST(FaultOptions, ValuesLandInTheConfig)
 {
@@ -268,6 +281,7 @@ TEST(FaultOptions, ValuesLandInTheConfig)
     ASSERT_TRUE(o) << err;
     EXPECT_EQ(o->chip.failOp, 0xD2);
     EXPECT_EQ(o->chip.failNth, 2u);
+    EXPECT_FALSE(o->chip.failOnward);
     EXPECT_EQ(*o->chip.flashId, 0xABCDEFu);
     EXPECT_EQ(*o->line.closeAfter, 99u);
     EXPECT_EQ(o->line.seed, 5u);

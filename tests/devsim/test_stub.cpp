@@ -2,6 +2,7 @@
 // starts it, it answers the stub protocol over the simulated line, its flash
 // work lands in the flash buffer, and under --pace its timing shows how it
 // overlaps reception with flash work.
+#include "firmware_like.h"
 #include "sim.h"
 #include "stub_protocol.h"
 #include "stub_record.h"
@@ -598,6 +599,66 @@ TEST_P(StubChipWork, WorkInsideTheChipTakesItsTimeOnlyUnderPace)
 
 INSTANTIATE_TEST_SUITE_P(Pace, StubChipWork, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "paced" : "unpaced"; });
+
+// A compressed read at 921600: the stub tops the UART's FIFO up while it reads
+// and deflates, so the line keeps going meanwhile and the read takes well under
+// the sum of its chip time and its line time (without that it takes the sum).
+// Chip time from the README's table: MD5 14.7 and deflate 240 instructions per
+// byte at 52 MHz, SPI reads of 32 bytes at 20 MHz.
+TEST(StubPace, CompressedReadKeepsTheLineBusyWhileItDeflates)
+{
+    const uint32_t len = 512u << 10;
+    ChipConfig cfg;
+    cfg.pace = true;
+    Sim s(cfg, 4u << 20);
+    const QByteArray fw = firmwareLikeBytes(int(len), 1234, 5, false, "\x00\x00\x00\x00");
+    std::copy(fw.begin(), fw.end(), s.mem.begin());
+    startGenuine(s);
+    Reader baud;
+    s.send(command(ESP_CHANGE_BAUDRATE, words({ 921600, 115200 })));
+    waitFrames(s, baud, 1, 0.1);
+    ASSERT_EQ(baud.responses().size(), 1u);
+    s.run(0.01);
+    s.chip.setHostBaud(921600, s.t);
+
+    const double start = s.t;
+    s.send(command(ESP_READ_FLASH_DEFL, words({ 0, len, 4096, 64 })));
+    Reader rd;
+    Bytes stream, digest;
+    size_t seen = 0, lineBytes = 0;
+    bool ended = false;
+    while (digest.empty() && s.t < start + 30) {
+        const Bytes got = s.run(0.001);
+        lineBytes += got.size();
+        rd.feed(got);
+        for (; seen < rd.frames.size(); ++seen) {
+            const Bytes& f = rd.frames[seen];
+            if (seen == 0) {
+                ASSERT_EQ(rd.responses().at(0).op, ESP_READ_FLASH_DEFL);
+                ASSERT_TRUE(rd.responses().at(0).ok());
+            } else if (ended) {
+                digest = f;
+            } else {
+                stream.insert(stream.end(), f.begin(), f.end());
+                s.send(frame(words({ uint32_t(stream.size()) })));
+                ended = f.size() < 4096;
+            }
+        }
+    }
+    const double took = s.t - start;
+    ASSERT_EQ(digest, md5(s.mem.data(), len));
+    Bytes plain(len + 1);
+    uLongf n = uLongf(plain.size());
+    ASSERT_EQ(uncompress(plain.data(), &n, stream.data(), uLong(stream.size())), Z_OK);
+    ASSERT_EQ(n, len);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + n, s.mem.begin()));
+
+    const double chip = len * (14.7 + 240.0) / 52e6 + (len / 32 * 32.0 + len * 8.0) / 20e6;
+    const double line = lineBytes * 10.0 / 921600;
+    EXPECT_GT(stream.size(), len / 2); // the line is the longer part
+    EXPECT_GE(took, line);
+    EXPECT_LE(took, 0.85 * (chip + line)) << "chip " << chip << " s, line " << line << " s";
+}
 
 // --stub-lacks: a stub from before a command answers it as any opcode it does not
 // know, and everything else as usual.

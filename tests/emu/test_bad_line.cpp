@@ -1,11 +1,15 @@
-// Writes over a bad line with --retries: devsim loses or damages the bytes the chip
-// sends, from a seed, once the stub runs. Each row runs several seeds against one of
-// the three stubs devsim can run (the ESP8266 host build, the shipped ESP8266 binary
-// under QEMU, the ESP32 core as its stub builds it), compressed and plain. With
-// retries every run ends with the exact flash; on a line too bad for them it ends
+// Jobs over a bad line with --retries: devsim loses or damages bytes from a seed once
+// the stub runs. Each row runs several seeds against one of the three stubs devsim can
+// run (the ESP8266 host build, the shipped ESP8266 binary under QEMU, the ESP32 core as
+// its stub builds it). At 1 in 100 of the chip's bytes: writes, compressed and plain. At
+// the rate the issue measured, 1 in 2,500 bytes in both directions from the 2,000th on:
+// writes and reads, compressed and plain, which only complete because data blocks and
+// read packets shrink on such a line and reads resume. With retries every run ends with
+// the exact flash (or the file equal to the flash); on a line too bad for them it ends
 // with a clear error and never with "Hash of data verified." over a wrong flash.
 #include "harness.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -86,6 +90,104 @@ FaultRun writeOverBadLine(const Target& t, const Mode& m, const QStringList& fau
     return run;
 }
 
+// The jobs of the issue's measurement: an 80 KB write or a 256 KB read.
+struct Job {
+    const char* name;
+    bool read;
+    QStringList args;
+};
+
+const Job kJobs[] = {
+    { "WriteCompressed", false, {} },
+    { "WritePlain", false, { "--no-compress" } },
+    { "ReadPlain", true, {} },
+    { "ReadCompressed", true, { "--compress" } },
+};
+
+constexpr int kReadSize = 256 * 1024;
+
+bool resumedOrResent(const std::string& out)
+{
+    return sentAgain(out) || contains(out, "Resumed read at 0x");
+}
+
+// A job over a line with `faults` (from the 2,000th byte in both directions), on a
+// flash that differs from the image; a read's file is compared with the flash.
+FaultRun jobOverBadLine(const Target& t, const Job& job, const QStringList& faults, int seed, const QString& retries)
+{
+    if (!job.read) {
+        const Mode mode { job.name, job.args };
+        return writeOverBadLine(t, mode, faults, seed, retries);
+    }
+    QStringList devsimArgs = t.devsimArgs + faults;
+    devsimArgs << "--fault-seed" << QString::number(seed);
+    DevSim sim(DevSim::Options { devsimArgs, patternFlash(kFlashSize), "1MB" });
+    FaultRun run;
+    QStringList args { "--chip", t.chip, "--port", sim.rfc2217(), "--retries", retries, "read_flash" };
+    args += job.args;
+    args << QString::number(kOffset) << QString::number(kReadSize) << sim.path("out.bin");
+    run.result = runRomflash(args, 280000);
+    sim.stop();
+    run.flashExact = QFile::exists(sim.path("out.bin"))
+        && readFile(sim.path("out.bin")) == patternFlash(kFlashSize).mid(kOffset, kReadSize)
+        && sim.flash() == patternFlash(kFlashSize);
+    return run;
+}
+
+bool succeeded(const FaultRun& run, const Job& job)
+{
+    return contains(run.result.out, job.read ? "Hard resetting via RTS pin" : "Hash of data verified.");
+}
+
+struct IssueRate {
+    const char* name;
+    QStringList faults;
+};
+
+// 1 in 2,500 bytes from the 2,000th on, in both directions, as the issue measured: a
+// 16 KB block or a 4 KB packet then hardly ever arrives whole.
+const IssueRate kIssueRates[] = {
+    { "Drops", { "--drop-rate", "0.0004", "--fault-after", "2000", "--fault-direction", "both" } },
+    { "Corruption", { "--corrupt-rate", "0.0004", "--fault-after", "2000", "--fault-direction", "both" } },
+    { "Both",
+        { "--drop-rate", "0.0004", "--corrupt-rate", "0.0004", "--fault-after", "2000", "--fault-direction", "both" } },
+};
+
+class IssueRateLine : public ::testing::TestWithParam<std::tuple<Target, Job, IssueRate>> {
+protected:
+    void SetUp() override
+    {
+        const auto& [target, job, rate] = GetParam();
+        if (target.devsimArgs.contains("--emulate") && !EMU_READY)
+            GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    }
+};
+
+TEST_P(IssueRateLine, EveryRunCompletesWithTheExactData)
+{
+    const auto& [target, job, rate] = GetParam();
+    // The emulated binary is the slow one: one seed there.
+    const int seeds = target.devsimArgs.contains("--emulate") ? 1 : 2;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const FaultRun run = jobOverBadLine(target, job, rate.faults, seed, "5");
+        const std::string all = run.result.out + run.result.err;
+        EXPECT_EQ(run.result.exitCode, 0) << "seed " << seed << ":\n" << all;
+        EXPECT_TRUE(succeeded(run, job)) << "seed " << seed << ":\n" << all;
+        EXPECT_TRUE(run.flashExact) << "seed " << seed << ":\n" << all;
+        // At this rate no job gets through without a fault: the row tests the recovery.
+        EXPECT_TRUE(resumedOrResent(run.result.out)) << "seed " << seed << ":\n" << all;
+        if (job.read)
+            EXPECT_TRUE(contains(run.result.out, "Bad line: read packets of ")) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries5, IssueRateLine,
+    ::testing::Combine(::testing::ValuesIn(kTargets), ::testing::ValuesIn(kJobs), ::testing::ValuesIn(kIssueRates)),
+    [](const ::testing::TestParamInfo<std::tuple<Target, Job, IssueRate>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_"
+            + std::get<2>(info.param).name;
+    });
+
 class BadLine : public ::testing::TestWithParam<std::tuple<Target, Mode, Line>> {
 protected:
     void SetUp() override
@@ -147,6 +249,27 @@ TEST_P(HopelessLine, GivesUpWithAClearErrorAndNoFalseSuccess)
     }
 }
 
+// A read on a line that damages one byte in 20 in both directions once the stub runs:
+// even the smallest packets rarely arrive whole, the resumes run out, and no file is
+// left behind.
+TEST_P(HopelessLine, AReadGivesUpWithAClearErrorAndNoFile)
+{
+    for (const Job& job : { kJobs[2], kJobs[3] }) {
+        const FaultRun run = jobOverBadLine(GetParam(), job,
+            { "--drop-rate", "0.05", "--corrupt-rate", "0.05", "--fault-after", "2000", "--fault-direction",
+                "to-host" },
+            1, "5");
+        const std::string all = run.result.out + run.result.err;
+        EXPECT_EQ(run.result.exitCode, 2) << job.name << ":\n" << all;
+        EXPECT_TRUE(contains(run.result.out, "A fatal error occurred: ")) << all;
+        // It tried: resumed, or gave up on a stop whose answer never came whole.
+        EXPECT_TRUE(contains(run.result.out, "Resumed read at 0x")
+            || contains(run.result.out, "The chip did not stop its flash read when asked"))
+            << all;
+        EXPECT_FALSE(run.flashExact) << all;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Retries5, HopelessLine, ::testing::ValuesIn(kTargets),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -161,6 +284,22 @@ TEST(BadLineNoRetries, ALostAnswerEndsTheRunAsBefore)
     EXPECT_TRUE(contains(zero.result.out, "A fatal error occurred: ")) << zero.result.out;
     EXPECT_FALSE(sentAgain(zero.result.out)) << zero.result.out;
     EXPECT_FALSE(contains(zero.result.out, "Hash of data verified.")) << zero.result.out;
+}
+
+// A read without retries ends at the first damaged packet, as it always has: no resume,
+// no file.
+TEST(BadLineNoRetries, ADamagedReadPacketEndsTheReadAsBefore)
+{
+    for (const Job& job : { kJobs[2], kJobs[3] }) {
+        const FaultRun run
+            = jobOverBadLine(kTargets[0], job, { "--drop-rate", "0.001", "--fault-after", "4000" }, 1, "0");
+        const std::string all = run.result.out + run.result.err;
+        EXPECT_EQ(run.result.exitCode, 2) << all;
+        EXPECT_TRUE(contains(run.result.out, "A fatal error occurred: Corrupt")) << all;
+        EXPECT_FALSE(contains(run.result.out, "Resumed read")) << all;
+        EXPECT_FALSE(contains(run.result.out, "Bad line")) << all;
+        EXPECT_FALSE(run.flashExact) << all;
+    }
 }
 
 // On a clean line the option changes nothing a user sees: the same lines, the same
@@ -187,6 +326,23 @@ TEST(BadLineNoRetries, ACleanLineGivesTheSameOutputWithAndWithout)
         expected.replace(kOffset, image.size(), image);
         sim.stop();
         EXPECT_TRUE(sim.flash() == expected);
+    }
+}
+
+TEST(BadLineNoRetries, ACleanLineReadsTheSameWithAndWithout)
+{
+    const QRegularExpression times("in [0-9.]+ seconds.*|127\\.0\\.0\\.1:[0-9]+");
+    for (const Job& job : { kJobs[2], kJobs[3] }) {
+        QString first;
+        for (const char* retries : { "0", "5" }) {
+            const FaultRun run = jobOverBadLine(kTargets[0], job, {}, 1, retries);
+            ASSERT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+            EXPECT_TRUE(run.flashExact) << job.name << " " << retries;
+            const QString out = QString::fromStdString(run.result.out).replace(times, "");
+            if (first.isEmpty())
+                first = out;
+            EXPECT_EQ(out.toStdString(), first.toStdString()) << job.name << " " << retries;
+        }
     }
 }
 

@@ -200,6 +200,37 @@ INSTANTIATE_TEST_SUITE_P(Stubs, BlankReadFaults,
             + std::get<2>(info.param).name;
     });
 
+// With files to take blocks from, the blank map also brings each 64 KB block's MD5: an
+// earlier backup of the same flash leaves nothing to read, on every stub.
+class BlankMapBlockDigests : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().devsimArgs.contains("--emulate") && !EMU_READY)
+            GTEST_SKIP() << "qemu-system-xtensa or xtensa-lx106-elf-gcc is not installed";
+    }
+};
+
+TEST_P(BlankMapBlockDigests, AnEarlierBackupLeavesNothingToRead)
+{
+    const QByteArray flash = mixedFlash();
+    DevSim sim(DevSim::Options { GetParam().devsimArgs, flash, "1MB" });
+    writeFile(sim.path("earlier.bin"), flash);
+    const QString out = sim.path("out.bin");
+    const RunResult r = runRomflash({ "--chip", GetParam().chip, "--port", sim.rfc2217(), "--baud", "115200",
+        "read_flash", "--skip-blank", "--reuse", sim.path("earlier.bin"), "0", QString::number(kFlashSize), out });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(out) == flash) << "the file differs from the flash";
+    const int blank = blankBytes(flash);
+    EXPECT_TRUE(contains(r.out,
+        "Skipped " + std::to_string(blank) + " blank bytes, took " + std::to_string(kFlashSize - blank)
+            + " from files, read 0."))
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stubs, BlankMapBlockDigests, ::testing::ValuesIn(kBackends),
+    [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {

@@ -250,8 +250,8 @@ TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
         QTemporaryDir dir;
         const QString countsPath = dir.path() + "/counts.txt";
         DevSim sim(DevSim::Options { { "--emulate", "--emu-counts", countsPath }, patternFlash(kFlashSize), "1MB" });
-        // As of the last erase call; the session erases 64 KB blocks (150 ms each)
-        // and sectors (45 ms) while the engine keeps sending 16 KB blocks.
+        // The session erases 64 KB blocks (150 ms each) and sectors (45 ms) while
+        // the engine keeps sending 16 KB blocks.
         Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 21), GetParam().extra, "115200");
         std::map<std::string, long>& c = counts.value;
         EXPECT_GT(c["erase_calls"], 0) << counts.text;
@@ -271,7 +271,10 @@ TEST_P(Interrupts, HandlerReceivesDataBlocksWhileTheMainLoopErases)
 // interrupt also comes while the stub's own code runs (inflating, hashing,
 // parsing frames), not only inside ROM calls: the shipped machine code is
 // interrupted, its registers saved and restored around the handler, and the
-// write still lands byte for byte.
+// write still lands byte for byte. The main loop empties the FIFO often, so the
+// handler only gets in when the stub's code runs long enough for the FIFO to
+// fill to its threshold: at 1.5 Mbaud that takes 0.6 ms (at 460800 baud, 2 ms
+// which the stub's code seldom runs on end).
 TEST(EmulatedInterrupts, HandlerInterruptsTheStubsOwnCode)
 {
     if (!EMU_READY)
@@ -282,7 +285,7 @@ TEST(EmulatedInterrupts, HandlerInterruptsTheStubsOwnCode)
         const QString countsPath = dir.path() + "/counts.txt";
         DevSim sim(
             DevSim::Options { { "--emulate", "--emu-counts", countsPath, "--pace" }, patternFlash(kFlashSize), "1MB" });
-        Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 22), {}, "460800");
+        Counts counts = writeAndCount(sim, countsPath, firmwareLike(300000, 22), {}, "1500000");
         std::map<std::string, long>& c = counts.value;
         if (c["handler_in_stub"] > 0 && c["rx_handler_erasing"] > 0)
             return;

@@ -109,10 +109,13 @@ void AppFaults::jobEndsInOneErrorBox_data()
         << QStringList { "--close-after", "600" } << false << "closed by the peer" << true << QString();
     QTest::newRow("chip reset during write")
         << QStringList { "--reset-during-write", "2" } << false << "Invalid head of packet" << true << partly;
-    QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD2" } << true
+    // The backup is a compressed read (0xD6); a failure is believed when it comes twice.
+    QTest::newRow("backup read refused") << QStringList { "--fail-command", "0xD6:1+" } << true
                                          << "Failed to read flash (result was 01C4)" << false << QString();
+    // The board's 1 MB of one byte value makes a stream of a few KB, so the line is cut
+    // inside it, past the connection and the blank map.
     QTest::newRow("link cut during backup")
-        << QStringList { "--close-after", "20000" } << true << "closed by the peer" << false << QString();
+        << QStringList { "--close-after", "5000" } << true << "closed by the peer" << false << QString();
 }
 
 void AppFaults::jobEndsInOneErrorBox()
@@ -266,19 +269,26 @@ void AppFaults::badLineCostsResendsNotTheJob_data()
         QTest::newRow(qPrintable(QString("seed %1").arg(seed))) << seed;
 }
 
-// Bytes lost now and then on their way to the chip: the stub refuses a block that came
-// short, or never answers it, and the job sends it again and ends with the image in the
-// flash, as on a clean line. (Faults on the answers are the engine's bad-line table's;
-// a streamed read, which the job's kept-bytes step uses, is not resumed yet.)
+// Bytes lost or damaged in both directions, 1 in 2,500 after the first 2,000: blocks
+// and commands are sent again, the backup's read resumes, and the job ends with the
+// backup equal to the old flash and the image in the flash, as on a clean line.
 void AppFaults::badLineCostsResendsNotTheJob()
 {
     QFETCH(int, seed);
     apptest::ScratchDir scratch;
     qputenv("LUMORIZER_BINS_URL", "http://127.0.0.1:9");
-    const QByteArray original(1 << 20, '\x5A');
-    DevSim sim(DevSim::Options {
-        { "--fault-direction", "to-chip", "--drop-rate", "0.00004", "--fault-seed", QString::number(seed) }, original,
-        "1MB" });
+    // 256 KB in use, the rest erased, as on most boards: the backup reads that part.
+    // Bytes that do not compress, so that the backup's stream is as long and meets
+    // the faults.
+    QByteArray original(1 << 20, '\xFF');
+    quint32 x = 0x2545F491u + quint32(seed);
+    for (int i = 0; i < 256 * 1024; ++i) {
+        x = x * 1664525u + 1013904223u;
+        original[i] = static_cast<char>(x >> 24);
+    }
+    DevSim sim(DevSim::Options { { "--fault-direction", "both", "--drop-rate", "0.0004", "--corrupt-rate", "0.0004",
+                                     "--fault-after", "2000", "--fault-seed", QString::number(seed) },
+        original, "1MB" });
     QTemporaryDir images;
     const QString imagePath = images.path() + "/lumora.bin";
     const QByteArray bytes = image(96 * 1024);
@@ -286,14 +296,20 @@ void AppFaults::badLineCostsResendsNotTheJob()
     qputenv("LUMORIZER_EXTRA_PORTS", sim.rfc2217().toUtf8());
 
     QList<Box> boxes;
-    runJob(sim, imagePath, false, false, boxes);
+    runJob(sim, imagePath, true, true, boxes);
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(boxes.size() == 1, qPrintable(describe(boxes)));
-    QVERIFY2(boxes[0].title == "Done", qPrintable(describe(boxes) + "\n" + boxes[0].details));
-    // The faults were met and answered by resends, not avoided.
+    if (boxes[0].title != "Done")
+        qInfo("%s", qPrintable(boxes[0].details)); // whole: a failure message is cut short
+    QVERIFY2(boxes[0].title == "Done", qPrintable(describe(boxes)));
+    // The faults were met and answered, not avoided.
+    QVERIFY2(boxes[0].details.contains("Resumed read at "), qPrintable(boxes[0].details));
     QVERIFY2(boxes[0].details.contains("Resent block ") || boxes[0].details.contains(" again ("),
         qPrintable(boxes[0].details));
+    const QStringList backups = QDir::current().entryList({ "backup_*.bin" }, QDir::Files);
+    QCOMPARE(backups.size(), 1);
+    QVERIFY2(readFile(backups[0]) == original, "the backup differs from the flash it was read from");
     sim.stop();
     // The image header's flash size byte is the job's to set; the rest is the file.
     QCOMPARE(sim.flash().mid(4, bytes.size() - 4), bytes.mid(4));

@@ -42,12 +42,23 @@ TEST(FastFlash, EraseUsedLeavesTheSameFlashAsEraseAll)
     struct Case {
         const char* name;
         QStringList extra;
+        const char* erased; // the used-block erase's summary
+        const char* through; // what the write goes on through as 0xFF ("" for nothing)
     };
+    // Block 1 lies wholly under the image (the write erases it itself); of the other 63,
+    // blocks 0, 2, 17, 40 and 63 hold data.
+    const char* const five = "Erased 5 of 63 checked 64 KB blocks";
     const Case cases[] = {
-        { "erase-all", { "--erase-all" } },
-        { "erase-used", { "--erase-used" } },
+        { "erase-all", { "--erase-all" }, "", "" },
+        { "erase-used", { "--erase-used" }, five, "" },
         // A smaller --flash_size describes the image; the chip is still erased whole.
-        { "erase-used, 1MB image size", { "--erase-used", "--flash_size", "1MB" } },
+        { "erase-used, 1MB image size", { "--erase-used", "--flash_size", "1MB" }, five, "" },
+        // Skipping unchanged sectors, the write goes on through the old data right after
+        // the image (the rest of block 2) instead of an erase before it; block 3, found
+        // blank on the way, is not looked at again.
+        { "erase-used, unchanged skipped", { "--erase-used", "--skip-unchanged" },
+            "Erased 4 of 61 checked 64 KB blocks",
+            "The write at 0x00010000 goes on through 0x00022000-0x0002ffff, which holds old data, as 0xFF" },
     };
     QByteArray reference;
     for (const Case& c : cases) {
@@ -59,11 +70,12 @@ TEST(FastFlash, EraseUsedLeavesTheSameFlashAsEraseAll)
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_HAS(r.out, "Hash of data verified.");
         if (c.extra.first() == "--erase-used") {
-            // Block 1 lies wholly under the image (the write erases it itself); of the other
-            // 63, blocks 0, 2, 17, 40 and 63 hold data.
-            EXPECT_HAS(r.out, "Erased 5 of 63 checked 64 KB blocks");
+            EXPECT_HAS(r.out, c.erased);
             EXPECT_FALSE(contains(r.out, "Chip erase"));
         }
+        EXPECT_EQ(contains(r.out, "goes on through"), *c.through != '\0') << r.out;
+        if (*c.through)
+            EXPECT_HAS(r.out, c.through);
         const QByteArray flash = sim.flash();
         EXPECT_EQ(flash.mid(kBlock, image.size()), image);
         if (reference.isEmpty())

@@ -84,6 +84,25 @@ TEST(ReuseReads, TakesWhatFilesHoldAndReadsTheRest)
     }
 }
 
+// The blank map's pass brings the MD5 of each 64 KB block in use: a read that takes
+// every block from an earlier backup asks the chip for no digest of its own, so a devsim
+// that refuses every MD5 request does not stop it.
+TEST(ReuseReads, TheBlankMapBringsTheBlockDigests)
+{
+    QByteArray flash(kFlashSize, '\xFF');
+    flash.replace(0, 600 * 1024, firmwareLike(600 * 1024, 9));
+    flash[kRead - 5] = 0x42; // a block whose only piece in use is its last
+    const QByteArray backup = flash.left(kRead);
+    DevSim sim(DevSim::Options { { "--fail-command", "0x13:1+" }, flash, "4MB" });
+    writeFile(sim.path("earlier.bin"), backup);
+    const RunResult r = runRomflash(prefix(sim)
+        + QStringList { "read_flash", "0", QString::number(kRead), sim.path("out.bin"), "--skip-blank", "--reuse",
+            sim.path("earlier.bin") });
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "took " + std::to_string(600 * 1024 + kSector) + " from files, read 0.");
+    EXPECT_TRUE(readFile(sim.path("out.bin")) == backup) << "the file differs from the flash";
+}
+
 namespace {
 
 class Log : public romflash::JobObserver {
@@ -124,7 +143,10 @@ TEST(ReuseReads, AWriteAfterABackupComparesWithWhatItRead)
         EXPECT_TRUE(session.readFlash(backup) == flash);
         session.writeFlash(write);
         session.close();
-        EXPECT_HAS(log.text_, "Erased 12 of 60 checked 64 KB blocks");
+        // The old data after the image goes with the write as far as the image is long;
+        // the six blocks after that are erased first.
+        EXPECT_HAS(log.text_, "goes on through 0x0004b000-0x0009ffff");
+        EXPECT_HAS(log.text_, "Erased 6 of 54 checked 64 KB blocks");
         EXPECT_HAS(log.text_, "Hash of data verified.");
         EXPECT_TRUE(sim.flash() == expected) << log.text_;
     }

@@ -123,7 +123,7 @@ std::string md5Hex(const uint8_t* data, size_t n)
         .toStdString();
 }
 
-StubRig::StubRig(uint32_t flashSize, uint8_t fill)
+StubRig::StubRig(uint32_t flashSize, uint8_t fill, bool smallFifo)
     : flash(flashSize, fill)
 {
     stub_host_callbacks cb {};
@@ -143,6 +143,15 @@ StubRig::StubRig(uint32_t flashSize, uint8_t fill)
     cb.run_entry = [](void* u, uint32_t e) { static_cast<StubRig*>(u)->entries.push_back(e); };
     cb.run_user_code = [](void* u) { static_cast<StubRig*>(u)->userCodeRuns++; };
     cb.delay_us = [](void* u, uint32_t us) { static_cast<StubRig*>(u)->delayedUs += us; };
+    if (smallFifo)
+        cb.tx_fifo_used = [](void* u) {
+            auto* r = static_cast<StubRig*>(u);
+            const uint64_t handed = r->taken + stub_host_output_pending(r->host);
+            r->fifoAsked++;
+            r->fifoLeft = std::max(r->fifoLeft, handed > 128 ? handed - 128 : 0);
+            r->fifoLeft = std::min(handed, r->fifoLeft + 40);
+            return uint32_t(handed - r->fifoLeft);
+        };
     host = stub_host_create(flash.data(), flashSize, &cb);
     if (!host)
         throw std::runtime_error("stub_host_create failed");
@@ -174,6 +183,7 @@ void StubRig::pump()
     uint8_t buf[4096];
     size_t n;
     while ((n = stub_host_take_output(host, buf, sizeof buf)) > 0) {
+        taken += n;
         for (size_t i = 0; i < n; ++i) {
             uint8_t b = buf[i];
             if (!inFrame_) {

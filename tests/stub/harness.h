@@ -42,7 +42,9 @@ struct FlashOp {
 
 class StubRig {
 public:
-    explicit StubRig(uint32_t flashSize = 1u << 20, uint8_t fill = 0xFF);
+    // smallFifo: the UART's 128-byte transmit FIFO is modelled (tx_fifo_used), and
+    // each time the stub asks, 40 more bytes have left it; otherwise it never fills.
+    explicit StubRig(uint32_t flashSize = 1u << 20, uint8_t fill = 0xFF, bool smallFifo = false);
     ~StubRig();
     StubRig(const StubRig&) = delete;
     StubRig& operator=(const StubRig&) = delete;
@@ -76,6 +78,9 @@ public:
     std::vector<uint32_t> entries;
     int userCodeRuns = 0;
     uint64_t delayedUs = 0;
+    size_t fifoAsked = 0; // times the stub asked for the FIFO's fill (smallFifo)
+    uint64_t fifoLeft = 0; // output bytes that have left the FIFO (smallFifo)
+    uint64_t taken = 0; // output bytes collected from the stub
 
 private:
     void pump();

@@ -438,7 +438,8 @@ TEST(StubFlash, Md5OfRegions)
 // One bit per 4 KB piece counted from the offset, set only where the whole piece is
 // 0xFF: a single programmed byte at a piece's first or last position clears it, and
 // a short last piece is judged on its own bytes. The MD5 of the other pieces comes with
-// the map.
+// the map, and when asked for, that of each 64 KB block from the offset with a piece in
+// use (blank pieces before the first one in use are part of it).
 TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
 {
     StubRig rig(MiB);
@@ -448,11 +449,15 @@ TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
     flash[0x20000 + 4095] = 0xFE;
     flash[0x21000] = 0x00;
     flash[0x30800] = 0x7F;
+    flash[0x45011] = 0x12;
     rig.setFlash(flash);
     struct {
         uint32_t addr, size;
     } cases[] = { { 0, 0 }, { 0, MiB }, { 0xF000, 0x5000 }, { 0x1F001, 0x3000 }, { 0x30000, 0x801 }, { 0x30000, 0x800 },
-        { 0x2F000, 0x1001 } };
+        { 0x2F000, 0x1001 }, { 0x3F000, 0x12000 } };
+    const auto allOnes = [&](uint32_t from, uint32_t to) {
+        return std::all_of(flash.begin() + from, flash.begin() + to, [](uint8_t b) { return b == 0xFF; });
+    };
     for (auto& c : cases) {
         Response r = rig.command(ESP_BLANK_MAP, le32({ c.addr, c.size }));
         ASSERT_TRUE(r.ok()) << std::hex << c.addr << "+" << c.size;
@@ -474,7 +479,20 @@ TEST(StubFlash, BlankMapMarksOnlyAllOnesPieces)
                 = std::all_of(flash.begin() + from, flash.begin() + to, [](uint8_t b) { return b == 0xFF; });
             EXPECT_EQ((r.data[i / 8] >> (i % 8)) & 1, blank ? 1 : 0) << std::hex << "piece at " << from;
         }
+        std::string blocks;
+        for (uint32_t from = c.addr; from < c.addr + c.size; from += STUB_MAP_BLOCK_SIZE) {
+            const uint32_t to = std::min(c.addr + c.size, from + STUB_MAP_BLOCK_SIZE);
+            if (!allOnes(from, to))
+                blocks += md5Hex(flash.data() + from, to - from);
+        }
+        Response withBlocks = rig.command(ESP_BLANK_MAP, le32({ c.addr, c.size, STUB_MAP_BLOCK_DIGESTS }));
+        ASSERT_TRUE(withBlocks.ok());
+        EXPECT_EQ(withBlocks.value, pieces);
+        EXPECT_EQ(hex(withBlocks.data.data(), withBlocks.data.size()), hex(r.data.data(), r.data.size()) + blocks)
+            << std::hex << c.addr << "+" << c.size;
     }
+    // A third argument that is not the request for block digests is no blank map.
+    EXPECT_NE(rig.command(ESP_BLANK_MAP, le32({ 0, 4096, 1 })).status1, 0);
     // Beyond the end of the flash, and more than one command may map.
     EXPECT_EQ(rig.command(ESP_BLANK_MAP, le32({ MiB - 4096, 8192 })).status1, STUB_ERR_FAILED_SPI_OP);
     EXPECT_EQ(
@@ -509,6 +527,52 @@ TEST(StubFlash, EraseRegionAndChip)
 }
 
 // ---- streamed read -------------------------------------------------------
+
+// A checked stream: the answer carries the check of the arguments, every packet its
+// own check after its bytes; a stop ends the stream after the packet being sent, and
+// its answer is the last frame, with nothing waiting for acknowledgements after it.
+TEST(StubRead, CheckedPacketsAndAStopThatEndsTheStream)
+{
+    StubRig rig(MiB);
+    rig.setFlash(randomBytes(MiB, 13));
+    const auto check = [](const uint8_t* p, size_t n) {
+        uint32_t s1 = 0, s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            s1 += p[i];
+            s2 += s1;
+        }
+        return (s1 & 0xFFFFu) | (s2 << 16);
+    };
+    for (uint8_t op : { uint8_t(ESP_READ_FLASH), uint8_t(ESP_READ_FLASH_DEFL) }) {
+        const Bytes args = le32({ 0x1000, 0x10000, 1024, 4, STUB_READ_CHECKED });
+        rig.sendCommand(op, args, 0);
+        auto& f = rig.frames();
+        ASSERT_GE(f.size(), 5u) << "the answer and a window of four packets";
+        const Response a = rig.parseResponse(f.front());
+        EXPECT_TRUE(a.ok());
+        EXPECT_EQ(a.value, check(args.data(), args.size()));
+        f.pop_front();
+        ASSERT_EQ(f.size(), 4u) << "no more than the window without acknowledgements";
+        Bytes plain;
+        for (const Bytes& p : f) {
+            ASSERT_GT(p.size(), 4u);
+            const size_t n = p.size() - 4;
+            EXPECT_EQ(rd32(p.data() + n), check(p.data(), n));
+            if (op == ESP_READ_FLASH)
+                EXPECT_EQ(n, 1024u);
+            plain.insert(plain.end(), p.begin(), p.begin() + n);
+        }
+        if (op == ESP_READ_FLASH)
+            EXPECT_EQ(plain, rig.flashAt(0x1000, 4096));
+        f.clear();
+        const Response stop = rig.command(ESP_READ_STOP);
+        EXPECT_EQ(stop.op, ESP_READ_STOP);
+        EXPECT_TRUE(stop.ok());
+        rig.sendPacket(le32({ 4096 }));
+        EXPECT_TRUE(rig.frames().empty()) << "an acknowledgement after the stop sends nothing";
+        EXPECT_TRUE(rig.command(ESP_SYNC, Bytes(36, 0x55)).ok()) << "the stub takes commands again";
+    }
+}
 
 // Sends the read command and takes only its reply (one step: the stream has
 // not started yet).
@@ -585,6 +649,48 @@ TEST(StubRead, StreamsPacketsAndADigest)
     EXPECT_EQ(r.packetSizes, (std::vector<size_t> { 4096, 904 }));
     // Still answering commands afterwards.
     EXPECT_TRUE(rig.command(ESP_READ_REG, le32({ 0 })).ok());
+}
+
+// Read packets wait in the stub's transmit queue while a FIFO of 128 bytes takes
+// them bit by bit (the stub pumps it while it reads and deflates); every frame on the
+// line is still the one the stub sends without a FIFO that fills, in the same order:
+// two streamed reads, a command while the queue still holds packets, an MD5.
+TEST(StubRead, TransmitQueueLeavesTheFramesAsTheyWere)
+{
+    std::vector<Bytes> seen[2];
+    size_t asked[2] = {};
+    for (int small = 0; small < 2; ++small) {
+        StubRig rig(MiB, 0xFF, small == 1);
+        Bytes flash(MiB, 0xFF);
+        const Bytes fw = firmwareLike(0x30000, 7);
+        std::copy(fw.begin(), fw.end(), flash.begin() + 0x1000);
+        rig.setFlash(flash);
+        std::vector<Bytes>& out = seen[small];
+        const ReadResult plain = readFlash(rig, 0x1003, 70000);
+        out.push_back(plain.data);
+        out.push_back(plain.digest);
+        for (uint8_t op : { uint8_t(ESP_READ_FLASH_DEFL), uint8_t(ESP_READ_FLASH) }) {
+            // A command comes while packets wait in the queue: it ends the stream, and
+            // its answer follows the packets.
+            rig.sendCommand(op, le32({ 0x1000, 0x30000, 4096, 8 }), 0, false);
+            for (int step = 0; step < 6; ++step)
+                stub_host_step(rig.host);
+            rig.sendCommand(ESP_READ_REG, le32({ 0x60000078 }), 0, false);
+            rig.run();
+            for (const Bytes& f : rig.frames())
+                out.push_back(f);
+            rig.frames().clear();
+        }
+        const Response md5 = rig.command(ESP_SPI_FLASH_MD5, le32({ 0x1000, 0x30000, 0, 0 }));
+        out.push_back(md5.data);
+        asked[small] = rig.fifoAsked;
+    }
+    EXPECT_EQ(asked[0], 0u);
+    EXPECT_GT(asked[1], 100u); // the queue was pumped as the FIFO emptied
+    ASSERT_EQ(seen[0].size(), seen[1].size());
+    EXPECT_GT(seen[0].size(), 2u + 2u * (1u + 1u + 1u));
+    for (size_t i = 0; i < seen[0].size(); ++i)
+        EXPECT_EQ(seen[0][i], seen[1][i]) << "frame " << i;
 }
 
 // The compressed read: packets of the stream (full but the last), each acknowledged

@@ -133,4 +133,133 @@ TEST(StubResendSequence, OnlyTheLastBlockMayComeAgain)
     EXPECT_EQ(rig.flashAt(3 * 16384, 4), Bytes(4, 0xFF));
 }
 
+uint32_t check(const uint8_t* p, size_t n)
+{
+    uint32_t s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        s1 += p[i];
+        s2 += s1;
+    }
+    return (s1 & 0xFFFFu) | (s2 << 16);
+}
+
+// Every answer to a data block says how much of the session the stub holds: a
+// repeat of the block taken last gives the count after it, a refused one the count
+// before it. A block sent again smaller after a refusal is written where it belongs.
+TEST(StubResendSequence, AnswersCarryWhatTheSessionHolds)
+{
+    StubRig rig(MiB);
+    const Bytes data = randomBytes(16384 + 4096, 10);
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 16384 + 4096, 2, 16384, 0 })).ok());
+    const Bytes first(data.begin(), data.begin() + 16384);
+    Response r = rig.dataBlock(ESP_FLASH_DATA, first, 0);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value, 16384u);
+    r = rig.dataBlock(ESP_FLASH_DATA, Bytes(first.begin(), first.begin() + 4096), 0);
+    EXPECT_TRUE(r.ok()) << "a smaller repeat of the block taken last";
+    EXPECT_EQ(r.value, 16384u) << "says where the next block starts";
+    r = rig.dataBlock(ESP_FLASH_DATA, first, 2);
+    EXPECT_EQ(r.status1, STUB_ERR_BAD_SEQUENCE);
+    EXPECT_EQ(r.value, 16384u);
+    const Bytes rest(data.begin() + 16384, data.end());
+    r = rig.dataBlock(ESP_FLASH_DATA, Bytes(rest.begin(), rest.begin() + 1024), 1);
+    EXPECT_EQ(r.value, 16384u + 1024u);
+    r = rig.dataBlock(ESP_FLASH_DATA, Bytes(rest.begin() + 1024, rest.end()), 2);
+    EXPECT_EQ(r.value, 16384u + 4096u);
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
+    EXPECT_EQ(rig.flashAt(0, data.size()), data);
+}
+
+// The check of a checked block: its sequence number's four bytes, then its data.
+uint32_t blockCheck(const Bytes& block, uint32_t seq)
+{
+    Bytes b = le32({ seq });
+    b.insert(b.end(), block.begin(), block.end());
+    return check(b.data(), b.size());
+}
+
+// A block that carries its check (STUB_BLOCK_CHECKED) is refused when two flips of
+// the same bit left its XOR checksum right, and taken when it is whole.
+TEST(StubResendSequence, ACheckedBlockSeesWhatTheXorChecksumMisses)
+{
+    StubRig rig(MiB);
+    const Bytes block = randomBytes(1024, 11);
+    Bytes damaged = block;
+    damaged[10] ^= 0x04;
+    damaged[700] ^= 0x04;
+    ASSERT_EQ(xorChecksum(damaged), xorChecksum(block));
+    const auto send = [&](const Bytes& payload, uint32_t sum, bool checked) {
+        Bytes p = le32({ 1024, 0, checked ? sum : 0u, checked ? STUB_BLOCK_CHECKED : 0u });
+        p.insert(p.end(), payload.begin(), payload.end());
+        return rig.command(ESP_FLASH_DATA, p, xorChecksum(payload));
+    };
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 1024, 1, 1024, 0 })).ok());
+    const uint32_t sum = blockCheck(block, 0);
+    EXPECT_EQ(send(damaged, sum, true).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    EXPECT_TRUE(send(block, sum, true).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
+    EXPECT_EQ(rig.flashAt(0, 1024), block);
+    // Without the check the same damage goes through: the check is what tells.
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 1024, 1, 1024, 0 })).ok());
+    EXPECT_TRUE(send(damaged, 0, false).ok());
+}
+
+// Block 0 sent again (its answer was lost) with its sequence number damaged into 1:
+// taken, it would write block 0's data where block 1's goes. The check covers the
+// number, so it is refused, and the real block 1 goes where it belongs.
+TEST(StubResendSequence, AResentBlockWithADamagedNumberIsRefused)
+{
+    StubRig rig(MiB);
+    const Bytes first = randomBytes(1024, 13), second = randomBytes(1024, 14);
+    const auto send = [&](const Bytes& payload, uint32_t seq, uint32_t checkedSeq) {
+        Bytes p = le32({ 1024, seq, blockCheck(payload, checkedSeq), STUB_BLOCK_CHECKED });
+        p.insert(p.end(), payload.begin(), payload.end());
+        return rig.command(ESP_FLASH_DATA, p, xorChecksum(payload));
+    };
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 2048, 2, 1024, 0 })).ok());
+    EXPECT_TRUE(send(first, 0, 0).ok());
+    EXPECT_EQ(send(first, 1, 0).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    EXPECT_TRUE(send(first, 0, 0).ok()); // the repeat itself is answered as done
+    EXPECT_TRUE(send(second, 1, 1).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(rig.flashAt(0, 2048), both);
+}
+
+// A data block whose opcode byte came damaged into a begin, an MD5 or the flash
+// parameters is refused for its length and leaves the session open.
+TEST(StubResendSequence, ADataBlockTurnedIntoAnotherCommandChangesNothing)
+{
+    StubRig rig(MiB);
+    const Bytes block = randomBytes(1024, 12);
+    Bytes payload = le32({ 1024, 0, 0, 0 });
+    payload.insert(payload.end(), block.begin(), block.end());
+    ASSERT_TRUE(rig.command(ESP_FLASH_BEGIN, le32({ 1024, 1, 1024, 0 })).ok());
+    for (uint8_t op : { uint8_t(ESP_FLASH_BEGIN), uint8_t(ESP_FLASH_DEFL_BEGIN), uint8_t(ESP_SPI_FLASH_MD5),
+             uint8_t(ESP_SPI_SET_PARAMS) }) {
+        // The block's XOR checksum is no check of the arguments; without one the
+        // length alone refuses it.
+        EXPECT_EQ(rig.command(op, payload, xorChecksum(block) | 0x100u).status1, STUB_ERR_BAD_DATA_CHECKSUM) << int(op);
+        EXPECT_EQ(rig.command(op, payload, 0).status1, STUB_ERR_BAD_DATA_LEN) << int(op);
+    }
+    EXPECT_TRUE(rig.dataBlock(ESP_FLASH_DATA, block, 0).ok());
+    EXPECT_TRUE(rig.command(ESP_FLASH_END, le32({ 1 })).ok());
+    EXPECT_EQ(rig.flashAt(0, 1024), block);
+}
+
+// A command carrying the check of its arguments is done when they match, and refused
+// without doing anything when they came damaged.
+TEST(StubResendSequence, ACommandWithDamagedArgumentsIsRefused)
+{
+    StubRig rig(MiB);
+    const Bytes args = le32({ 0x3FF00050, 0x1234, 0xFFFFFFFF, 0 });
+    Bytes damaged = args;
+    damaged[1] ^= 0x10;
+    EXPECT_EQ(rig.command(ESP_WRITE_REG, damaged, check(args.data(), args.size())).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    EXPECT_EQ(rig.command(ESP_READ_REG, le32({ 0x3FF00050 })).value, 0u) << "the damaged write did nothing";
+    EXPECT_TRUE(rig.command(ESP_WRITE_REG, args, check(args.data(), args.size())).ok());
+    EXPECT_EQ(rig.command(ESP_READ_REG, le32({ 0x3FF00050 })).value, 0x1234u);
+}
+
 } // namespace

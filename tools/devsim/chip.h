@@ -63,6 +63,7 @@ struct ChipConfig {
     bool flashWpLow = false; // the flash's /WP pin held low
     int failOp = -1; // answer this command with a failure ...
     uint32_t failNth = 1; // ... the failNth time it arrives
+    bool failOnward = false; // ... and every time after that
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
     int stubLacksOp = -1; // the stub answers this opcode as one it does not know
 
@@ -253,6 +254,8 @@ private:
     void stopStub();
     void stubFlashOp(int op, uint32_t addr, uint32_t len);
     double readWorkInstructions(uint32_t addr, uint32_t len) const;
+    void stubChargeDeflate();
+    uint32_t stubTxFifoUsed();
     void stubChangeBaud(uint32_t newBaud, uint32_t oldBaud);
     void stubLeave(int how, uint32_t entry);
     double uartClock() const; // what the UART divider divides
@@ -318,6 +321,7 @@ private:
 
     // Fault bookkeeping of the current host session.
     uint32_t failOpSeen_ = 0;
+    bool stubWriteFailed_ = false; // a data block of the stub's open session was failed
     uint32_t dataBlocksSeen_ = 0;
     bool stubFrameOpen_ = false;
     Bytes stubFrame_; // a frame held back from the stub until it is complete

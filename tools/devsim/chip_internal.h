@@ -12,8 +12,10 @@
 namespace devsim {
 
 constexpr uint32_t kAppBaud = 115200;
-// hal_tx on the chip returns once the rest fits the UART's transmit FIFO.
-constexpr double kTxFifoBytes = 126;
+// The UART's transmit FIFO: 128 bytes on the ESP8266 and the ESP32 (docs/chip-facts.md).
+// hal_tx on the chip returns once the rest fits it; bytes in it leave at the
+// line rate while the stub works on.
+constexpr double kTxFifoBytes = 128;
 constexpr size_t kMaxConsoleLine = 4096;
 
 inline uint32_t le32(const uint8_t* p)
@@ -44,6 +46,7 @@ struct Chip::StubRun {
     double baud = 115200; // its UART rate
     int exit = None; // set by a callback that leaves the stub
     uint32_t entry = 0;
+    uint32_t deflCharged = 0; // bytes of the running compressed read's deflate charged
     ~StubRun()
     {
         if (h)

@@ -12,7 +12,7 @@ const char* const kUsage
       "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
       "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
       "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-      "[--flash-id 0xXXXXXX] [--fail-command OP[:N]] [--stub-lacks OP] [--max-baud N]\n"
+      "[--flash-id 0xXXXXXX] [--fail-command OP[:N[+]]] [--stub-lacks OP] [--max-baud N]\n"
       "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
       "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
       "       [--flash-timing typical|max]\n"
@@ -336,15 +336,19 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
         } else if (a == "--fail-command") {
             if (!value(v))
                 return std::nullopt;
+            const bool onward = v.size() > 1 && v.back() == '+';
+            if (onward)
+                v.pop_back();
             size_t colon = v.find(':');
             uint32_t op = 0, nth = 1;
-            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF
+            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF || (onward && colon == std::string::npos)
                 || (colon != std::string::npos && (!parseNumber(v.substr(colon + 1), nth) || nth == 0))) {
-                error = "bad --fail-command '" + v + "' (expected OP or OP:N, N from 1)";
+                error = "bad --fail-command '" + v + (onward ? "+" : "") + "' (expected OP, OP:N or OP:N+, N from 1)";
                 return std::nullopt;
             }
             o.chip.failOp = int(op);
             o.chip.failNth = nth;
+            o.chip.failOnward = onward;
         } else if (a == "--stub-lacks") {
             uint32_t op = 0;
             if (!value(v))

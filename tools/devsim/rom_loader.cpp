@@ -123,7 +123,10 @@ void Chip::handlePacket(const Bytes& p, double t)
         memSize_ = le32(d);
         memBlockSize_ = le32(d + 8);
         memAddr_ = le32(d + 12);
-        upload_.segments.push_back({ memAddr_, Bytes() });
+        // A begin where the last one's data ends goes on with the same piece of RAM
+        // (a host that sends the rest in smaller blocks).
+        if (upload_.segments.empty() || upload_.segments.back().addr + upload_.segments.back().data.size() != memAddr_)
+            upload_.segments.push_back({ memAddr_, Bytes() });
         return reply(op, 0, 0, t);
     case ESP_MEM_DATA: {
         if (n < 16 || le32(d) != n - 16)
@@ -144,9 +147,10 @@ void Chip::handlePacket(const Bytes& p, double t)
             return;
         }
         Bytes& seg = upload_.segments.back().data;
-        if (seg.size() < off + (n - 16))
-            seg.resize(off + (n - 16), 0);
-        std::copy(d + 16, d + n, seg.begin() + off);
+        const uint64_t segOff = memAddr_ - upload_.segments.back().addr + off;
+        if (seg.size() < segOff + (n - 16))
+            seg.resize(segOff + (n - 16), 0);
+        std::copy(d + 16, d + n, seg.begin() + segOff);
         writeRam(uint32_t(memAddr_ + off), d + 16, n - 16);
         return reply(op, 0, 0, t);
     }
@@ -201,6 +205,7 @@ void Chip::restartFaults()
 {
     failOpSeen_ = 0;
     dataBlocksSeen_ = 0;
+    stubWriteFailed_ = false;
 }
 
 Chip::Fault Chip::commandFault(const Bytes& packet)
@@ -211,7 +216,7 @@ Chip::Fault Chip::commandFault(const Bytes& packet)
     if (cfg_.resetDuringWrite && (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA)
         && ++dataBlocksSeen_ == cfg_.resetDuringWrite)
         return Fault::Reset;
-    if (cfg_.failOp == op && ++failOpSeen_ == cfg_.failNth)
+    if (cfg_.failOp == op && (++failOpSeen_ == cfg_.failNth || (cfg_.failOnward && failOpSeen_ > cfg_.failNth)))
         return Fault::Fail;
     return Fault::None;
 }

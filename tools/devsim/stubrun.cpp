@@ -138,6 +138,7 @@ void Chip::startRamCode(const RamUpload& upload, double t)
     cb.flash_program = [](void* u, uint32_t addr, const uint8_t* d, uint32_t n) {
         static_cast<Chip*>(u)->flash().program(addr, d, n);
     };
+    cb.tx_fifo_used = [](void* u) { return static_cast<Chip*>(u)->stubTxFifoUsed(); };
     cb.delay_us = [](void* u, uint32_t us) {
         Chip* c = static_cast<Chip*>(u);
         c->stubFlushOutput();
@@ -209,6 +210,7 @@ void Chip::stubStep()
     StubRun& s = *stub_;
     const int did = stub_host_step(s.h);
     stubFlushOutput();
+    stubChargeDeflate();
     if (!did)
         s.active = false; // idle until the next byte arrives
     if (s.exit == StubRun::None)
@@ -250,10 +252,39 @@ bool Chip::stubFlushOutput(double t)
     return true;
 }
 
+// The deflater reports how far it got as it goes (its yields feed the UART):
+// its time is charged up to there, so that what the stub hands the FIFO
+// meanwhile leaves while it works.
+void Chip::stubChargeDeflate()
+{
+    StubRun& s = *stub_;
+    const uint32_t done = stub_host_deflated(s.h);
+    if (done < s.deflCharged)
+        s.deflCharged = 0; // a new read began
+    if (done == s.deflCharged)
+        return;
+    s.now += cost(kDeflatePerByte * (done - s.deflCharged) / (isEsp32() ? kEsp32Hz : kEsp8266Hz));
+    s.deflCharged = done;
+}
+
+// What is still in the transmit FIFO at the stub's time: the bytes handed to the
+// UART leave back to back at the line rate.
+uint32_t Chip::stubTxFifoUsed()
+{
+    StubRun& s = *stub_;
+    stubFlushOutput(); // what the stub queued so far, at its time
+    stubChargeDeflate();
+    const double left = lastTxEnd_ - s.now;
+    if (!cfg_.pace || left <= 0)
+        return 0;
+    return uint32_t(std::min(std::ceil(left * s.baud / 10.0 - 1e-9), kTxFifoBytes));
+}
+
 void Chip::stubFlashOp(int op, uint32_t addr, uint32_t len)
 {
     // Output queued before the operation leaves while it runs.
     stubFlushOutput();
+    stubChargeDeflate();
     const FlashTiming& ft = flash_.timing;
     const double clockHz = isEsp32() ? kEsp32Hz : kEsp8266Hz;
     double c = 0;
@@ -289,7 +320,7 @@ double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
     case STUB_HOST_READ_STREAM:
         return kMd5PerByte * len;
     case STUB_HOST_READ_STREAM_DEFL:
-        return (kMd5PerByte + kDeflatePerByte) * len;
+        return kMd5PerByte * len; // the deflate is charged as it goes (stubChargeDeflate)
     case STUB_HOST_READ_BLANK_SCAN:
         if (uint64_t(addr) + len > flash_.size())
             return kBlankPerPiece; // the read fails
@@ -365,7 +396,24 @@ void Chip::stubFeedFiltered(uint8_t b, double t)
         uartSend(slipEncode(r), std::max(t, stub_->now), stub_->baud);
         return;
     }
-    switch (commandFault(packet)) {
+    Fault fault = commandFault(packet);
+    if (packet.size() >= 2 && packet[0] == ESP_DIR_REQUEST) {
+        // The stub keeps a failed write for the rest of its session (its flash_err):
+        // every later data block is answered with it, and the commands that end the
+        // session clear it (stub_core.c, end_session and its callers).
+        const uint8_t op = packet[1];
+        if (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA) {
+            if (stubWriteFailed_)
+                fault = Fault::Fail;
+            else if (fault == Fault::Fail)
+                stubWriteFailed_ = true;
+        } else if (op == ESP_FLASH_BEGIN || op == ESP_FLASH_DEFL_BEGIN || op == ESP_FLASH_END
+            || op == ESP_FLASH_DEFL_END || op == ESP_SPI_FLASH_MD5 || op == ESP_BLANK_MAP || op == ESP_ERASE_FLASH
+            || op == ESP_ERASE_REGION || op == ESP_READ_FLASH || op == ESP_READ_FLASH_DEFL) {
+            stubWriteFailed_ = false;
+        }
+    }
+    switch (fault) {
     case Fault::None:
         stub_host_feed(stub_->h, frame.data(), frame.size());
         break;

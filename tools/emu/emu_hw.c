@@ -98,9 +98,28 @@ static uint32_t rx_arrive(uint32_t wait_us)
     return (uint32_t)n;
 }
 
+/* The counts also go out from the main loop's looks at the FIFO, at most every
+ * 20 ms (CCOUNT runs at 40 MHz), so they cover the whole session and not only
+ * up to the last erase call. */
+#define COUNTS_EVERY_CYCLES (20000u * 40u)
+static uint32_t counts_sent_at;
+
+static void send_counts_now_and_then(void)
+{
+    uint32_t now;
+    if (emu_in_handler)
+        return;
+    __asm__ __volatile__("rsr %0, ccount" : "=a"(now));
+    if (now - counts_sent_at < COUNTS_EVERY_CYCLES)
+        return;
+    counts_sent_at = now;
+    emu_send_counts();
+}
+
 uint32_t emu_hw_uart_rx_count(void)
 {
     uint32_t ps = atomic_begin(), n;
+    send_counts_now_and_then();
     if (rx_arrive(rx_len == 0 && empty_looks >= IDLE_LOOKS ? 1000u : 0u) || rx_len)
         empty_looks = 0;
     else if (empty_looks < IDLE_LOOKS)
@@ -187,6 +206,13 @@ void emu_hw_uart_tx(const uint8_t* data, uint32_t len)
         data += n;
         len -= (uint32_t)n;
     }
+}
+
+/* A semihosting write has left when it returns: the FIFO is always empty, but
+ * for the two places the stub leaves free on the chip. */
+uint32_t emu_hw_uart_tx_room(void)
+{
+    return FIFO_DEPTH - 2u;
 }
 
 /* A semihosting write has left when it returns. */
