@@ -129,13 +129,15 @@ void Board::prepare()
                 esp_ = esp_->run_stub();
                 return;
             } catch (const StubStartError& e) {
-                // The ROM takes RAM blocks with only an XOR checksum and their begins with
-                // none: on a bad line the upload can arrive damaged and the stub never
-                // greets. With retries the chip is reset into its loader and gets it again,
-                // but only when the line has shown damage: a stub that does not start on a
-                // sound line will not start the next time either.
-                if (attempt >= options_.retries || !esp_->sawBadLine() || options_.before != api::BeforeReset::Default
-                    || !job_.shouldContinue())
+                // The ROM takes RAM blocks with only an XOR checksum, and their begins and
+                // the jump with none: on a bad line the upload can arrive damaged and the
+                // stub never greets. With retries the chip is reset into its loader and
+                // gets it again. A damaged begin or jump leaves no other sign, so the first
+                // time needs none; after that only a line that has shown damage is worth
+                // more tries, as a stub that does not start on a sound line will not start
+                // the next time either.
+                if (attempt >= options_.retries || (attempt > 0 && !esp_->sawBadLine())
+                    || options_.before != api::BeforeReset::Default || !job_.shouldContinue())
                     throw;
                 job_.printfmt("The flasher stub did not start (%s); uploading it again\n", e.what());
                 esp_->connect(beforeName(options_.before));

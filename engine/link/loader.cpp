@@ -309,6 +309,16 @@ uint32_t packetCheck(const char* p, int n)
     return (s1 & 0xFFFFu) | (s2 << 16);
 }
 
+// The check a command to the stub carries in its checksum field: of its command byte,
+// then its arguments. One flipped bit turns a read (0xD2) into a chip erase (0xD0) with
+// the same arguments, so the byte itself must be covered.
+uint32_t commandCheck(uint8_t op, const QByteArray& args)
+{
+    QByteArray bytes(1, static_cast<char>(op));
+    bytes += args;
+    return packetCheck(bytes.constData(), bytes.size());
+}
+
 // A stub status (1, code) that says the command came damaged: the stub refused it
 // before doing anything, so it may go out again.
 bool refusedAsDamaged(uint8_t s0, uint8_t s1)
@@ -420,10 +430,11 @@ std::optional<std::string> ESPLoader::sendOnce(uint8_t op, const QByteArray& dat
             ~Strict() { flag = false; }
         } strict { strictAnswer_ };
         strictAnswer_ = mayResend;
-        // With retries the stub's commands carry the check of their arguments: one
-        // damaged on the way is refused rather than done with other arguments.
-        if (retries_ > 0 && IS_STUB() && !isDataBlock(op) && chk == 0)
-            chk = packetCheck(data.constData(), data.size());
+        // The stub's commands carry the check of their byte and arguments: one damaged
+        // on the way is refused rather than done as another command or with other
+        // arguments. It costs nothing on a sound line, retries or not.
+        if (IS_STUB() && !isDataBlock(op) && chk == 0)
+            chk = commandCheck(op, data);
         r = *command(op, data, chk, true, timeout);
     } catch (const FatalError& e) {
         if (!mayResend || e.kind() == ErrorKind::Cancelled) {
@@ -1064,7 +1075,7 @@ void ESPLoader::stopStream(uint32_t packet)
     for (int attempt = 0; attempt <= std::max(retries_, 3); ++attempt) {
         // One argument word, so that the stop carries a check of something.
         const QByteArray arg = packU32({ STUB_READ_CHECKED });
-        command(ESP_READ_STOP, arg, packetCheck(arg.constData(), arg.size()), false);
+        command(ESP_READ_STOP, arg, commandCheck(ESP_READ_STOP, arg), false);
         TimeoutGuard guard(*port_, streamTimeout(packet));
         try {
             for (;;) {
@@ -1112,7 +1123,7 @@ QByteArray ESPLoader::readResuming(
         try {
             if (start < length) {
                 const QByteArray args = packU32({ offset + start, length - start, packet, 64, STUB_READ_CHECKED });
-                command(op, args, 0, false);
+                command(op, args, commandCheck(op, args), false);
                 TimeoutGuard guard(*port_, streamTimeout(packet));
                 // The stub answers with the check of the arguments it read: a command
                 // damaged on the way would stream some other range.

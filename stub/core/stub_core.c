@@ -1057,10 +1057,11 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         reply(c, op, STUB_ERR_BAD_DATA_LEN);
         return 0;
     }
-    /* Any other command may carry the check of its arguments in the checksum
-     * field (STUB_COMMAND_CHECKED): a register write or an erase whose address
-     * came damaged is refused, not done somewhere else. */
-    if (!is_data_op(op) && op != ESP_MEM_DATA && rd32(f + 4) && packet_check(d, n) != rd32(f + 4)) {
+    /* Any other command may carry the check of its command byte and arguments
+     * in the checksum field: a register write or an erase whose address came
+     * damaged is refused, not done somewhere else, and so is a command whose
+     * own byte came damaged. */
+    if (!is_data_op(op) && op != ESP_MEM_DATA && rd32(f + 4) && check_after(&op, 1, d, n) != rd32(f + 4)) {
         reply(c, op, STUB_ERR_BAD_DATA_CHECKSUM);
         return 0;
     }
@@ -1270,6 +1271,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
     }
 
     case ESP_ERASE_FLASH:
+        /* It takes no arguments: a frame with some is another command damaged
+         * on the way (a read, 0xD2, with one bit flipped), never a chip erase. */
+        if (n != 0)
+            break;
         end_session(c);
         if (flash_unprotect(c)) {
             reply(c, op, STUB_ERR_FAILED_SPI_UNLOCK);

@@ -115,9 +115,11 @@
 #define STUB_BLOCK_CHECKED 0x4B434843u
 
 /* A command that is no data block may carry in its checksum field (which the
- * ROM loaders ignore for such commands) the check of its arguments; the stub
- * refuses one whose arguments do not match with STUB_ERR_BAD_DATA_CHECKSUM and
- * does nothing. 0 means no check. */
+ * ROM loaders ignore for such commands) the check of its command byte followed
+ * by its arguments; the stub refuses one that does not match with
+ * STUB_ERR_BAD_DATA_CHECKSUM and does nothing. The command byte is covered
+ * because one flipped bit turns a read (0xD2) into a chip erase (0xD0) with the
+ * same arguments. 0 means no check. */
 
 /* A flash data block whose sequence number is neither the next one nor the last one
  * taken. Like a bad length or checksum (0xC0, 0xC1) it means the block came damaged:

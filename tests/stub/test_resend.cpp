@@ -248,18 +248,46 @@ TEST(StubResendSequence, ADataBlockTurnedIntoAnotherCommandChangesNothing)
     EXPECT_EQ(rig.flashAt(0, 1024), block);
 }
 
-// A command carrying the check of its arguments is done when they match, and refused
-// without doing anything when they came damaged.
+// The check a command carries: its command byte, then its arguments.
+uint32_t commandCheck(uint8_t op, const Bytes& args)
+{
+    Bytes b { op };
+    b.insert(b.end(), args.begin(), args.end());
+    return check(b.data(), b.size());
+}
+
+// A command carrying its check is done when it matches, and refused without doing
+// anything when its arguments came damaged.
 TEST(StubResendSequence, ACommandWithDamagedArgumentsIsRefused)
 {
     StubRig rig(MiB);
     const Bytes args = le32({ 0x3FF00050, 0x1234, 0xFFFFFFFF, 0 });
     Bytes damaged = args;
     damaged[1] ^= 0x10;
-    EXPECT_EQ(rig.command(ESP_WRITE_REG, damaged, check(args.data(), args.size())).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    const uint32_t sum = commandCheck(ESP_WRITE_REG, args);
+    EXPECT_EQ(rig.command(ESP_WRITE_REG, damaged, sum).status1, STUB_ERR_BAD_DATA_CHECKSUM);
     EXPECT_EQ(rig.command(ESP_READ_REG, le32({ 0x3FF00050 })).value, 0u) << "the damaged write did nothing";
-    EXPECT_TRUE(rig.command(ESP_WRITE_REG, args, check(args.data(), args.size())).ok());
+    // The check of the arguments alone is not the command's check.
+    EXPECT_EQ(rig.command(ESP_WRITE_REG, args, check(args.data(), args.size())).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    EXPECT_TRUE(rig.command(ESP_WRITE_REG, args, sum).ok());
     EXPECT_EQ(rig.command(ESP_READ_REG, le32({ 0x3FF00050 })).value, 0x1234u);
+}
+
+// One flipped bit turns a read (0xD2) into a chip erase (0xD0) with the read's
+// arguments. With the read's check the erase is refused for its check; without one,
+// for its arguments. Either way the flash keeps every byte.
+TEST(StubResendSequence, AReadWhoseCommandByteTurnedIntoAnEraseErasesNothing)
+{
+    StubRig rig(MiB, 0x5A);
+    const Bytes before = rig.flashAt(0, MiB);
+    const Bytes args = le32({ 0x10000, 0x40000, 0x400, 64, STUB_READ_CHECKED });
+    EXPECT_EQ(
+        rig.command(ESP_ERASE_FLASH, args, commandCheck(ESP_READ_FLASH, args)).status1, STUB_ERR_BAD_DATA_CHECKSUM);
+    EXPECT_EQ(rig.command(ESP_ERASE_FLASH, args, 0).status1, STUB_ERR_BAD_DATA_LEN);
+    EXPECT_EQ(rig.flashAt(0, MiB), before);
+    // The erase itself, sent whole, still erases.
+    EXPECT_TRUE(rig.command(ESP_ERASE_FLASH, {}, commandCheck(ESP_ERASE_FLASH, {})).ok());
+    EXPECT_EQ(rig.flashAt(0, MiB), Bytes(MiB, 0xFF));
 }
 
 } // namespace
