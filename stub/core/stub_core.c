@@ -476,6 +476,7 @@ static void session_fail(struct stub_core* c, uint8_t err)
 {
     if (!c->flash_err)
         c->flash_err = err;
+    c->vr_on = 0; /* what was written may not be what the host sent */
     work_done(c);
 }
 
@@ -911,8 +912,21 @@ static int read_step(struct stub_core* c)
 
 /* ---- commands ---------------------------------------------------------- */
 
+/* Bytes of the session's data in flash, final: a session writes in order and
+ * never erases below where its output has reached. */
+static uint32_t session_written(const struct stub_core* c)
+{
+    if (c->session == SESSION_PLAIN)
+        return c->written;
+    if (c->session == SESSION_DEFL)
+        return c->infl.flushed;
+    return c->vr_end;
+}
+
 static void end_session(struct stub_core* c)
 {
+    if (c->session != SESSION_NONE)
+        c->vr_end = session_written(c);
     c->session = SESSION_NONE;
     c->flash_err = 0;
     c->carry_len = 0;
@@ -932,7 +946,61 @@ static void begin_session(struct stub_core* c, uint8_t kind, const uint8_t* d)
     c->erased_to = c->offset & ~(SECTOR - 1u);
     c->erase_end = c->size ? (c->offset + c->size + SECTOR - 1u) & ~(SECTOR - 1u) : c->erased_to;
     infl_init(&c->infl, window_bytes(c));
+#ifndef STUB_REPLY_AFTER_WORK
+    c->vr_on = (c->offset & 3u) == 0;
+    c->vr_start = c->offset;
+    c->vr_done = 0;
+    c->vr_end = 0;
+    hal_md5_init(&c->vr_md5);
+#endif
 }
+
+#ifndef STUB_REPLY_AFTER_WORK
+/* Commands after which the flash still holds what the session wrote: the
+ * session's own blocks and end, and those that only read or talk. */
+static int keeps_readback(uint8_t op)
+{
+    switch (op) {
+    case ESP_SYNC:
+    case ESP_READ_REG:
+    case ESP_CHANGE_BAUDRATE:
+    case ESP_FLASH_DATA:
+    case ESP_FLASH_DEFL_DATA:
+    case ESP_FLASH_END:
+    case ESP_FLASH_DEFL_END:
+    case ESP_SPI_FLASH_MD5:
+    case ESP_READ_FLASH:
+    case ESP_READ_FLASH_DEFL:
+    case ESP_READ_STOP:
+    case ESP_BLANK_MAP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static int readback_due(const struct stub_core* c)
+{
+    return c->vr_on && !c->flash_err && c->vr_done < session_written(c);
+}
+
+/* One small piece per step, into a buffer of its own (the window holds the
+ * inflater's output), so a block arriving meanwhile waits little. */
+static void readback_step(struct stub_core* c)
+{
+    uint32_t buf[64];
+    uint32_t n = session_written(c) - c->vr_done;
+    if (n > sizeof buf)
+        n = sizeof buf;
+    c->vr_reading = 1;
+    if (hal_flash_read(c->hal, c->vr_start + c->vr_done, buf, (n + 3u) & ~3u))
+        c->vr_on = 0;
+    else
+        hal_md5_update(&c->vr_md5, (const uint8_t*)buf, n);
+    c->vr_reading = 0;
+    c->vr_done += n;
+}
+#endif
 
 /* Flash ranges are kept far below 4 GB so that no end or rounding wraps. */
 static int range_ok(uint32_t offset, uint32_t len)
@@ -1065,6 +1133,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         reply(c, op, STUB_ERR_BAD_DATA_CHECKSUM);
         return 0;
     }
+#ifndef STUB_REPLY_AFTER_WORK
+    if (!keeps_readback(op))
+        c->vr_on = 0; /* a begin starts its own */
+#endif
 
     switch (op) {
     case ESP_SYNC:
@@ -1241,6 +1313,14 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         c->work_addr = rd32(d);
         c->work_end = rd32(d) + rd32(d + 4);
         hal_md5_init(&c->md5);
+#ifndef STUB_REPLY_AFTER_WORK
+        /* The range starts where the session did and covers what was read
+         * back: only the rest is read now. */
+        if (c->vr_on && c->vr_done && rd32(d) == c->vr_start && rd32(d + 4) >= c->vr_done) {
+            copy_bytes((uint8_t*)&c->md5, (const uint8_t*)&c->vr_md5, sizeof c->md5);
+            c->work_addr += c->vr_done;
+        }
+#endif
         return 0;
 
     case ESP_BLANK_MAP: {
@@ -1432,10 +1512,20 @@ int stub_core_poll(struct stub_core* c)
 #ifndef STUB_REPLY_AFTER_WORK
     if (erase_ahead_due(c)) {
         uint8_t err = erase_next(c, &c->erased_to, c->erase_end);
-        if (err)
+        if (err) {
             c->flash_err = err;
+            c->vr_on = 0;
+        }
         return 1;
     }
-#endif
+    if (tx_idle(c))
+        return 1;
+    if (readback_due(c)) {
+        readback_step(c);
+        return 1;
+    }
+    return 0;
+#else
     return tx_idle(c);
+#endif
 }

@@ -122,6 +122,17 @@ struct stub_core {
     uint32_t blk_count; /* digests stored */
     struct stub_md5_ctx blk_md5;
 
+    /* Read back of what the session wrote, in order from its offset, into an
+     * MD5 of its own while the stub has nothing else to do: the check after
+     * the write then reads only the rest. Dropped by anything that may change
+     * the flash. */
+    uint8_t vr_on;
+    uint8_t vr_reading; /* a read of the read back is under way */
+    uint32_t vr_start;
+    uint32_t vr_done; /* bytes hashed from vr_start */
+    uint32_t vr_end; /* bytes the ended session wrote */
+    struct stub_md5_ctx vr_md5;
+
     /* streamed read */
     uint8_t reading;
     uint32_t rd_addr;

@@ -409,6 +409,8 @@ enum stub_host_read_use stub_host_read_use(const struct stub_host* h)
         return STUB_HOST_READ_BLANK_SCAN;
     if (c->reading)
         return c->rd_defl ? STUB_HOST_READ_STREAM_DEFL : STUB_HOST_READ_STREAM;
+    if (c->vr_reading)
+        return STUB_HOST_READ_BACK;
     return STUB_HOST_READ_OTHER;
 }
 

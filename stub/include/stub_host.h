@@ -103,7 +103,8 @@ enum stub_host_read_use {
     STUB_HOST_READ_MD5 = 1, /* ESP_SPI_FLASH_MD5 */
     STUB_HOST_READ_BLANK_SCAN = 2, /* ESP_BLANK_MAP */
     STUB_HOST_READ_STREAM = 3, /* ESP_READ_FLASH: the MD5 of what it sends too */
-    STUB_HOST_READ_STREAM_DEFL = 4 /* ESP_READ_FLASH_DEFL: MD5 and deflate */
+    STUB_HOST_READ_STREAM_DEFL = 4, /* ESP_READ_FLASH_DEFL: MD5 and deflate */
+    STUB_HOST_READ_BACK = 5 /* what a write session wrote, into an MD5 while idle */
 };
 enum stub_host_read_use stub_host_read_use(const struct stub_host* h);
 int stub_host_inflating(const struct stub_host* h);

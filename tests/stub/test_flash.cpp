@@ -435,6 +435,78 @@ TEST(StubFlash, Md5OfRegions)
     EXPECT_EQ(stub_host_flash_violations(rig.host), 0u);
 }
 
+// While idle after a write, the stub reads back what its session wrote into an MD5 of
+// its own; an MD5 from the session's offset over at least that much reads only the
+// rest. Whatever may have changed the flash in between drops it. Each row compares
+// the answer with the flash's real MD5, and counts what the MD5 command read.
+enum class Between { Nothing, RegisterRead, OtherMd5, EraseInside, RegisterWriteThatChangedIt, ShorterRange };
+
+struct ReadBackCase {
+    const char* name;
+    bool compressed;
+    Between between;
+    bool readBackUsed;
+};
+
+class StubReadBack : public ::testing::TestWithParam<ReadBackCase> { };
+
+TEST_P(StubReadBack, Md5AfterAWriteHashesWhatTheSessionReadBack)
+{
+    const ReadBackCase& c = GetParam();
+    StubRig rig(MiB, 0x5A);
+    const uint32_t offset = 0x10000;
+    const Bytes image = firmwareLike(100000, 3);
+    if (c.compressed)
+        rig.writeCompressed(image, offset, 9);
+    else
+        rig.writePlain(image, offset);
+    uint32_t size = uint32_t(image.size());
+    switch (c.between) {
+    case Between::Nothing:
+        break;
+    case Between::RegisterRead:
+        ASSERT_TRUE(rig.command(ESP_READ_REG, le32({ 0x3FF00050 })).ok());
+        break;
+    case Between::OtherMd5:
+        ASSERT_TRUE(rig.command(ESP_SPI_FLASH_MD5, le32({ 0x80000, 0x1000, 0, 0 })).ok());
+        break;
+    case Between::EraseInside:
+        ASSERT_TRUE(rig.command(ESP_ERASE_REGION, le32({ offset + 0x4000, 0x1000 })).ok());
+        break;
+    case Between::RegisterWriteThatChangedIt:
+        // A register write can drive the flash controller: here it stands for one
+        // that programmed a byte of the written range.
+        ASSERT_TRUE(rig.command(ESP_WRITE_REG, le32({ 0x3FF00050, 1, 0xFFFFFFFF, 0 })).ok());
+        rig.flash[offset + 5] &= 0x0F;
+        break;
+    case Between::ShorterRange:
+        size /= 2;
+        break;
+    }
+    const size_t before = rig.ops.size();
+    const Response r = rig.command(ESP_SPI_FLASH_MD5, le32({ offset, size, 0, 0 }));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(hex(r.data.data(), r.data.size()), md5Hex(rig.flash.data() + offset, size));
+    uint64_t read = 0;
+    for (size_t i = before; i < rig.ops.size(); ++i)
+        if (rig.ops[i].op == STUB_HOST_FLASH_READ)
+            read += rig.ops[i].len;
+    if (c.readBackUsed)
+        EXPECT_EQ(read, 0u) << "the whole range had been read back";
+    else
+        EXPECT_GE(read, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StubReadBack,
+    ::testing::Values(ReadBackCase { "Compressed", true, Between::Nothing, true },
+        ReadBackCase { "Plain", false, Between::Nothing, true },
+        ReadBackCase { "RegisterReadKeepsIt", true, Between::RegisterRead, true },
+        ReadBackCase { "OtherMd5KeepsIt", true, Between::OtherMd5, true },
+        ReadBackCase { "EraseInsideDropsIt", true, Between::EraseInside, false },
+        ReadBackCase { "RegisterWriteDropsIt", false, Between::RegisterWriteThatChangedIt, false },
+        ReadBackCase { "ShorterRangeReadsItAll", true, Between::ShorterRange, false }),
+    [](const ::testing::TestParamInfo<ReadBackCase>& i) { return std::string(i.param.name); });
+
 // One bit per 4 KB piece counted from the offset, set only where the whole piece is
 // 0xFF: a single programmed byte at a piece's first or last position clears it, and
 // a short last piece is judged on its own bytes. The MD5 of the other pieces comes with

@@ -318,6 +318,7 @@ double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
     switch (stub_host_read_use(stub_->h)) {
     case STUB_HOST_READ_MD5:
     case STUB_HOST_READ_STREAM:
+    case STUB_HOST_READ_BACK:
         return kMd5PerByte * len;
     case STUB_HOST_READ_STREAM_DEFL:
         return kMd5PerByte * len; // the deflate is charged as it goes (stubChargeDeflate)
