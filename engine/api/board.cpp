@@ -141,6 +141,15 @@ void Board::prepare()
                     throw;
                 job_.printfmt("The flasher stub did not start (%s); uploading it again\n", e.what());
                 esp_->connect(beforeName(options_.before));
+            } catch (const FatalError& e) {
+                // The upload itself gave up: the line damaged or lost the blocks, or
+                // their answers, more times in a row than the retries allow. A reset
+                // starts it over from the first block.
+                if ((e.kind() != ErrorKind::LinkLost && e.kind() != ErrorKind::Other) || attempt >= options_.retries
+                    || !esp_->sawBadLine() || options_.before != api::BeforeReset::Default || !job_.shouldContinue())
+                    throw;
+                job_.printfmt("Uploading the flasher stub failed (%s); starting over\n", e.what());
+                esp_->connect(beforeName(options_.before));
             }
         }
     };

@@ -1006,7 +1006,11 @@ void AppEndToEnd::stubThatNeverStartsWritesThroughTheRom()
         qPrintable(log));
     QVERIFY2(log.endsWith("The ROM loader cannot read the flash back, so the written image was not verified."),
         qPrintable(log));
-    QCOMPARE(reports.states.count("Connecting..."), 2);
+    // Connected, reset for a second upload of the stub (the job has retries, and a
+    // damaged upload leaves no other sign), then reset for the ROM loader run.
+    QCOMPARE(reports.states.count("Connecting..."), 3);
+    QVERIFY2(log.contains("The flasher stub did not start (Timed out waiting for packet header); uploading it again"),
+        qPrintable(log));
     QVERIFY(reports.progress["erase"].isEmpty());
     QVERIFY(!reports.progress["write"].isEmpty() && reports.progress["write"].last() == 100);
 
@@ -1061,7 +1065,8 @@ void AppEndToEnd::stubThatNeverStartsEndsABackupJob()
                 "job ended before anything was written."));
     QVERIFY2(box.informative.contains("Save original firmware") && !box.informative.contains("download mode"),
         qPrintable(box.informative));
-    QCOMPARE(reports.states.count("Connecting..."), 1); // no ROM-loader session either
+    // Connected, and reset once for a second upload; no ROM-loader session after that.
+    QCOMPARE(reports.states.count("Connecting..."), 2);
     QVERIFY(reports.progress["write"].isEmpty());
     QVERIFY(backupFiles().isEmpty());
     QVERIFY2(sim.flash() == original, "the flash changed although the job ended before writing");

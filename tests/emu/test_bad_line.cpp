@@ -273,6 +273,50 @@ TEST_P(HopelessLine, AReadGivesUpWithAClearErrorAndNoFile)
 INSTANTIATE_TEST_SUITE_P(Retries5, HopelessLine, ::testing::ValuesIn(kTargets),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The ROM refuses RAM blocks of the stub's upload several times in a row, more than
+// the retries allow for one upload: the chip is reset and the upload starts over, as
+// often as the retries allow. A burst of seven refusals costs one new start; refusals
+// that never end cost five and end with a clear error.
+struct UploadBurst {
+    const char* name;
+    const char* fail;
+    int exitCode;
+    int startsOver;
+};
+
+class UploadStartsOver : public ::testing::TestWithParam<UploadBurst> { };
+
+TEST_P(UploadStartsOver, AfterTheRetriesOfOneUploadRanOut)
+{
+    const UploadBurst& c = GetParam();
+    DevSim sim(DevSim::Options { { "--fail-command", c.fail }, patternFlash(kFlashSize), "1MB" });
+    const QByteArray image = firmwareLike(kImageSize, 9);
+    writeFile(sim.path("img.bin"), image);
+    const RunResult r = runRomflash({ "--chip", "esp8266", "--port", sim.rfc2217(), "--retries", "5", "write_flash",
+                                        QString::number(kOffset), sim.path("img.bin") },
+        280000);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << all;
+    int starts = 0;
+    for (size_t at = 0; (at = r.out.find("Uploading the flasher stub failed (", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, c.startsOver) << all;
+    sim.stop();
+    QByteArray expected = patternFlash(kFlashSize);
+    expected.replace(kOffset, image.size(), image);
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(contains(r.out, "Hash of data verified.")) << all;
+        EXPECT_TRUE(sim.flash() == expected);
+    } else {
+        EXPECT_TRUE(contains(r.out, "A fatal error occurred: ")) << all;
+        EXPECT_TRUE(sim.flash() == patternFlash(kFlashSize));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RamBlocksRefused, UploadStartsOver,
+    ::testing::Values(UploadBurst { "SevenInARow", "0x07:2*7", 0, 1 }, UploadBurst { "Forever", "0x07:2+", 2, 5 }),
+    [](const ::testing::TestParamInfo<UploadBurst>& i) { return std::string(i.param.name); });
+
 // Without --retries (and with --retries 0) nothing is sent twice: a lost answer ends
 // the run as it always has, with the same output either way.
 TEST(BadLineNoRetries, ALostAnswerEndsTheRunAsBefore)

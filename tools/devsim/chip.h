@@ -64,6 +64,7 @@ struct ChipConfig {
     int failOp = -1; // answer this command with a failure ...
     uint32_t failNth = 1; // ... the failNth time it arrives
     bool failOnward = false; // ... and every time after that
+    uint32_t failTimes = 1; // ... or this many times in a row from there
     uint32_t resetDuringWrite = 0; // power glitch when this flash data block arrives (1-based)
     int stubLacksOp = -1; // the stub answers this opcode as one it does not know
 

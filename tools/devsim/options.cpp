@@ -12,7 +12,7 @@ const char* const kUsage
       "[--pty] [--rfc2217 PORT] [--pace] [--ip A.B.C.D] [--console-log FILE]\n"
       "       [--fault-seed N] [--drop-rate R] [--corrupt-rate R] [--fault-after N] "
       "[--stall-after N --stall-ms T] [--close-after N] [--reset-during-write K] "
-      "[--flash-id 0xXXXXXX] [--fail-command OP[:N[+]]] [--stub-lacks OP] [--max-baud N]\n"
+      "[--flash-id 0xXXXXXX] [--fail-command OP[:N[+|*K]]] [--stub-lacks OP] [--max-baud N]\n"
       "       [--flash-part NAME] [--flash-status 0xSR2SR1] [--flash-protect | --flash-protect-locked] "
       "[--flash-qe] [--flash-trace FILE] [--flash-array-size SIZE]\n"
       "       [--flash-timing typical|max]\n"
@@ -336,19 +336,29 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error)
         } else if (a == "--fail-command") {
             if (!value(v))
                 return std::nullopt;
+            const std::string given = v;
             const bool onward = v.size() > 1 && v.back() == '+';
             if (onward)
                 v.pop_back();
+            uint32_t op = 0, nth = 1, times = 1;
+            const size_t star = v.find('*');
+            const bool counted = star != std::string::npos;
+            if (counted) {
+                if (!parseNumber(v.substr(star + 1), times) || times == 0)
+                    times = 0;
+                v = v.substr(0, star);
+            }
             size_t colon = v.find(':');
-            uint32_t op = 0, nth = 1;
-            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF || (onward && colon == std::string::npos)
+            if (!parseNumber(v.substr(0, colon), op) || op > 0xFF || ((onward || counted) && colon == std::string::npos)
+                || (onward && counted) || times == 0
                 || (colon != std::string::npos && (!parseNumber(v.substr(colon + 1), nth) || nth == 0))) {
-                error = "bad --fail-command '" + v + (onward ? "+" : "") + "' (expected OP, OP:N or OP:N+, N from 1)";
+                error = "bad --fail-command '" + given + "' (expected OP, OP:N, OP:N+ or OP:N*K, N and K from 1)";
                 return std::nullopt;
             }
             o.chip.failOp = int(op);
             o.chip.failNth = nth;
             o.chip.failOnward = onward;
+            o.chip.failTimes = times;
         } else if (a == "--stub-lacks") {
             uint32_t op = 0;
             if (!value(v))

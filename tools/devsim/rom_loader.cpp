@@ -216,7 +216,8 @@ Chip::Fault Chip::commandFault(const Bytes& packet)
     if (cfg_.resetDuringWrite && (op == ESP_FLASH_DATA || op == ESP_FLASH_DEFL_DATA)
         && ++dataBlocksSeen_ == cfg_.resetDuringWrite)
         return Fault::Reset;
-    if (cfg_.failOp == op && (++failOpSeen_ == cfg_.failNth || (cfg_.failOnward && failOpSeen_ > cfg_.failNth)))
+    if (cfg_.failOp == op && ++failOpSeen_ >= cfg_.failNth
+        && (cfg_.failOnward || failOpSeen_ - cfg_.failNth < cfg_.failTimes))
         return Fault::Fail;
     return Fault::None;
 }
