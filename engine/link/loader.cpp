@@ -430,10 +430,11 @@ std::optional<std::string> ESPLoader::sendOnce(uint8_t op, const QByteArray& dat
             ~Strict() { flag = false; }
         } strict { strictAnswer_ };
         strictAnswer_ = mayResend;
-        // The stub's commands carry the check of their byte and arguments: one damaged
-        // on the way is refused rather than done as another command or with other
-        // arguments. It costs nothing on a sound line, retries or not.
-        if (IS_STUB() && !isDataBlock(op) && chk == 0)
+        // With retries the stub's commands carry the check of their byte and arguments:
+        // one damaged on the way is refused rather than done as another command or with
+        // other arguments. (Without, they go out as they always have; the stub still
+        // refuses a chip erase with arguments, which is what a damaged read becomes.)
+        if (retries_ > 0 && IS_STUB() && !isDataBlock(op) && chk == 0)
             chk = commandCheck(op, data);
         r = *command(op, data, chk, true, timeout);
     } catch (const FatalError& e) {
