@@ -979,9 +979,16 @@ static int keeps_readback(uint8_t op)
     }
 }
 
+/* Whole words only, so that every read starts on one: the last bytes of an odd
+ * length are left to the MD5 that takes the read back. */
+static uint32_t readback_end(const struct stub_core* c)
+{
+    return session_written(c) & ~3u;
+}
+
 static int readback_due(const struct stub_core* c)
 {
-    return c->vr_on && !c->flash_err && c->vr_done < session_written(c);
+    return c->vr_on && !c->flash_err && c->vr_done < readback_end(c);
 }
 
 /* One small piece per step, into a buffer of its own (the window holds the
@@ -989,11 +996,11 @@ static int readback_due(const struct stub_core* c)
 static void readback_step(struct stub_core* c)
 {
     uint32_t buf[64];
-    uint32_t n = session_written(c) - c->vr_done;
+    uint32_t n = readback_end(c) - c->vr_done;
     if (n > sizeof buf)
         n = sizeof buf;
     c->vr_reading = 1;
-    if (hal_flash_read(c->hal, c->vr_start + c->vr_done, buf, (n + 3u) & ~3u))
+    if (hal_flash_read(c->hal, c->vr_start + c->vr_done, buf, n))
         c->vr_on = 0;
     else
         hal_md5_update(&c->vr_md5, (const uint8_t*)buf, n);
