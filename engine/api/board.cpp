@@ -128,27 +128,27 @@ void Board::prepare()
             try {
                 esp_ = esp_->run_stub();
                 return;
-            } catch (const StubStartError& e) {
+            } catch (const FatalError& e) {
                 // The ROM takes RAM blocks with only an XOR checksum, and their begins and
                 // the jump with none: on a bad line the upload can arrive damaged and the
-                // stub never greets. With retries the chip is reset into its loader and
-                // gets it again. A damaged begin or jump leaves no other sign, so the first
-                // time needs none; after that only a line that has shown damage is worth
+                // stub never greets, or the upload gives up when its blocks or their
+                // answers were damaged or lost more times in a row than the retries allow.
+                // With retries the chip is reset into its loader and gets it again. A
+                // damaged begin or jump leaves no other sign, so a first stub that never
+                // greeted needs none; otherwise only a line that has shown damage is worth
                 // more tries, as a stub that does not start on a sound line will not start
                 // the next time either.
-                if (attempt >= options_.retries || (attempt > 0 && !esp_->sawBadLine())
-                    || options_.before != api::BeforeReset::Default || !job_.shouldContinue())
+                const bool neverGreeted = dynamic_cast<const StubStartError*>(&e) != nullptr;
+                const bool worthAnother = neverGreeted
+                    ? attempt == 0 || esp_->sawBadLine()
+                    : (e.kind() == ErrorKind::LinkLost || e.kind() == ErrorKind::Other) && esp_->sawBadLine();
+                if (!worthAnother || attempt >= options_.retries || options_.before != api::BeforeReset::Default
+                    || !job_.shouldContinue())
                     throw;
-                job_.printfmt("The flasher stub did not start (%s); uploading it again\n", e.what());
-                esp_->connect(beforeName(options_.before));
-            } catch (const FatalError& e) {
-                // The upload itself gave up: the line damaged or lost the blocks, or
-                // their answers, more times in a row than the retries allow. A reset
-                // starts it over from the first block.
-                if ((e.kind() != ErrorKind::LinkLost && e.kind() != ErrorKind::Other) || attempt >= options_.retries
-                    || !esp_->sawBadLine() || options_.before != api::BeforeReset::Default || !job_.shouldContinue())
-                    throw;
-                job_.printfmt("Uploading the flasher stub failed (%s); starting over\n", e.what());
+                if (neverGreeted)
+                    job_.printfmt("The flasher stub did not start (%s); uploading it again\n", e.what());
+                else
+                    job_.printfmt("Uploading the flasher stub failed (%s); starting over\n", e.what());
                 esp_->connect(beforeName(options_.before));
             }
         }
