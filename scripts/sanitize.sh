@@ -30,4 +30,10 @@ export QT_QPA_PLATFORM=offscreen
 cmake --build "$BUILD_DIR" -j"$JOBS"
 cd "$BUILD_DIR"
 # Sanitized programs run 2-5 times slower: generous per-test limit.
-ctest --output-on-failure -j"$JOBS" --timeout 1200 "$@"
+status=0
+ctest --output-on-failure -j"$JOBS" --timeout 1200 "$@" || status=$?
+if [ "$status" != 0 ]; then
+  echo "Why the failing tests failed (sanitized build):"
+  "$ROOT/scripts/failure_digest.sh" .
+  exit "$status"
+fi

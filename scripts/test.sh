@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/format.sh --check
 scripts/build.sh
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+status=0
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=$?
+if [ "$status" != 0 ]; then
+  echo "Why the failing tests failed:"
+  scripts/failure_digest.sh "${BUILD_DIR:-build}"
+  exit "$status"
+fi
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   BUILD_DIR=build-asan scripts/sanitize.sh
 fi
