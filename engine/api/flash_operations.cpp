@@ -361,6 +361,20 @@ void takeKnownBlocks(ESPLoader& esp, uint32_t address, QByteArray& data, std::ve
         takeKnownPieces(esp, address, data, known, files, FLASH_SECTOR_SIZE, borders);
 }
 
+// Whether a file holds one of the range's first two 64 KB blocks as the chip has it (an
+// erased block does not count): two digests decide whether the blocks are worth mapping.
+bool filesHoldFirstBlocks(ESPLoader& esp, uint32_t address, uint32_t size, const std::vector<QByteArray>& files)
+{
+    const std::map<std::string, QByteArray> pieces = piecesByDigest(files, REUSE_BLOCK);
+    const std::string erased = md5Hex(QByteArray(static_cast<int>(REUSE_BLOCK), '\xFF'));
+    for (uint32_t at = 0; at < std::min(size / REUSE_BLOCK, 2u) * REUSE_BLOCK; at += REUSE_BLOCK) {
+        const std::string digest = esp.flash_md5sum(address + at, REUSE_BLOCK);
+        if (digest != erased && pieces.count(digest))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const FlashSizeState& flash,
@@ -393,10 +407,19 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         starting();
     const double t0 = monotonicSeconds();
     std::optional<ESPLoader::BlankMap> blank;
-    const bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
+    const bool compress = request.compress && esp.IS_STUB();
+    bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
+    // A compressed read skips blank sectors inside its stream, and the stub looks at
+    // the sectors ahead while the line is busy: no pass over the range before it. Taking
+    // blocks from files wants the blank map's block digests, so that way stays for a
+    // board whose first blocks a file holds (the same board again).
+    const bool skipInStream = request.skipBlank && compress && size
+        && (!reuse || !filesHoldFirstBlocks(esp, request.address, size, request.reuse));
+    if (skipInStream)
+        reuse = false;
     if (request.skipBlank && !esp.IS_STUB())
         job.println("Skipping blank sectors needs the flasher stub; reading every byte.");
-    else if (request.skipBlank && size) {
+    else if (request.skipBlank && size && !skipInStream) {
         // The same pass brings the digests of the blocks in use, for taking them from files.
         blank = esp.blank_map(request.address, size, reuse);
         if (!blank)
@@ -405,7 +428,6 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     if (!request.reuse.empty() && !esp.IS_STUB())
         job.println("Taking blocks from files needs the flasher stub; reading every byte.");
     uint64_t streamed = 0, inflated = 0;
-    const bool compress = request.compress && esp.IS_STUB();
     if (request.compress && !compress)
         job.println("Compressed reads need the flasher stub; reading plainly.");
     const RangeReader readRange = [&](uint32_t from, uint32_t n, const ESPLoader::ProgressFn& onProgress) {
@@ -441,6 +463,19 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
             job.printfmt("Skipped %u blank bytes, took %u from files, read %u.\n", skipped, taken, size - unread);
         else
             job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
+    } else if (skipInStream) {
+        uint32_t stream = 0;
+        data = esp.read_flash_defl(request.address, size, progress, &stream, true);
+        uint32_t skipped = 0;
+        for (uint32_t at = 0; at < size; at += FLASH_SECTOR_SIZE) {
+            const uint32_t n = std::min(FLASH_SECTOR_SIZE, size - at);
+            const char* p = data.constData() + at;
+            if (std::all_of(p, p + n, [](char b) { return static_cast<uint8_t>(b) == 0xFF; }))
+                skipped += n;
+        }
+        streamed += stream;
+        inflated += size - skipped;
+        job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
     } else {
         data = readRange(request.address, size, progress);
     }

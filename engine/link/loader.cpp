@@ -989,24 +989,44 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
     return data;
 }
 
-void ESPLoader::checkStreamDigest(const QByteArray& data)
+namespace {
+// What a stream's final MD5 covers: the whole range, or with blank chunks skipped its
+// 4 KB chunks that are not all 0xFF, in order.
+QByteArray streamDigest(const QByteArray& data, bool skipBlank)
+{
+    if (!skipBlank)
+        return QCryptographicHash::hash(data, QCryptographicHash::Md5);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    for (int at = 0; at < data.size(); at += static_cast<int>(FLASH_SECTOR_SIZE)) {
+        const int n = std::min(static_cast<int>(FLASH_SECTOR_SIZE), data.size() - at);
+        const char* p = data.constData() + at;
+        if (!std::all_of(p, p + n, [](char b) { return static_cast<uint8_t>(b) == 0xFF; }))
+            md5.addData(p, n);
+    }
+    return md5.result();
+}
+} // namespace
+
+void ESPLoader::checkStreamDigest(const QByteArray& data, bool skipBlank)
 {
     const QByteArray digest = read();
     if (digest.size() != 16)
         throw FatalError("Expected digest, got: " + hexify(digest));
-    const QByteArray expected = QCryptographicHash::hash(data, QCryptographicHash::Md5);
+    const QByteArray expected = streamDigest(data, skipBlank);
     if (hexify(expected) != hexify(digest))
         throw FatalError(
             strfmt("Digest mismatch: expected %s, got %s", hexify(digest).c_str(), hexify(expected).c_str()));
 }
 
 QByteArray ESPLoader::read_flash_defl(
-    uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes)
+    uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes, bool skipBlank)
 {
     requireStub("read_flash_defl");
     if (retries_ > 0)
-        return readResuming(ESP_READ_FLASH_DEFL, offset, length, progress, streamBytes);
-    check_command("read flash", ESP_READ_FLASH_DEFL, packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
+        return readResuming(ESP_READ_FLASH_DEFL, offset, length, progress, streamBytes, skipBlank);
+    check_command("read flash", ESP_READ_FLASH_DEFL,
+        skipBlank ? packU32({ offset, length, FLASH_SECTOR_SIZE, 64, STUB_READ_SKIP_BLANK })
+                  : packU32({ offset, length, FLASH_SECTOR_SIZE, 64 }));
     z_stream z {};
     if (inflateInit(&z) != Z_OK)
         throw FatalError("Cannot start inflating");
@@ -1046,7 +1066,7 @@ QByteArray ESPLoader::read_flash_defl(
         if (progress)
             progress(length - z.avail_out, length);
     }
-    checkStreamDigest(data);
+    checkStreamDigest(data, skipBlank);
     if (streamBytes)
         *streamBytes = received;
     return data;
@@ -1108,7 +1128,7 @@ void ESPLoader::stopStream(uint32_t packet)
 // packets. The MD5 at the end covers the whole range: the stream's own digest
 // when one stream carried it all, else the flash's MD5 of the range.
 QByteArray ESPLoader::readResuming(
-    uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes)
+    uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes, bool skipBlank)
 {
     const bool defl = op == ESP_READ_FLASH_DEFL;
     QByteArray data(static_cast<int>(length), '\0');
@@ -1123,7 +1143,8 @@ QByteArray ESPLoader::readResuming(
         const uint32_t packet = readPacket_;
         try {
             if (start < length) {
-                const QByteArray args = packU32({ offset + start, length - start, packet, 64, STUB_READ_CHECKED });
+                const QByteArray args = packU32({ offset + start, length - start, packet, 64,
+                    STUB_READ_CHECKED | (defl && skipBlank ? STUB_READ_SKIP_BLANK : 0u) });
                 command(op, args, commandCheck(op, args), false);
                 TimeoutGuard guard(*port_, streamTimeout(packet));
                 // The stub answers with the check of the arguments it read: a command
@@ -1211,7 +1232,7 @@ QByteArray ESPLoader::readResuming(
                 }
                 const QByteArray digest = read();
                 if (!resumed && digest.size() == 16)
-                    digestOk = digest == QCryptographicHash::hash(data, QCryptographicHash::Md5);
+                    digestOk = digest == streamDigest(data, defl && skipBlank);
                 break;
             }
             break;

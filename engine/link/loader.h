@@ -191,8 +191,10 @@ public:
     QByteArray read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr);
     // The same bytes, sent by the stub as one zlib stream and inflated here; the MD5 of
     // the range is checked as in read_flash. `streamBytes` gets the stream's length.
-    QByteArray read_flash_defl(
-        uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr, uint32_t* streamBytes = nullptr);
+    // `skipBlank`: the stub sends each 4 KB chunk of 0xFF (from `offset`) as a few bytes
+    // of matches without reading it twice, and its MD5 leaves such chunks out.
+    QByteArray read_flash_defl(uint32_t offset, uint32_t length, const ProgressFn& progress = nullptr,
+        uint32_t* streamBytes = nullptr, bool skipBlank = false);
     // What the stub finds scanning a range: which 4 KB pieces (counted from `offset`)
     // hold only 0xFF, and for each `chunkBytes` part of the range in order (the last one
     // shorter) the MD5 of its pieces that are not blank, from the same pass.
@@ -297,10 +299,10 @@ private:
     int cleanBlocks_ = 0; // blocks in a row that went through at the first try
     bool saidBlocks_ = false;
     // The MD5 digest that ends a streamed read, compared with the bytes received.
-    void checkStreamDigest(const QByteArray& data);
+    void checkStreamDigest(const QByteArray& data, bool skipBlank = false);
     // Streamed reads with retries: checked packets, resumed after a lost or damaged one.
-    QByteArray readResuming(
-        uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress, uint32_t* streamBytes);
+    QByteArray readResuming(uint8_t op, uint32_t offset, uint32_t length, const ProgressFn& progress,
+        uint32_t* streamBytes, bool skipBlank = false);
     void resumeAfter(const char* why, uint32_t offset, uint32_t have, int& fruitless, bool& resumed);
     void stopStream(uint32_t packet);
     bool flashHas(uint32_t offset, const QByteArray& data);

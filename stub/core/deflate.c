@@ -91,6 +91,26 @@ static void adler_update(struct deflater* d, const uint8_t* p, uint32_t n)
     d->adler = ((b % 65521u) << 16) | (a % 65521u);
 }
 
+/* The zlib header before a stream's first block; the Adler-32 after its last. */
+static void stream_head(struct deflater* d, struct bitout* o)
+{
+    if (!d->started) {
+        o->out[o->n++] = 0x78; /* deflate, 32 KB window */
+        o->out[o->n++] = 0x01; /* fastest; header check: 0x7801 % 31 == 0 */
+        d->started = 1;
+    }
+}
+
+static void stream_tail(struct deflater* d, struct bitout* o)
+{
+    if (d->nbits)
+        put(o, 0, 8u - d->nbits);
+    o->out[o->n++] = (uint8_t)(d->adler >> 24);
+    o->out[o->n++] = (uint8_t)(d->adler >> 16);
+    o->out[o->n++] = (uint8_t)(d->adler >> 8);
+    o->out[o->n++] = (uint8_t)d->adler;
+}
+
 void defl_init(struct deflater* d)
 {
     d->bits = 0;
@@ -107,11 +127,7 @@ uint32_t defl_chunk(struct deflater* d, struct defl_work* w, const uint8_t* in, 
     o.d = d;
     o.out = out;
     o.n = 0;
-    if (!d->started) {
-        out[o.n++] = 0x78; /* deflate, 32 KB window */
-        out[o.n++] = 0x01; /* fastest; header check: 0x7801 % 31 == 0 */
-        d->started = 1;
-    }
+    stream_head(d, &o);
     adler_update(d, in, n);
     for (i = 0; i < DEFL_HASH_SIZE; i++)
         w->head[i] = 0;
@@ -173,13 +189,41 @@ uint32_t defl_chunk(struct deflater* d, struct defl_work* w, const uint8_t* in, 
         for (i = 0; i < n; i++)
             out[o.n++] = in[i];
     }
-    if (last) {
-        if (d->nbits)
-            put(&o, 0, 8u - d->nbits);
-        out[o.n++] = (uint8_t)(d->adler >> 24);
-        out[o.n++] = (uint8_t)(d->adler >> 16);
-        out[o.n++] = (uint8_t)(d->adler >> 8);
-        out[o.n++] = (uint8_t)d->adler;
+    if (last)
+        stream_tail(d, &o);
+    return o.n;
+}
+
+uint32_t defl_blank(struct deflater* d, uint32_t n, int last, uint8_t* out)
+{
+    struct bitout o;
+    uint32_t a = d->adler & 0xFFFFu, b = d->adler >> 16, left = n;
+    o.d = d;
+    o.out = out;
+    o.n = 0;
+    stream_head(d, &o);
+    /* n bytes of 255 added to the sums: a grows by 255 n, b by n a + 255 n (n + 1) / 2.
+     * With n at most DEFL_CHUNK every term stays below 2^32 once reduced. */
+    b = (b + (n % 65521u) * a % 65521u + (255u * (n * (n + 1u) / 2u % 65521u)) % 65521u) % 65521u;
+    a = (a + 255u * n % 65521u) % 65521u;
+    d->adler = (b << 16) | a;
+    put(&o, last ? 1u : 0u, 1);
+    put(&o, 1u, 2); /* fixed Huffman codes */
+    if (left) {
+        put_symbol(&o, 0xFFu);
+        left--;
     }
+    while (left >= MIN_MATCH) {
+        uint32_t l = left < MAX_MATCH ? left : MAX_MATCH;
+        if (left - l > 0u && left - l < MIN_MATCH)
+            l -= MIN_MATCH; /* leaves a last match, not literals */
+        put_match(&o, l, 1u);
+        left -= l;
+    }
+    while (left--)
+        put_symbol(&o, 0xFFu);
+    put_symbol(&o, 256u);
+    if (last)
+        stream_tail(d, &o);
     return o.n;
 }

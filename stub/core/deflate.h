@@ -42,4 +42,9 @@ void defl_init(struct deflater* d);
  * at most DEFL_CHUNK_MAX_OUT (plus the 2-byte header on the first call). */
 uint32_t defl_chunk(struct deflater* d, struct defl_work* w, const uint8_t* in, uint32_t n, int last, uint8_t* out);
 
+/* `n` (at most DEFL_CHUNK) bytes of 0xFF as one block of a literal and
+ * matches at distance 1, about 30 bytes for a whole chunk, without looking at
+ * them; otherwise as defl_chunk. */
+uint32_t defl_blank(struct deflater* d, uint32_t n, int last, uint8_t* out);
+
 #endif

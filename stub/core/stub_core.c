@@ -174,6 +174,8 @@ static void tx_pump(struct stub_core* c)
     }
 }
 
+static int ahead_step(struct stub_core* c);
+
 static void tx_drain(struct stub_core* c)
 {
     while (txq_held(c))
@@ -199,10 +201,12 @@ static void tx_byte(struct txframe* t, uint8_t b)
 {
     if (t->queued) {
         struct stub_core* c = t->c;
-        if (txq_held(c) == STUB_TX_QUEUE) {
+        while (txq_held(c) == STUB_TX_QUEUE) {
             tx_pump(c);
-            if (txq_held(c) == STUB_TX_QUEUE)
-                tx_push(c, sizeof t->buf); /* full: wait for the FIFO */
+            /* Full: the look ahead's pieces are far shorter than the queue
+             * lasts on the line; without one, wait for the FIFO. */
+            if (txq_held(c) == STUB_TX_QUEUE && !ahead_step(c))
+                tx_push(c, sizeof t->buf);
         }
         c->txq[c->txq_head & (STUB_TX_QUEUE - 1u)] = b;
         c->txq_head++;
@@ -786,7 +790,7 @@ static void send_packet(struct stub_core* c, const uint8_t* p, uint32_t n)
  * (as flash_read_any) in pieces, and takes its MD5, topping up the transmit
  * FIFO between the pieces: a 4 KB read and its MD5 take longer than the FIFO
  * lasts. */
-static int stream_read(struct stub_core* c, uint32_t addr, uint32_t len, const uint8_t** out)
+static int stream_fetch(struct stub_core* c, uint32_t addr, uint32_t len, const uint8_t** out)
 {
     uint32_t a0 = addr & ~3u, e = (addr + len + 3u) & ~3u, pos, n;
     int r;
@@ -797,12 +801,25 @@ static int stream_read(struct stub_core* c, uint32_t addr, uint32_t len, const u
         if ((r = hal_flash_read(c->hal, pos, window_bytes(c) + (pos - a0), n)) != 0)
             return r;
     }
+    return 0;
+}
+
+static void stream_hash(struct stub_core* c, const uint8_t* p, uint32_t len)
+{
+    uint32_t pos, n;
     for (pos = 0; pos < len; pos += n) {
         n = len - pos < STUB_READ_PIECE ? len - pos : STUB_READ_PIECE;
         tx_pump(c);
-        hal_md5_update(&c->md5, *out + pos, n);
+        hal_md5_update(&c->md5, p + pos, n);
     }
-    return 0;
+}
+
+static int stream_read(struct stub_core* c, uint32_t addr, uint32_t len, const uint8_t** out)
+{
+    int r = stream_fetch(c, addr, len, out);
+    if (r == 0)
+        stream_hash(c, *out, len);
+    return r;
 }
 
 /* A compressed read's room in the window: the flash is read into its start,
@@ -810,6 +827,58 @@ static int stream_read(struct stub_core* c, uint32_t addr, uint32_t len, const u
  * packet less one byte, and one chunk's output). */
 #define DEFL_WORK_AT 4608u
 #define DEFL_OUT_AT (DEFL_WORK_AT + (uint32_t)sizeof(struct defl_work))
+/* Skipping blank chunks: one bit per chunk that the look ahead found blank,
+ * at the window's end, past the most stream the output room holds. */
+#define AHEAD_MAP_BYTES (STUB_BLANK_MAP_MAX_SECTORS / 8u)
+#define AHEAD_MAP_AT (INFL_WINDOW_SIZE - AHEAD_MAP_BYTES)
+#define AHEAD_PIECE 256u
+typedef char ahead_map_fits[DEFL_OUT_AT + STUB_READ_PACKET_SIZE + DEFL_CHUNK_MAX_OUT + 2u <= AHEAD_MAP_AT ? 1 : -1];
+
+static uint8_t* ahead_map(struct stub_core* c)
+{
+    return window_bytes(c) + AHEAD_MAP_AT;
+}
+
+static int ahead_blank(struct stub_core* c, uint32_t chunk)
+{
+    return chunk < STUB_BLANK_MAP_MAX_SECTORS && (ahead_map(c)[chunk / 8u] >> (chunk % 8u) & 1u);
+}
+
+/* One piece of the look ahead, while what is queued keeps the line busy: the
+ * range past the chunk being compressed is read (into the window's start,
+ * free between chunks) and each chunk found all 0xFF is marked, so that its
+ * turn costs neither the read nor the line's wait. Returns 1 if it did
+ * something. */
+static int ahead_step(struct stub_core* c)
+{
+    uint32_t chunk, end, n, a0, e, addr;
+    if (!c->reading || !c->rd_skip)
+        return 0;
+    if (c->ah_pos < c->rd_in)
+        c->ah_pos = c->rd_in;
+    chunk = c->ah_pos / DEFL_CHUNK;
+    if (c->ah_pos >= c->rd_len || chunk >= STUB_BLANK_MAP_MAX_SECTORS)
+        return 0;
+    end = (chunk + 1u) * DEFL_CHUNK;
+    if (end > c->rd_len)
+        end = c->rd_len;
+    n = end - c->ah_pos < AHEAD_PIECE ? end - c->ah_pos : AHEAD_PIECE;
+    addr = c->rd_addr + c->ah_pos;
+    a0 = addr & ~3u;
+    e = (addr + n + 3u) & ~3u;
+    if (hal_flash_read(c->hal, a0, window_bytes(c), e - a0) != 0) {
+        c->ah_pos = c->rd_len; /* the chunk's own read reports it */
+        return 1;
+    }
+    if (!all_ff(window_bytes(c) + (addr - a0), n)) {
+        c->ah_pos = end;
+        return 1;
+    }
+    c->ah_pos += n;
+    if (c->ah_pos == end)
+        ahead_map(c)[chunk / 8u] |= (uint8_t)(1u << (chunk % 8u));
+    return 1;
+}
 
 /* The failure response is one byte longer than any packet of the stream. */
 static void read_defl_failed(struct stub_core* c, uint32_t addr, int result)
@@ -827,10 +896,10 @@ static int read_defl_step(struct stub_core* c)
     uint8_t* out = window_bytes(c) + DEFL_OUT_AT;
     uint32_t held = c->rd_out_len - c->rd_out_pos, n;
     const uint8_t* p;
-    int r;
+    int r, blank;
     if (held && (held >= c->rd_packet || c->rd_final)) {
         if (c->rd_sent - (c->rd_acked - c->rd_acked % c->rd_packet) >= c->rd_inflight * c->rd_packet)
-            return 0;
+            return ahead_step(c);
         n = held < c->rd_packet ? held : c->rd_packet;
         send_packet(c, out + c->rd_out_pos, n);
         c->rd_out_pos += n;
@@ -845,14 +914,25 @@ static int read_defl_step(struct stub_core* c)
         if (n > DEFL_CHUNK)
             n = DEFL_CHUNK;
         p = window_bytes(c);
-        if (n && (r = stream_read(c, c->rd_addr + c->rd_in, n, &p)) != 0) {
-            read_defl_failed(c, c->rd_addr + c->rd_in, r);
-            c->reading = 0;
-            return 1;
+        blank = c->rd_skip && n && ahead_blank(c, c->rd_in / DEFL_CHUNK);
+        if (n && !blank) {
+            if ((r = stream_fetch(c, c->rd_addr + c->rd_in, n, &p)) != 0) {
+                read_defl_failed(c, c->rd_addr + c->rd_in, r);
+                c->reading = 0;
+                return 1;
+            }
+            blank = c->rd_skip && all_ff_fast(p, n);
+            if (!blank)
+                stream_hash(c, p, n);
         }
         c->rd_final = c->rd_in + n >= c->rd_len;
-        c->rd_out_len += defl_chunk(&c->defl, (struct defl_work*)(void*)(window_bytes(c) + DEFL_WORK_AT), p, n,
-            c->rd_final, out + c->rd_out_len);
+        if (blank) {
+            c->rd_out_len += defl_blank(&c->defl, n, c->rd_final, out + c->rd_out_len);
+            c->rd_blank += n;
+        } else {
+            c->rd_out_len += defl_chunk(&c->defl, (struct defl_work*)(void*)(window_bytes(c) + DEFL_WORK_AT), p, n,
+                c->rd_final, out + c->rd_out_len);
+        }
         c->rd_in += n;
         c->rd_deflated = c->rd_in;
         return 1;
@@ -1121,7 +1201,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
 {
     struct stub_slot* s = &c->slot[idx];
     uint8_t* f = slot_frame(s);
-    uint32_t len = s->len, n;
+    uint32_t len = s->len, n, k;
     uint8_t op, err;
     uint8_t* d;
 
@@ -1404,6 +1484,7 @@ static int handle_command(struct stub_core* c, uint8_t idx)
             return 0;
         }
         c->rd_check = n >= 20 && (rd32(d + 16) & STUB_READ_CHECKED) != 0;
+        c->rd_skip = op == ESP_READ_FLASH_DEFL && n >= 20 && (rd32(d + 16) & STUB_READ_SKIP_BLANK) != 0;
         /* A checked stream's answer carries the check of the arguments, so that
          * the host sees a command damaged on the way. */
         reply_data(c, op, c->rd_check ? packet_check(d, 20) : 0, 0, 0, 0);
@@ -1413,6 +1494,10 @@ static int handle_command(struct stub_core* c, uint8_t idx)
         c->rd_out_pos = 0;
         c->rd_out_len = 0;
         c->rd_deflated = 0;
+        c->rd_blank = 0;
+        c->ah_pos = 0;
+        for (k = 0; c->rd_skip && k < AHEAD_MAP_BYTES; k++)
+            ahead_map(c)[k] = 0;
         defl_init(&c->defl);
         c->defl.yield_arg = c;
         c->reading = 1;

@@ -149,6 +149,10 @@ struct stub_core {
     uint32_t rd_out_pos; /* stream bytes sent from the window's output room */
     uint32_t rd_out_len; /* stream bytes held there */
     uint32_t rd_deflated; /* range bytes the deflater has gone through */
+    /* STUB_READ_SKIP_BLANK: blank chunks go as blocks of matches */
+    uint8_t rd_skip;
+    uint32_t rd_blank; /* range bytes sent that way, counted in rd_deflated too */
+    uint32_t ah_pos; /* the look ahead's next byte of the range */
     struct deflater defl;
 
     /* transmit queue: txq[txq_tail .. txq_head) modulo its size, filled and

@@ -407,6 +407,8 @@ enum stub_host_read_use stub_host_read_use(const struct stub_host* h)
         return STUB_HOST_READ_MD5;
     if (c->work == WORK_BLANK_MAP)
         return STUB_HOST_READ_BLANK_SCAN;
+    if (c->reading && c->rd_skip)
+        return STUB_HOST_READ_STREAM_SKIP;
     if (c->reading)
         return c->rd_defl ? STUB_HOST_READ_STREAM_DEFL : STUB_HOST_READ_STREAM;
     if (c->vr_reading)
@@ -421,5 +423,5 @@ int stub_host_inflating(const struct stub_host* h)
 
 uint32_t stub_host_deflated(const struct stub_host* h)
 {
-    return h->core.rd_deflated;
+    return h->core.rd_deflated - h->core.rd_blank;
 }

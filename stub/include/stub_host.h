@@ -104,12 +104,17 @@ enum stub_host_read_use {
     STUB_HOST_READ_BLANK_SCAN = 2, /* ESP_BLANK_MAP */
     STUB_HOST_READ_STREAM = 3, /* ESP_READ_FLASH: the MD5 of what it sends too */
     STUB_HOST_READ_STREAM_DEFL = 4, /* ESP_READ_FLASH_DEFL: MD5 and deflate */
-    STUB_HOST_READ_BACK = 5 /* what a write session wrote, into an MD5 while idle */
+    STUB_HOST_READ_BACK = 5, /* what a write session wrote, into an MD5 while idle */
+    /* ESP_READ_FLASH_DEFL skipping blank chunks: each read is scanned for 0xFF
+     * (the look ahead's and the chunks'); the MD5 and the deflate of the chunks
+     * in use go with the deflated bytes */
+    STUB_HOST_READ_STREAM_SKIP = 6
 };
 enum stub_host_read_use stub_host_read_use(const struct stub_host* h);
 int stub_host_inflating(const struct stub_host* h);
 /* Bytes of the range the running compressed read's deflater has gone
- * through so far (0 at the start of each read), reported as it goes. */
+ * through so far (0 at the start of each read), reported as it goes; blank
+ * chunks sent without it do not count. */
 uint32_t stub_host_deflated(const struct stub_host* h);
 
 #ifdef __cplusplus

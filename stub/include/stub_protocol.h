@@ -69,6 +69,15 @@
  * bytes (STUB_PACKET_CHECK below), so that the host can tell a damaged packet
  * and resume the read from the last good one. The final MD5 is unchanged. */
 #define STUB_READ_CHECKED 1u
+/* With STUB_READ_SKIP_BLANK (compressed reads only) each 4 KB chunk of the
+ * range (from its offset, the last one shorter if the range ends inside one)
+ * that holds nothing but 0xFF goes as a block of matches, without passing
+ * through the deflater, and the final MD5 is of the chunks that are not
+ * blank, in order, as the blank map's digest: a reader checks what it got the
+ * same way, and a chunk on either side of the line taken for blank wrongly
+ * changes what it hashes. While the line is busy the stub reads the chunks
+ * ahead, so that a blank one costs no wait when its turn comes. */
+#define STUB_READ_SKIP_BLANK 2u
 /* The check: s1 and s2 start at 0; for each byte b, s1 += b, s2 += s1 (32-bit
  * arithmetic); the check is (s1 & 0xFFFF) | (s2 << 16), sent little-endian. */
 

@@ -149,7 +149,8 @@ StubRig::StubRig(uint32_t flashSize, uint8_t fill, bool smallFifo)
             const uint64_t handed = r->taken + stub_host_output_pending(r->host);
             r->fifoAsked++;
             r->fifoLeft = std::max(r->fifoLeft, handed > 128 ? handed - 128 : 0);
-            r->fifoLeft = std::min(handed, r->fifoLeft + 40);
+            if (r->fifoAsked % r->fifoSlowdown == 0)
+                r->fifoLeft = std::min(handed, r->fifoLeft + 40);
             return uint32_t(handed - r->fifoLeft);
         };
     host = stub_host_create(flash.data(), flashSize, &cb);

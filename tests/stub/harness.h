@@ -80,6 +80,7 @@ public:
     uint64_t delayedUs = 0;
     size_t fifoAsked = 0; // times the stub asked for the FIFO's fill (smallFifo)
     uint64_t fifoLeft = 0; // output bytes that have left the FIFO (smallFifo)
+    uint64_t fifoSlowdown = 1; // the FIFO moves on at every Nth question only (smallFifo)
     uint64_t taken = 0; // output bytes collected from the stub
 
 private:

@@ -3,6 +3,8 @@
 // a region that was not erased first shows up as wrong data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <zlib.h>
 
@@ -765,10 +767,111 @@ TEST(StubRead, TransmitQueueLeavesTheFramesAsTheyWere)
         EXPECT_EQ(seen[0][i], seen[1][i]) << "frame " << i;
 }
 
+// Runs a compressed read to its end: the stream's packets, each acknowledged with the
+// stream bytes received, inflated by zlib, then the digest.
+struct StreamedRead {
+    Bytes data;
+    Bytes digest;
+    size_t streamBytes = 0;
+    std::vector<size_t> packets;
+};
+
+StreamedRead compressedRead(StubRig& rig, uint32_t addr, uint32_t len, uint32_t flags)
+{
+    StreamedRead r;
+    rig.sendCommand(
+        ESP_READ_FLASH_DEFL, flags ? le32({ addr, len, 4096, 64, flags }) : le32({ addr, len, 4096, 64 }), 0, false);
+    EXPECT_EQ(stub_host_step(rig.host), 1);
+    if (rig.frames().size() != 1u || !rig.parseResponse(rig.frames().front()).ok()) {
+        ADD_FAILURE() << "the read was not taken";
+        return r;
+    }
+    rig.frames().pop_front();
+    z_stream z {};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    Bytes out(len + 1);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        rig.run();
+        auto& f = rig.frames();
+        if (f.empty()) {
+            ADD_FAILURE() << "stream stalled at " << r.streamBytes;
+            break;
+        }
+        Bytes p = f.front();
+        f.pop_front();
+        r.packets.push_back(p.size());
+        r.streamBytes += p.size();
+        z.next_in = p.data();
+        z.avail_in = static_cast<uInt>(p.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            ADD_FAILURE() << z.msg;
+            break;
+        }
+        rig.sendPacket(le32({ uint32_t(r.streamBytes) }), false);
+    }
+    EXPECT_EQ(z.avail_in, 0u);
+    inflateEnd(&z);
+    out.resize(out.size() - z.avail_out);
+    r.data = out;
+    rig.run();
+    EXPECT_EQ(rig.frames().size(), 1u) << "the digest";
+    if (!rig.frames().empty()) {
+        r.digest = rig.frames().front();
+        rig.frames().pop_front();
+    }
+    return r;
+}
+
+// The MD5 of the 4 KB chunks of `range` (from its start) that are not all 0xFF.
+std::string usedChunksMd5(const Bytes& range)
+{
+    Bytes used;
+    for (size_t at = 0; at < range.size(); at += 4096) {
+        const size_t n = std::min<size_t>(4096, range.size() - at);
+        if (!std::all_of(range.begin() + at, range.begin() + at + n, [](uint8_t b) { return b == 0xFF; }))
+            used.insert(used.end(), range.begin() + at, range.begin() + at + n);
+    }
+    return md5Hex(used.data(), used.size());
+}
+
+// Skipping blank chunks while the FIFO is slow to empty: the stub reads ahead in small
+// pieces instead of waiting, and a chunk found blank that way is not read again. Each
+// blank byte is read once; the chunks in use at most once more than that, in part.
+TEST(StubRead, SkippingBlankChunksReadsAheadWhileTheLineIsBusy)
+{
+    StubRig rig(MiB, 0xFF, true);
+    rig.fifoSlowdown = 8; // the line is the bottleneck: the stub often finds the FIFO full
+    Bytes flash(MiB, 0xFF);
+    const Bytes fw = firmwareLike(0x20000, 8);
+    std::copy(fw.begin(), fw.end(), flash.begin());
+    flash[0x90000] = 0; // one chunk in use among the blank ones
+    rig.setFlash(flash);
+    const StreamedRead r = compressedRead(rig, 0, MiB, STUB_READ_SKIP_BLANK);
+    EXPECT_TRUE(r.data == flash);
+    EXPECT_EQ(hex(r.digest.data(), r.digest.size()), usedChunksMd5(flash));
+    uint64_t blankRead = 0, usedRead = 0, smallPieces = 0;
+    for (const FlashOp& op : rig.ops) {
+        if (op.op != STUB_HOST_FLASH_READ)
+            continue;
+        const bool used = op.addr < 0x20000 || (op.addr >= 0x90000 && op.addr < 0x91000);
+        (used ? usedRead : blankRead) += op.len;
+        smallPieces += !used && op.len <= 256;
+    }
+    EXPECT_EQ(blankRead, uint64_t(MiB - 0x20000 - 0x1000));
+    EXPECT_LE(usedRead, uint64_t(0x21000 + 0x21 * 256));
+    EXPECT_GT(smallPieces, (MiB - 0x21000) / 256 / 2) << "most of the blank range was read ahead";
+}
+
 // The compressed read: packets of the stream (full but the last), each acknowledged
 // with the stream bytes received, then the MD5 of the range once the end is
 // acknowledged. zlib's own inflater must give the range back, for blank, firmware-like
 // and random data (stored blocks) alike, and for lengths that end inside a chunk.
+// Skipping blank chunks, the same stream but for the blank chunks' blocks, and the
+// MD5 of the chunks that are not blank.
 TEST(StubRead, CompressedStreamInflatesToTheRange)
 {
     StubRig rig(MiB);
@@ -776,52 +879,26 @@ TEST(StubRead, CompressedStreamInflatesToTheRange)
     const Bytes fw = firmwareLike(0x40000, 3), noise = randomBytes(0x20000, 4);
     std::copy(fw.begin(), fw.end(), flash.begin());
     std::copy(noise.begin(), noise.end(), flash.begin() + 0x80000);
+    flash[0x70000 + 4095] = 0x7F; // a chunk blank but for its last byte
     rig.setFlash(flash);
     struct {
         uint32_t addr, len;
         uint32_t most; // stream bytes at most
     } cases[] = { { 0, 0, 16 }, { 0x100000 - 0x20000, 0x20000, 0x20000 / 4096 * 32 }, { 0, 0x40000, 0x30000 },
-        { 5, 0x3001, 0x3001 }, { 0x80000, 0x20000, 0x20000 + 0x20000 / 4096 * 5 + 16 }, { 0x7F001, 0x30000, 0x2B000 } };
-    for (auto& c : cases) {
-        rig.sendCommand(ESP_READ_FLASH_DEFL, le32({ c.addr, c.len, 4096, 64 }), 0, false);
-        EXPECT_EQ(stub_host_step(rig.host), 1);
-        ASSERT_EQ(rig.frames().size(), 1u);
-        ASSERT_TRUE(rig.parseResponse(rig.frames().front()).ok());
-        rig.frames().pop_front();
-        Bytes stream;
-        std::vector<size_t> sizes;
-        z_stream z {};
-        ASSERT_EQ(inflateInit(&z), Z_OK);
-        Bytes out(c.len + 1);
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        int result = Z_OK;
-        while (result != Z_STREAM_END) {
-            rig.run();
-            auto& f = rig.frames();
-            ASSERT_FALSE(f.empty()) << "stream stalled at " << stream.size();
-            Bytes p = f.front();
-            f.pop_front();
-            sizes.push_back(p.size());
-            stream.insert(stream.end(), p.begin(), p.end());
-            z.next_in = p.data();
-            z.avail_in = static_cast<uInt>(p.size());
-            result = inflate(&z, Z_NO_FLUSH);
-            ASSERT_TRUE(result == Z_OK || result == Z_STREAM_END) << z.msg;
-            rig.sendPacket(le32({ uint32_t(stream.size()) }), false);
+        { 5, 0x3001, 0x3001 }, { 0x80000, 0x20000, 0x20000 + 0x20000 / 4096 * 5 + 16 }, { 0x7F001, 0x30000, 0x2B000 },
+        { 0x6F003, 0x2001, 0x2001 } };
+    for (uint32_t flags : { 0u, STUB_READ_SKIP_BLANK }) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.addr << "+" << c.len << " flags " << flags);
+            const StreamedRead r = compressedRead(rig, c.addr, c.len, flags);
+            const Bytes want = rig.flashAt(c.addr, c.len);
+            EXPECT_EQ(r.data, want);
+            EXPECT_LE(r.streamBytes, c.most);
+            for (size_t i = 0; i + 1 < r.packets.size(); ++i)
+                EXPECT_EQ(r.packets[i], 4096u);
+            EXPECT_EQ(
+                hex(r.digest.data(), r.digest.size()), flags ? usedChunksMd5(want) : md5Hex(want.data(), want.size()));
         }
-        EXPECT_EQ(z.avail_in, 0u);
-        inflateEnd(&z);
-        out.resize(out.size() - z.avail_out);
-        EXPECT_EQ(out, rig.flashAt(c.addr, c.len)) << std::hex << c.addr << "+" << c.len;
-        EXPECT_LE(stream.size(), c.most) << std::hex << c.addr << "+" << c.len;
-        for (size_t i = 0; i + 1 < sizes.size(); ++i)
-            EXPECT_EQ(sizes[i], 4096u);
-        rig.run();
-        ASSERT_EQ(rig.frames().size(), 1u) << "the digest";
-        const Bytes digest = rig.frames().front();
-        rig.frames().pop_front();
-        EXPECT_EQ(hex(digest.data(), digest.size()), md5Hex(rig.flash.data() + c.addr, c.len));
     }
     // Packets too small for the failure response, or larger than a chunk, are refused.
     EXPECT_EQ(rig.command(ESP_READ_FLASH_DEFL, le32({ 0, 16, 15, 64 })).status1, STUB_ERR_BAD_DATA_LEN);

@@ -263,7 +263,10 @@ void Chip::stubChargeDeflate()
         s.deflCharged = 0; // a new read began
     if (done == s.deflCharged)
         return;
-    s.now += cost(kDeflatePerByte * (done - s.deflCharged) / (isEsp32() ? kEsp32Hz : kEsp8266Hz));
+    // Skipping blank chunks, the stub hashes the chunks in use as it deflates them.
+    const double perByte
+        = kDeflatePerByte + (stub_host_read_use(s.h) == STUB_HOST_READ_STREAM_SKIP ? kMd5PerByte : 0.0);
+    s.now += cost(perByte * (done - s.deflCharged) / (isEsp32() ? kEsp32Hz : kEsp8266Hz));
     s.deflCharged = done;
 }
 
@@ -322,6 +325,12 @@ double Chip::readWorkInstructions(uint32_t addr, uint32_t len) const
         return kMd5PerByte * len;
     case STUB_HOST_READ_STREAM_DEFL:
         return kMd5PerByte * len; // the deflate is charged as it goes (stubChargeDeflate)
+    case STUB_HOST_READ_STREAM_SKIP:
+        // Each read is looked at up to its first word that is not 0xFF; the MD5 of
+        // the chunks in use is charged with their deflate (stubChargeDeflate).
+        if (uint64_t(addr) + len > flash_.size())
+            return kBlankPerPiece;
+        return blankScanInstructions(flash_.data() + addr, len);
     case STUB_HOST_READ_BLANK_SCAN:
         if (uint64_t(addr) + len > flash_.size())
             return kBlankPerPiece; // the read fails
