@@ -415,6 +415,8 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     // board whose first blocks a file holds (the same board again).
     const bool skipInStream = request.skipBlank && compress && size
         && (!reuse || !filesHoldFirstBlocks(esp, request.address, size, request.reuse));
+    // The log keeps its shape: files were offered, none gave a block.
+    const bool offeredFiles = reuse;
     if (skipInStream)
         reuse = false;
     if (request.skipBlank && !esp.IS_STUB())
@@ -475,7 +477,10 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
         }
         streamed += stream;
         inflated += size - skipped;
-        job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
+        if (offeredFiles)
+            job.printfmt("Skipped %u blank bytes, took 0 from files, read %u.\n", skipped, size - skipped);
+        else
+            job.printfmt("Skipped %u blank bytes, read %u.\n", skipped, size - skipped);
     } else {
         data = readRange(request.address, size, progress);
     }
