@@ -408,17 +408,14 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     const double t0 = monotonicSeconds();
     std::optional<ESPLoader::BlankMap> blank;
     const bool compress = request.compress && esp.IS_STUB();
-    bool reuse = !request.reuse.empty() && size && esp.IS_STUB();
+    const bool offeredFiles = !request.reuse.empty() && size && esp.IS_STUB();
     // A compressed read skips blank sectors inside its stream, and the stub looks at
     // the sectors ahead while the line is busy: no pass over the range before it. Taking
     // blocks from files wants the blank map's block digests, so that way stays for a
     // board whose first blocks a file holds (the same board again).
     const bool skipInStream = request.skipBlank && compress && size
-        && (!reuse || !filesHoldFirstBlocks(esp, request.address, size, request.reuse));
-    // The log keeps its shape: files were offered, none gave a block.
-    const bool offeredFiles = reuse;
-    if (skipInStream)
-        reuse = false;
+        && (!offeredFiles || !filesHoldFirstBlocks(esp, request.address, size, request.reuse));
+    const bool reuse = offeredFiles && !skipInStream;
     if (request.skipBlank && !esp.IS_STUB())
         job.println("Skipping blank sectors needs the flasher stub; reading every byte.");
     else if (request.skipBlank && size && !skipInStream) {
@@ -468,15 +465,10 @@ QByteArray readFlash(ESPLoader& esp, const api::ReadFlashRequest& request, const
     } else if (skipInStream) {
         uint32_t stream = 0;
         data = esp.read_flash_defl(request.address, size, progress, &stream, true);
-        uint32_t skipped = 0;
-        for (uint32_t at = 0; at < size; at += FLASH_SECTOR_SIZE) {
-            const uint32_t n = std::min(FLASH_SECTOR_SIZE, size - at);
-            const char* p = data.constData() + at;
-            if (std::all_of(p, p + n, [](char b) { return static_cast<uint8_t>(b) == 0xFF; }))
-                skipped += n;
-        }
+        const uint32_t skipped = blank_chunk_bytes(data);
         streamed += stream;
         inflated += size - skipped;
+        // The log keeps its shape where files were offered: none gave a block.
         if (offeredFiles)
             job.printfmt("Skipped %u blank bytes, took 0 from files, read %u.\n", skipped, size - skipped);
         else

@@ -990,6 +990,16 @@ QByteArray ESPLoader::read_flash(uint32_t offset, uint32_t length, const Progres
 }
 
 namespace {
+// Calls `use(at, n, blank)` for each 4 KB chunk of `data`, from its start.
+template <typename Use> void forEachChunk(const QByteArray& data, Use use)
+{
+    for (int at = 0; at < data.size(); at += static_cast<int>(FLASH_SECTOR_SIZE)) {
+        const int n = std::min(static_cast<int>(FLASH_SECTOR_SIZE), data.size() - at);
+        const char* p = data.constData() + at;
+        use(p, n, std::all_of(p, p + n, [](char b) { return static_cast<uint8_t>(b) == 0xFF; }));
+    }
+}
+
 // What a stream's final MD5 covers: the whole range, or with blank chunks skipped its
 // 4 KB chunks that are not all 0xFF, in order.
 QByteArray streamDigest(const QByteArray& data, bool skipBlank)
@@ -997,15 +1007,20 @@ QByteArray streamDigest(const QByteArray& data, bool skipBlank)
     if (!skipBlank)
         return QCryptographicHash::hash(data, QCryptographicHash::Md5);
     QCryptographicHash md5(QCryptographicHash::Md5);
-    for (int at = 0; at < data.size(); at += static_cast<int>(FLASH_SECTOR_SIZE)) {
-        const int n = std::min(static_cast<int>(FLASH_SECTOR_SIZE), data.size() - at);
-        const char* p = data.constData() + at;
-        if (!std::all_of(p, p + n, [](char b) { return static_cast<uint8_t>(b) == 0xFF; }))
+    forEachChunk(data, [&](const char* p, int n, bool blank) {
+        if (!blank)
             md5.addData(p, n);
-    }
+    });
     return md5.result();
 }
 } // namespace
+
+uint32_t blank_chunk_bytes(const QByteArray& data)
+{
+    uint32_t bytes = 0;
+    forEachChunk(data, [&](const char*, int n, bool blank) { bytes += blank ? static_cast<uint32_t>(n) : 0; });
+    return bytes;
+}
 
 void ESPLoader::checkStreamDigest(const QByteArray& data, bool skipBlank)
 {

@@ -52,6 +52,10 @@ constexpr double MAX_TIMEOUT = chip_erase_timeout(FLASH_LARGEST);
 double flash_erase_timeout(uint32_t size);
 // Erasing `size` bytes and programming them page by page, at worst (as above).
 double flash_write_timeout(uint32_t size);
+// The bytes of `data` in 4 KB chunks (from its start, the last one shorter) that hold
+// nothing but 0xFF: what a compressed read that skips blank chunks sent without
+// deflating, and left out of its MD5.
+uint32_t blank_chunk_bytes(const QByteArray& data);
 constexpr double MEM_END_ROM_TIMEOUT = 0.05;
 constexpr double DEFAULT_SERIAL_WRITE_TIMEOUT = 10;
 
